@@ -1,0 +1,304 @@
+#include "http_frame.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+
+#include <httplib.h>
+
+#include "log_utils.h"
+#include "paths.h"
+#include "util/app_error.h"
+#include "util/strings.h"
+
+namespace tavrin {
+namespace {
+
+constexpr std::array<std::string_view, 3> kAllowedOrigins = {
+    "tavrin://localhost",     // the desktop app's embedded interface
+    "http://localhost:1420",  // the interface's development server
+    "http://127.0.0.1:1420",
+};
+constexpr const char* kAllowedMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+constexpr const char* kTokenHeader = "x-tavrin-token";
+constexpr std::size_t kWorkerThreads = 16;
+// A browser keeps up to six idle connections per host, each pinning a worker while it waits.
+constexpr time_t kKeepAliveSeconds = 2;
+constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+bool is_allowed_origin(std::string_view origin) {
+  return std::find(kAllowedOrigins.begin(), kAllowedOrigins.end(), origin) != kAllowedOrigins.end();
+}
+
+bool tokens_match(const std::string& given, const std::string& expected) {
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void answer_json(httplib::Response& response, int status, const nlohmann::ordered_json& body) {
+  response.status = status;
+  response.set_content(json_text(body), "application/json");
+}
+
+void answer_detail(httplib::Response& response, int status, const std::string& detail) {
+  answer_json(response, status, {{"detail", detail}});
+}
+
+nlohmann::ordered_json validation_detail(const std::vector<FieldProblem>& problems) {
+  auto detail = nlohmann::ordered_json::array();
+  for (const FieldProblem& problem : problems) {
+    detail.push_back({{"loc", problem.location}, {"msg", problem.message}, {"type", "value_error"}});
+  }
+  return detail;
+}
+
+std::string regex_escaped(std::string_view literal) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(literal), special, R"(\$&)");
+}
+
+}  // namespace
+
+struct HttpFrame::Route {
+  std::string method;
+  std::regex pattern;
+  std::vector<std::string> param_names;
+  HttpHandler handler;
+};
+
+std::string HttpRequest::path_param(std::string_view name) const {
+  for (const auto& [param_name, value] : path_params) {
+    if (param_name == name) return value;
+  }
+  return {};
+}
+
+std::optional<std::string> HttpRequest::query_value(const std::string& name) const {
+  const auto found = query.find(name);
+  if (found == query.end()) return std::nullopt;
+  return found->second;
+}
+
+HttpFrame::HttpFrame(ActivityLog& activity_log, std::optional<std::string> token)
+    : activity_log_(activity_log),
+      token_(token && !token->empty() ? std::move(token) : std::nullopt),
+      server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  server_->set_payload_max_length(kMaxBodyBytes);
+  server_->set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        return answered_by_request_checks(request, response)
+                   ? httplib::Server::HandlerResponse::Handled
+                   : httplib::Server::HandlerResponse::Unhandled;
+      });
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& response) {
+        // Errors the server finds itself (a request it cannot read) come without a body.
+        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        answer_detail(response, response.status, "The request could not be read.");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  // Routing is ours (404 versus 405, JSON errors): every method reaches one dispatcher.
+  const auto dispatcher = [this](const httplib::Request& request, httplib::Response& response) {
+    dispatch(request, response);
+  };
+  const std::string any_path = R"([\s\S]*)";
+  server_->Get(any_path, dispatcher);
+  server_->Post(any_path, dispatcher);
+  server_->Put(any_path, dispatcher);
+  server_->Patch(any_path, dispatcher);
+  server_->Delete(any_path, dispatcher);
+  server_->Options(any_path, dispatcher);
+}
+
+HttpFrame::~HttpFrame() = default;
+
+void HttpFrame::add_route(std::string_view method, std::string_view pattern, HttpHandler handler) {
+  static const std::regex placeholder(R"(\{([a-z_]+)(:path)?\})");
+  Route route{std::string(method), {}, {}, std::move(handler)};
+  std::string expression = "^";
+  auto position = pattern.begin();
+  for (std::cregex_iterator match(pattern.begin(), pattern.end(), placeholder), end; match != end;
+       ++match) {
+    expression += regex_escaped(std::string_view(position, (*match)[0].first));
+    expression += (*match)[2].matched ? "(.+)" : "([^/]+)";
+    route.param_names.push_back((*match)[1].str());
+    position = (*match)[0].second;
+  }
+  expression += regex_escaped(std::string_view(position, pattern.end())) + "$";
+  route.pattern = std::regex(expression);
+  routes_.push_back(std::move(route));
+}
+
+void HttpFrame::on_start(std::function<void()> hook) { start_hooks_.push_back(std::move(hook)); }
+
+void HttpFrame::on_stop(std::function<void()> hook) { stop_hooks_.push_back(std::move(hook)); }
+
+// CORS first (a preflight is answered here, without a token), then the token.
+bool HttpFrame::answered_by_request_checks(const httplib::Request& request,
+                                           httplib::Response& response) const {
+  const std::string origin = request.get_header_value("Origin");
+  const bool preflight =
+      request.method == "OPTIONS" && request.has_header("Access-Control-Request-Method") &&
+      !origin.empty();
+  if (preflight) {
+    if (!is_allowed_origin(origin)) {
+      answer_detail(response, 400, "Disallowed CORS origin");
+      return true;
+    }
+    response.set_header("Access-Control-Allow-Origin", origin);
+    response.set_header("Access-Control-Allow-Credentials", "true");
+    response.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+    const std::string requested_headers = request.get_header_value("Access-Control-Request-Headers");
+    if (!requested_headers.empty()) {
+      response.set_header("Access-Control-Allow-Headers", requested_headers);
+    }
+    response.set_header("Access-Control-Max-Age", "600");
+    response.set_header("Vary", "Origin");
+    response.status = 200;
+    response.set_content("OK", "text/plain");
+    return true;
+  }
+  if (is_allowed_origin(origin)) {
+    response.set_header("Access-Control-Allow-Origin", origin);
+    response.set_header("Access-Control-Allow-Credentials", "true");
+    response.set_header("Vary", "Origin");
+  }
+  if (token_ && request.path != "/health" &&
+      !tokens_match(request.get_header_value(kTokenHeader), *token_)) {
+    answer_detail(response, 401, "Invalid API token");
+    return true;
+  }
+  return false;
+}
+
+void HttpFrame::dispatch(const httplib::Request& raw, httplib::Response& response) const {
+  HttpRequest request{raw.method == "HEAD" ? "GET" : raw.method, raw.path, raw.body, {},
+                      {raw.params.begin(), raw.params.end()}};
+  bool path_is_known = false;
+  for (const Route& route : routes_) {
+    std::smatch match;
+    if (!std::regex_match(request.path, match, route.pattern)) continue;
+    path_is_known = true;
+    if (route.method != request.method) continue;
+    for (std::size_t i = 0; i < route.param_names.size(); ++i) {
+      request.path_params.emplace_back(route.param_names[i], match[i + 1].str());
+    }
+    try {
+      answer_json(response, 200, route.handler(request));
+    } catch (const std::exception& error) {
+      answer_error(error, request, response);
+    } catch (...) {
+      answer_error(std::runtime_error("unknown error"), request, response);
+    }
+    return;
+  }
+  if (path_is_known) {
+    answer_detail(response, 405, "Method Not Allowed");
+  } else {
+    answer_detail(response, 404, "Not Found");
+  }
+}
+
+void HttpFrame::answer_error(const std::exception& error, const HttpRequest& request,
+                             httplib::Response& response) const {
+  if (const auto* app_error = dynamic_cast<const AppError*>(&error)) {
+    if (app_error->http_status() == 422) {
+      answer_json(response, 422, {{"detail", validation_detail(app_error->field_problems())}});
+      return;
+    }
+    if (app_error->http_status() != 500) {
+      answer_detail(response, app_error->http_status(), app_error->what());
+      return;
+    }
+  }
+  activity_log_.log_error("Unhandled request error for " + request.method + " " + request.path,
+                          &error);
+  answer_detail(response, 500, "Internal server error");
+}
+
+std::optional<int> HttpFrame::bind(int port) {
+  if (port == 0) {
+    const int bound = server_->bind_to_any_port(BIND_ADDRESS);
+    if (bound > 0) return bound;
+    return std::nullopt;
+  }
+  if (!server_->bind_to_port(BIND_ADDRESS, port)) return std::nullopt;
+  return port;
+}
+
+void HttpFrame::serve() {
+  {
+    std::lock_guard lock(serve_mutex_);
+    if (stop_requested_) return;
+    serving_ = true;
+  }
+  server_->listen_after_bind();
+  {
+    std::lock_guard lock(serve_mutex_);
+    serving_ = false;
+  }
+  serve_state_changed_.notify_all();
+}
+
+void HttpFrame::stop() {
+  std::unique_lock lock(serve_mutex_);
+  stop_requested_ = true;
+  // The server ignores stop() until its accept loop runs, and must be told only once.
+  bool told = false;
+  while (serving_) {
+    if (!told && server_->is_running()) {
+      server_->stop();
+      told = true;
+    }
+    serve_state_changed_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+int HttpFrame::run(int port) {
+  for (const auto& hook : start_hooks_) hook();
+  const bool bound = bind(port).has_value();
+  if (bound) {
+    serve();
+  } else {
+    const std::string message =
+        "Could not listen on " + std::string(BIND_ADDRESS) + ":" + std::to_string(port);
+    activity_log_.log_error(message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+  for (const auto& hook : stop_hooks_) hook();
+  return bound ? 0 : 1;
+}
+
+nlohmann::ordered_json health_status() {
+  return {{"ok", true}, {"protocol_version", BACKEND_PROTOCOL_VERSION}};
+}
+
+void add_frame_endpoints(HttpFrame& frame, ActivityLog& activity_log) {
+  frame.add_route("GET", "/health", [](const HttpRequest&) { return health_status(); });
+  frame.add_route("GET", "/logs/path", [](const HttpRequest&) {
+    return nlohmann::ordered_json{{"path", get_log_path().string()}};
+  });
+  frame.add_route("GET", "/logs", [&activity_log](const HttpRequest& request) {
+    std::int64_t limit = 200;
+    if (const auto text = request.query_value("limit")) {
+      const auto parsed = parse_integer(*text);
+      if (!parsed) {
+        throw AppError::invalid_fields({{{"query", "limit"}, "limit must be an integer."}});
+      }
+      limit = *parsed;
+    }
+    return nlohmann::ordered_json{{"logs", activity_log.newest(limit)}};
+  });
+}
+
+}  // namespace tavrin

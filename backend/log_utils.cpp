@@ -1,0 +1,175 @@
+#include "log_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "paths.h"
+#include "util/app_error.h"
+#include "util/local_time.h"
+#include "util/stack_trace.h"
+
+namespace tavrin {
+namespace {
+
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    case spdlog::level::debug:
+    case spdlog::level::trace:
+      return "DEBUG";
+    default:
+      return "INFO";
+  }
+}
+
+// "2026-03-07 16:05:09 [INFO] tavrin.backend: message"
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LogFileSink(const std::filesystem::path& path)
+      : file_(path, MAX_LOG_BYTES, BACKUP_COUNT) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& record) override {
+    std::string line = format_local_time(record.time, "%Y-%m-%d %H:%M:%S");
+    line += " [";
+    line += level_name(record.level);
+    line += "] ";
+    line.append(record.logger_name.data(), record.logger_name.size());
+    line += ": ";
+    line.append(record.payload.data(), record.payload.size());
+    line += '\n';
+    file_.write(line);
+  }
+  void flush_() override {}  // records are written unbuffered
+
+ private:
+  RotatingLogFile file_;
+};
+
+std::string trace_of_handled_error(const std::exception* error) {
+  if (error) return stack_trace_of(*error);
+  if (const std::exception_ptr handled = std::current_exception()) {
+    try {
+      std::rethrow_exception(handled);
+    } catch (const std::exception& handled_error) {
+      return stack_trace_of(handled_error);
+    } catch (...) {
+    }
+  }
+  return current_stack_trace();
+}
+
+}  // namespace
+
+RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::uintmax_t max_bytes,
+                                 int backup_count)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+  open();
+}
+
+RotatingLogFile::~RotatingLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingLogFile::open() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    throw AppError("Could not open the log file " + path_.string() + ": " + std::strerror(errno));
+  }
+  struct stat info {};
+  size_ = ::fstat(fd_, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+}
+
+void RotatingLogFile::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  auto numbered = [this](int number) {
+    return std::filesystem::path(path_.string() + "." + std::to_string(number));
+  };
+  std::error_code ignored;  // a missing older file is simply not moved
+  if (backup_count_ > 0) {
+    for (int number = backup_count_ - 1; number >= 1; --number) {
+      std::filesystem::rename(numbered(number), numbered(number + 1), ignored);
+    }
+    std::filesystem::rename(path_, numbered(1), ignored);
+  } else {
+    std::filesystem::remove(path_, ignored);
+  }
+  open();
+}
+
+void RotatingLogFile::write(std::string_view record) {
+  if (size_ > 0 && size_ + record.size() >= max_bytes_) rotate();
+  while (!record.empty()) {
+    const ssize_t written = ::write(fd_, record.data(), record.size());
+    if (written < 0 && errno == EINTR) continue;
+    // A log file that cannot be written has nowhere to report that; the record is dropped.
+    if (written <= 0) return;
+    size_ += static_cast<std::uintmax_t>(written);
+    record.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name, LogLevel level) {
+  static std::mutex setup_mutex;  // one set-up per logger name, even when threads race
+  std::lock_guard lock(setup_mutex);
+  if (auto existing = spdlog::get(name)) return existing;
+  static const auto sink = std::make_shared<LogFileSink>(get_log_path());
+  auto logger = std::make_shared<spdlog::logger>(name, sink);
+  logger->set_level(level == LogLevel::error ? spdlog::level::err : spdlog::level::info);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+void log_exception(spdlog::logger& logger, const std::string& message,
+                   const std::exception* error) {
+  std::string record = error ? message + ": " + error->what() : message;
+  record += '\n';
+  record += trace_of_handled_error(error);
+  logger.log(spdlog::level::err, spdlog::string_view_t(record));
+}
+
+ActivityLog::ActivityLog(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+
+void ActivityLog::log(const std::string& message) {
+  append("[" + format_local_time(std::chrono::system_clock::now(), "%H:%M:%S") + "] " + message);
+  logger_->log(spdlog::level::info, spdlog::string_view_t(message));
+}
+
+void ActivityLog::log_error(const std::string& message, const std::exception* error) {
+  const std::string detail = error ? message + ": " + error->what() : message;
+  append("[" + format_local_time(std::chrono::system_clock::now(), "%H:%M:%S") + "] ERROR: " +
+         detail);
+  log_exception(*logger_, message, error);
+}
+
+void ActivityLog::append(std::string line) {
+  std::lock_guard lock(lines_mutex_);
+  lines_.push_back(std::move(line));
+  while (lines_.size() > ACTIVITY_LOG_LINES) lines_.pop_front();
+}
+
+std::vector<std::string> ActivityLog::newest(std::int64_t limit) const {
+  std::lock_guard lock(lines_mutex_);
+  if (limit <= 0) return {};
+  const auto count = std::min<std::size_t>(static_cast<std::size_t>(limit), lines_.size());
+  return {lines_.end() - static_cast<std::ptrdiff_t>(count), lines_.end()};
+}
+
+}  // namespace tavrin

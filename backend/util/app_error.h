@@ -1,0 +1,37 @@
+// The one error type of the backend: an English sentence written for the user, and the HTTP
+// status under which the local API reports it. A status of 500 means "unexpected": the HTTP frame
+// logs such an error and answers "Internal server error" instead of the sentence.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+// One offending member of a request, reported in a 422 answer.
+struct FieldProblem {
+  std::vector<std::string> location;  // for example {"query", "limit"} or {"body", "days_back"}
+  std::string message;
+};
+
+class AppError : public std::runtime_error {
+ public:
+  explicit AppError(const std::string& message, int http_status = 500);
+
+  static AppError bad_request(const std::string& message) { return AppError(message, 400); }
+  static AppError not_found(const std::string& message) { return AppError(message, 404); }
+  static AppError conflict(const std::string& message) { return AppError(message, 409); }
+  static AppError unavailable(const std::string& message) { return AppError(message, 503); }
+  // A request whose members cannot be read as their types (422); the sentence is the first problem.
+  static AppError invalid_fields(std::vector<FieldProblem> problems);
+
+  int http_status() const { return http_status_; }
+  const std::vector<FieldProblem>& field_problems() const { return field_problems_; }
+
+ private:
+  int http_status_;
+  std::vector<FieldProblem> field_problems_;
+};
+
+}  // namespace tavrin
