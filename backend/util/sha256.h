@@ -1,0 +1,12 @@
+// SHA-256 digests as lower-case hexadecimal text (identities, change tokens, token file names).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view data);
+
+}  // namespace tavrin
