@@ -1,0 +1,122 @@
+// GoogleAccountManager: the Google accounts of the backend service. It keeps one OAuth token file
+// per account and an index of accounts in the folder google_accounts of the data directory, runs
+// the browser sign-in, tells which accounts are still usable, lists the calendars of all accounts,
+// and hands out authenticated GoogleCalendar clients. The token of the earlier single-account
+// layout (token.json) is moved into this layout once.
+//
+// Accounts are identified by their e-mail address in lower case. An account is in one of three
+// states: no token file (not connected), a usable token file (connected), a token file that fails
+// (needs reconnect). Sign-in replaces the token file only after every check has passed, so a
+// failed sign-in leaves the previous connection exactly as it was.
+//
+// Thread-safety: shared by the HTTP workers, the scheduler and the sign-in thread. Clients are
+// cached per account and thread (a client is never used by two threads) behind one re-entrant lock
+// that is also held while a new client authenticates. The index and token files have no lock of
+// their own: the service runs at most one sign-in at a time.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "google_calendar.h"
+#include "platform/http_transport.h"
+
+namespace tavrin {
+
+struct GoogleAccountRecord {
+  std::string id;
+  std::string email;
+  bool connected = false;
+  bool needs_reconnect = false;
+  int calendar_count = 0;
+
+  bool operator==(const GoogleAccountRecord&) const = default;
+};
+
+// A calendar as one account sees it.
+struct GoogleCalendarRecord {
+  std::string id;
+  std::string name;
+  bool primary = false;
+  std::string account_id;
+  std::string account_email;
+
+  bool operator==(const GoogleCalendarRecord&) const = default;
+};
+
+nlohmann::ordered_json to_json(const GoogleAccountRecord& account);
+nlohmann::ordered_json to_json(const GoogleCalendarRecord& calendar);
+
+struct GoogleAccountSettings {
+  std::filesystem::path data_dir;            // holds google_accounts/ and the legacy token.json
+  std::filesystem::path client_config_file;  // credentials.json
+  std::function<void(const std::string&)> log;
+  TransportFactory make_transport = make_curl_transport;
+  std::chrono::seconds sign_in_time_limit = std::chrono::seconds(240);
+};
+
+class GoogleAccountManager {
+ public:
+  // The service's manager: the data directory, credentials.json of the asset directory, and
+  // `log` (the logger "tavrin.google" when empty).
+  explicit GoogleAccountManager(std::function<void(const std::string&)> log = {});
+  // Creates the folder google_accounts when missing, then migrates a legacy token.json.
+  explicit GoogleAccountManager(GoogleAccountSettings settings);
+  ~GoogleAccountManager();
+  GoogleAccountManager(const GoogleAccountManager&) = delete;
+  GoogleAccountManager& operator=(const GoogleAccountManager&) = delete;
+
+  // Every index entry in order. Contacts Google once per account that has a token file.
+  std::vector<GoogleAccountRecord> list_accounts();
+  bool any_connected();
+
+  // The browser sign-in. With `expected_account_id` the user must choose that account, and
+  // every calendar of `required_calendar_ids` must be visible to it. Returns the account connected.
+  GoogleAccountRecord connect_account(std::optional<std::string> expected_account_id = std::nullopt,
+                                      const std::set<std::string>& required_calendar_ids = {});
+  void disconnect_account(const std::string& account_id);
+
+  // An authenticated client of that account for the calling thread. Throws AppError "Google
+  // account not connected: <id>" when it has no token file, or the authentication's failure.
+  std::shared_ptr<GoogleCalendar> get_client(const std::string& account_id);
+
+  std::vector<GoogleCalendarRecord> list_all_calendars();
+  std::optional<std::string> find_account_for_calendar(const std::string& calendar_id);
+
+  // The client for a sync job: its account; else the first connected account that sees its
+  // calendar; else the first connected account. Empty texts count as not given.
+  std::shared_ptr<GoogleCalendar> resolve_client_for_pair(
+      const std::optional<std::string>& google_account_id,
+      const std::optional<std::string>& google_calendar_id);
+
+ private:
+  struct Survey;
+
+  std::filesystem::path folder() const;
+  std::filesystem::path token_file(const std::string& account_id) const;
+  std::vector<Survey> survey_accounts();
+  void write_index_moving_to_end(const std::string& account_id);
+  void drop_clients(const std::string& account_id);
+  void migrate_legacy_token();
+  void log(const std::string& line) const;
+
+  GoogleAccountSettings settings_;
+  // Guards clients_; held while a new client authenticates (which may rewrite its token file), so
+  // two clients never write one token file at once. Re-entrant: a locked section may call
+  // get_client.
+  std::recursive_mutex clients_mutex_;
+  std::map<std::pair<std::string, std::thread::id>, std::shared_ptr<GoogleCalendar>> clients_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,276 @@
+#include "google_calendar.h"
+
+#include <date/date.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "outlook_event.h"
+#include "platform/http_transport.h"
+#include "util/app_error.h"
+#include "util/url.h"
+
+namespace tavrin {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view DEFAULT_API_BASE = "https://www.googleapis.com";
+constexpr int EVENT_PAGE_SIZE = 2500;
+// Every write carries it: Google must never e-mail an attendee about a copy.
+const QueryParameters NO_NOTIFICATIONS{{"sendUpdates", "none"}};
+
+std::string api_base_from_environment() {
+  const char* configured = std::getenv("TAVRIN_GOOGLE_API_URL");
+  std::string base = configured && *configured ? configured : std::string(DEFAULT_API_BASE);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+std::string events_path(const std::string& calendar_id) {
+  return "/calendar/v3/calendars/" + percent_encode(calendar_id) + "/events";
+}
+
+std::string event_path(const std::string& calendar_id, const std::string& event_id) {
+  return events_path(calendar_id) + "/" + percent_encode(event_id);
+}
+
+std::string rfc3339_utc(std::chrono::sys_seconds instant) {
+  return date::format("%FT%TZ", date::sys_seconds(instant.time_since_epoch()));
+}
+
+std::string text_member(const Json& object, const char* name) {
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::optional<std::string> source_marker(const Json& event) {
+  const Json::json_pointer pointer("/extendedProperties/private/" + std::string(SOURCE_PROPERTY));
+  if (!event.is_object() || !event.contains(pointer) || !event.at(pointer).is_string()) {
+    return std::nullopt;
+  }
+  return event.at(pointer).get<std::string>();
+}
+
+bool is_success(int status) { return status >= 200 && status < 300; }
+
+// Google's error envelope {"error": {"code", "message", "errors": [{"message", ...}]}}.
+[[noreturn]] void throw_google_error(int status, const Json& body) {
+  std::string message;
+  if (body.is_object() && body.contains("error") && body["error"].is_object()) {
+    const Json& error = body["error"];
+    message = text_member(error, "message");
+    if (message.empty() && error.contains("errors") && error["errors"].is_array() &&
+        !error["errors"].empty() && error["errors"][0].is_object()) {
+      message = text_member(error["errors"][0], "message");
+    }
+  }
+  if (message.empty()) message = "no details given";
+  throw AppError("Google Calendar API error " + std::to_string(status) + ": " + message);
+}
+
+[[noreturn]] void throw_unreadable_answer() {
+  throw AppError("Google Calendar API sent an answer that could not be read.");
+}
+
+GoogleCalendarEntry calendar_entry(const Json& item) {
+  const std::string summary = text_member(item, "summary");
+  const auto primary = item.find("primary");
+  return {text_member(item, "id"), summary.empty() ? "(no name)" : summary,
+          primary != item.end() && primary->is_boolean() && primary->get<bool>()};
+}
+
+}  // namespace
+
+struct GoogleCalendar::Reply {
+  int status;
+  Json body;  // null when the answer had no JSON body
+
+  // The body of a successful answer; Google's error for any other status.
+  const Json& object() const {
+    if (!is_success(status)) throw_google_error(status, body);
+    if (!body.is_object()) throw_unreadable_answer();
+    return body;
+  }
+  void expect_success() const {
+    if (!is_success(status)) throw_google_error(status, body);
+  }
+};
+
+GoogleCalendar::GoogleCalendar(std::filesystem::path token_file, std::unique_ptr<HttpTransport> transport)
+    : token_file_(std::move(token_file)),
+      transport_(transport ? std::move(transport) : make_curl_transport()),
+      api_base_(api_base_from_environment()) {}
+
+GoogleCalendar::~GoogleCalendar() = default;
+
+bool GoogleCalendar::authenticate() {
+  GoogleCredentials stored = read_token_file(token_file_);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::vector<std::string> calendar_only{std::string(CALENDAR_SCOPE)};
+  const bool expired = !stored.expiry || now >= *stored.expiry;
+  if (needs_refresh(stored, now) && !stored.refresh_token.empty()) {
+    stored = refresh_credentials(*transport_, stored, calendar_only, now);
+  } else if (stored.token.empty() || expired) {
+    throw AppError("Google credentials in " + token_file_.string() +
+                   " are no longer valid. Reconnect the Google account.");
+  }
+  stored.scopes = calendar_only;
+  write_token_file(token_file_, stored);
+  credentials_ = std::move(stored);
+  return true;
+}
+
+void GoogleCalendar::attach_credentials(GoogleCredentials credentials) {
+  credentials_ = std::move(credentials);
+}
+
+// A cached client lives for hours while access tokens last one: renew the token in memory before
+// it runs out, as Google's own client libraries do.
+const GoogleCredentials& GoogleCalendar::usable_credentials() {
+  if (!credentials_) authenticate();
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (needs_refresh(*credentials_, now) && !credentials_->refresh_token.empty()) {
+    credentials_ = refresh_credentials(*transport_, *credentials_, credentials_->scopes, now);
+  }
+  return *credentials_;
+}
+
+GoogleCalendar::Reply GoogleCalendar::call(const std::string& method, const std::string& path,
+                                           const std::string& query, const Json* body,
+                                           const std::string& if_match) {
+  const GoogleCredentials& credentials = usable_credentials();
+  TransportRequest request{method,
+                           api_base_ + path + (query.empty() ? "" : "?" + query),
+                           {{"Authorization", "Bearer " + credentials.token},
+                            {"Accept", "application/json"}},
+                           {}};
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body->dump();
+  }
+  if (!if_match.empty()) request.headers.emplace_back("If-Match", if_match);
+  const TransportResponse response = transport_->send(request);
+  return Reply{response.status, Json::parse(response.body, nullptr, /*allow_exceptions=*/false)};
+}
+
+std::vector<GoogleCalendarEntry> GoogleCalendar::list_calendars() { return list_calendar_pages(std::nullopt); }
+
+std::vector<GoogleCalendarEntry> GoogleCalendar::list_calendars_page(int max_results) {
+  return list_calendar_pages(max_results);
+}
+
+std::vector<GoogleCalendarEntry> GoogleCalendar::list_calendar_pages(std::optional<int> first_page_limit) {
+  std::vector<GoogleCalendarEntry> calendars;
+  std::string page_token;
+  do {
+    QueryParameters query;
+    if (first_page_limit) query.emplace_back("maxResults", std::to_string(*first_page_limit));
+    if (!page_token.empty()) query.emplace_back("pageToken", page_token);
+    const Reply reply = call("GET", "/calendar/v3/users/me/calendarList", encode_query(query));
+    const Json& page = reply.object();
+    if (const auto items = page.find("items"); items != page.end() && items->is_array()) {
+      for (const Json& item : *items) calendars.push_back(calendar_entry(item));
+    }
+    page_token = text_member(page, "nextPageToken");
+  } while (!page_token.empty() && !first_page_limit);
+  return calendars;
+}
+
+std::string GoogleCalendar::userinfo_email() {
+  return text_member(call("GET", "/oauth2/v2/userinfo", "").object(), "email");
+}
+
+std::optional<GoogleEvent> GoogleCalendar::get_event(const std::string& calendar_id,
+                                                     const std::string& event_id) {
+  const Reply reply = call("GET", event_path(calendar_id, event_id), "");
+  if (reply.status == 404 || reply.status == 410) return std::nullopt;
+  return reply.object();
+}
+
+std::map<std::string, GoogleEvent> GoogleCalendar::list_events(const std::string& calendar_id,
+                                                               std::chrono::sys_seconds start,
+                                                               std::chrono::sys_seconds end) {
+  std::map<std::string, GoogleEvent> events;
+  std::string page_token;
+  do {
+    QueryParameters query{{"timeMin", rfc3339_utc(start)},
+                          {"timeMax", rfc3339_utc(end)},
+                          {"singleEvents", "true"},
+                          {"maxResults", std::to_string(EVENT_PAGE_SIZE)}};
+    if (!page_token.empty()) query.emplace_back("pageToken", page_token);
+    const Reply reply = call("GET", events_path(calendar_id), encode_query(query));
+    const Json& page = reply.object();
+    if (const auto items = page.find("items"); items != page.end() && items->is_array()) {
+      for (const Json& item : *items) events.insert_or_assign(text_member(item, "id"), item);
+    }
+    page_token = text_member(page, "nextPageToken");
+  } while (!page_token.empty());
+  return events;
+}
+
+std::string GoogleCalendar::create_event(const std::string& calendar_id, const OutlookEvent& event,
+                                         bool copy_attendees) {
+  const Json body = build_event_body(event, copy_attendees);
+  const Reply reply = call("POST", events_path(calendar_id), encode_query(NO_NOTIFICATIONS), &body);
+  const std::string id = text_member(reply.object(), "id");
+  if (id.empty()) throw_unreadable_answer();
+  return id;
+}
+
+bool GoogleCalendar::update_event(const std::string& calendar_id, const std::string& event_id,
+                                  const OutlookEvent& event, bool copy_attendees) {
+  const Json body = build_event_body(event, copy_attendees);
+  const Reply reply =
+      call("PUT", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &body);
+  if (reply.status == 404) return false;
+  reply.expect_success();
+  return true;
+}
+
+bool GoogleCalendar::delete_event(const std::string& calendar_id, const std::string& event_id) {
+  const Reply reply = call("DELETE", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS));
+  if (reply.status == 404 || reply.status == 410) return false;
+  reply.expect_success();
+  return true;
+}
+
+std::string GoogleCalendar::create_native_event(const std::string& calendar_id, const GoogleEvent& body) {
+  const std::string id = text_member(body, "id");
+  const Reply reply = call("POST", events_path(calendar_id), encode_query(NO_NOTIFICATIONS), &body);
+  if (reply.status != 409 || id.empty()) {
+    const std::string created = text_member(reply.object(), "id");
+    return created.empty() ? id : created;
+  }
+  // The id exists already, perhaps as an event deleted in Google. Adopt it only when it is our
+  // own copy of the same source and still alive; never touch anyone else's event.
+  const std::optional<GoogleEvent> existing = get_event(calendar_id, id);
+  if (!existing || source_marker(*existing) != source_marker(body)) {
+    throw AppError("Google event identity collision; existing event left unchanged.");
+  }
+  if (text_member(*existing, "status") == "cancelled") {
+    throw AppError("The matching Google event was deleted. Review it before recreating this event.");
+  }
+  GoogleEvent changes = body;
+  changes.erase("id");
+  patch_native_event(calendar_id, id, changes, text_member(*existing, "etag"));
+  return id;
+}
+
+GoogleEvent GoogleCalendar::patch_native_event(const std::string& calendar_id,
+                                               const std::string& event_id, const GoogleEvent& body,
+                                               const std::string& etag) {
+  return call("PATCH", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &body, etag)
+      .object();
+}
+
+void GoogleCalendar::delete_native_event(const std::string& calendar_id, const std::string& event_id,
+                                         const std::string& etag) {
+  const Reply reply =
+      call("DELETE", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), nullptr, etag);
+  if (reply.status == 404 || reply.status == 410) return;
+  reply.expect_success();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,148 @@
+// GoogleCalendar: the only component that talks to the Google Calendar API v3. One instance serves
+// one Google account on one thread: it holds the account's OAuth credentials, lists its calendars,
+// turns Outlook event records into Google event bodies, and reads and writes events in two
+// families, the legacy one (Google picks ids, full replacements, no revision check) and the native
+// one (caller-chosen ids, a private source marker, writes conditional on the ETag last seen).
+//
+// No write ever notifies anyone: every insert, update, patch and delete carries sendUpdates=none,
+// and copied attendee addresses end in the reserved top-level domain "invalid". No operation
+// retries; Google's refusals reach the caller as AppError with Google's status and message, except
+// the statuses each operation turns into a result (written next to it).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "google_credentials.h"
+
+namespace tavrin {
+
+class HttpTransport;
+struct OutlookEvent;
+
+using GoogleEvent = nlohmann::ordered_json;
+
+// The private extended property that marks the Google copy of a New Outlook event.
+inline constexpr std::string_view SOURCE_PROPERTY = "tavrinSource";
+inline constexpr std::string_view FALLBACK_TIMEZONE = "America/Chicago";
+
+struct GoogleCalendarEntry {
+  std::string id;
+  std::string name;  // the calendar's summary, "(no name)" when it has none
+  bool primary = false;
+};
+
+class GoogleCalendar {
+ public:
+  // No network access and no file read until the first operation that needs Google. The API base
+  // is TAVRIN_GOOGLE_API_URL when set, else https://www.googleapis.com.
+  explicit GoogleCalendar(std::filesystem::path token_file,
+                          std::unique_ptr<HttpTransport> transport = nullptr);
+  ~GoogleCalendar();
+  GoogleCalendar(const GoogleCalendar&) = delete;
+  GoogleCalendar& operator=(const GoogleCalendar&) = delete;
+
+  // Loads the token file, refreshes the access token when it has expired, and writes the
+  // credentials back atomically. Never interactive: a missing or unusable token throws AppError
+  // and leaves the file as it was. Returns true.
+  bool authenticate();
+
+  // Credentials obtained elsewhere (a sign-in that just finished): used from now on without
+  // reading or writing the token file.
+  void attach_credentials(GoogleCredentials credentials);
+
+  // The account's calendar list, every page, in Google's order.
+  std::vector<GoogleCalendarEntry> list_calendars();
+  // Only the first page of at most `max_results` entries.
+  std::vector<GoogleCalendarEntry> list_calendars_page(int max_results);
+  // The `email` of Google's OAuth2 userinfo (v2) for these credentials, as Google wrote it.
+  std::string userinfo_email();
+
+  // Nothing when Google answers 404 or 410. A deleted event comes back with status "cancelled".
+  std::optional<GoogleEvent> get_event(const std::string& calendar_id, const std::string& event_id);
+  // Single events and expanded instances overlapping [start, end), every page, keyed by id.
+  std::map<std::string, GoogleEvent> list_events(const std::string& calendar_id,
+                                                 std::chrono::sys_seconds start,
+                                                 std::chrono::sys_seconds end);
+
+  // Legacy family. Returns the id Google chose.
+  std::string create_event(const std::string& calendar_id, const OutlookEvent& event,
+                           bool copy_attendees);
+  // Full replacement; false when Google answers 404 (the caller creates the event again).
+  bool update_event(const std::string& calendar_id, const std::string& event_id,
+                    const OutlookEvent& event, bool copy_attendees);
+  // False when the event is already gone (404 or 410).
+  bool delete_event(const std::string& calendar_id, const std::string& event_id);
+
+  // Native family. `body` carries its own `id` and extendedProperties.private.tavrinSource. When
+  // the id exists already (409) and the existing event carries the same source marker and is not
+  // deleted, that event is patched with the body (conditional on its ETag) and adopted. Returns
+  // the event id.
+  std::string create_native_event(const std::string& calendar_id, const GoogleEvent& body);
+  // Conditional on `etag` (412 when the event changed since). Returns the updated event.
+  GoogleEvent patch_native_event(const std::string& calendar_id, const std::string& event_id,
+                                 const GoogleEvent& body, const std::string& etag);
+  // Conditional on `etag`; an event already gone (404 or 410) counts as deleted.
+  void delete_native_event(const std::string& calendar_id, const std::string& event_id,
+                           const std::string& etag);
+
+ private:
+  struct Reply;
+
+  const GoogleCredentials& usable_credentials();
+  Reply call(const std::string& method, const std::string& path, const std::string& query,
+             const GoogleEvent* body = nullptr, const std::string& if_match = {});
+  std::vector<GoogleCalendarEntry> list_calendar_pages(std::optional<int> first_page_limit);
+
+  std::filesystem::path token_file_;
+  std::unique_ptr<HttpTransport> transport_;
+  std::string api_base_;
+  std::optional<GoogleCredentials> credentials_;  // none until authenticated or attached
+};
+
+// A start or end time of an Outlook record: the wall time it names and, for ISO 8601 texts with
+// an offset (New Outlook), that offset.
+struct OutlookDateTime {
+  std::chrono::local_seconds wall_time;
+  std::optional<std::chrono::minutes> utc_offset;
+
+  bool operator==(const OutlookDateTime&) const = default;
+};
+
+// Reads ISO 8601 date-times (offset kept), and the texts AppleScript gives for dates (with the
+// narrow and ordinary no-break spaces that recent macOS puts before AM/PM): "Monday, January 5,
+// 2026 at 9:00:00 AM", "Monday, January 5, 2026 at 09:00:00", "1/5/2026 9:00:00 AM",
+// "1/5/2026 09:00:00", "2026-01-05 09:00:00". Names and AM/PM ignore case; the weekday must be
+// present but is not checked. Throws AppError "Cannot parse datetime: <text>".
+OutlookDateTime parse_outlook_datetime(std::string_view text);
+
+// The Google event body for an Outlook record: summary, location, start and end, visibility,
+// transparency, reminders and (when `copy_attendees`) masked attendees. Fails before anything is
+// sent when a time cannot be parsed or Outlook's attendee list is known to be incomplete.
+GoogleEvent build_event_body(const OutlookEvent& event, bool copy_attendees = false);
+
+// "user@example.com" -> "user@example.com.invalid": no mail is ever delivered to it.
+std::string mask_attendee_address(const std::string& address);
+
+// The machine's IANA time zone name, determined again on every call.
+std::string local_iana_timezone();
+
+// What local_iana_timezone looks at, so that the choice can be tested apart from the machine.
+struct TimeZoneClues {
+  std::optional<std::string> tz_variable;       // TZ, when set
+  std::optional<std::string> localtime_target;  // where /etc/localtime points, when it is a link
+  std::vector<std::string> abbreviations;       // the process's standard, then daylight abbreviation
+};
+// TZ when it names a known zone (the zone the process's local time really follows), else the
+// zone of /etc/localtime's target, else the first known abbreviation's zone, else America/Chicago.
+std::string choose_iana_timezone(const TimeZoneClues& clues);
+
+}  // namespace tavrin

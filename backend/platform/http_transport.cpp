@@ -1,0 +1,143 @@
+#include "platform/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "util/app_error.h"
+
+namespace tavrin {
+namespace {
+
+// libcurl's global set-up is not thread-safe; it must happen once before any handle exists.
+void initialise_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw AppError("Could not initialise the HTTPS client.");
+    }
+  });
+}
+
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// "https://host:port" of a URL: enough to say where a request went without its path or query.
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<TransportResponse*>(target)->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t append_header(char* data, std::size_t size, std::size_t count, void* target) {
+  auto& response = *static_cast<TransportResponse*>(target);
+  const std::string_view line(data, size * count);
+  // A new status line (after "100 Continue") starts the headers afresh.
+  if (line.starts_with("HTTP/")) response.headers.clear();
+  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    response.headers.emplace_back(lower_case(std::string(line.substr(0, colon))),
+                                  trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+struct HeaderSlist {
+  curl_slist* list = nullptr;
+  ~HeaderSlist() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) throw AppError("Out of memory while preparing an HTTPS request.");
+    list = grown;
+  }
+};
+
+void set_method_and_body(CURL* curl, const TransportRequest& request) {
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method != "DELETE" || !request.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> TransportResponse::header(std::string_view name) const {
+  for (const auto& [header_name, value] : headers) {
+    if (header_name == name) return value;
+  }
+  return std::nullopt;
+}
+
+CurlHttpTransport::CurlHttpTransport(TransportLimits limits) : limits_(limits) {
+  initialise_curl_once();
+  handle_ = curl_easy_init();
+  if (!handle_) throw AppError("Could not initialise the HTTPS client.");
+}
+
+CurlHttpTransport::~CurlHttpTransport() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+TransportResponse CurlHttpTransport::send(const TransportRequest& request) {
+  CURL* curl = static_cast<CURL*>(handle_);
+  // A reset clears the options of the previous request but keeps its open connection.
+  curl_easy_reset(curl);
+  TransportResponse response;
+  char error_text[CURL_ERROR_SIZE] = {};
+  HeaderSlist headers;
+  for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
+  headers.add("Expect:");  // no 100-continue round trip before bodies
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  set_method_and_body(curl, request);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time limits without signals: several threads
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+
+  const CURLcode result = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (result != CURLE_OK) {
+    const std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
+    throw AppError("Could not reach " + origin_of(request.url) + ": " + detail);
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+std::unique_ptr<HttpTransport> make_curl_transport() { return std::make_unique<CurlHttpTransport>(); }
+
+}  // namespace tavrin

@@ -1,0 +1,73 @@
+// Requests to remote HTTP(S) services (Google's sign-in, token and Calendar endpoints): the seam
+// through which tests script answers and inject failures, and its real implementation over libcurl
+// with TLS verification always on and time limits that keep a request from hanging a sync.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct TransportRequest {
+  std::string method;  // GET, POST, PUT, PATCH or DELETE
+  std::string url;     // absolute, query included
+  HeaderList headers;
+  std::string body;
+};
+
+struct TransportResponse {
+  int status = 0;
+  HeaderList headers;  // names in lower case
+  std::string body;
+
+  // The first header of that name (given in lower case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One instance serves one thread at a time.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+
+  // Sends the request and returns the answer, whatever its status. Throws AppError when no answer
+  // arrives (no connection, TLS failure, a time limit passed); the text names the server but
+  // never a header or a body, which can hold secrets.
+  virtual TransportResponse send(const TransportRequest& request) = 0;
+};
+
+using TransportFactory = std::function<std::unique_ptr<HttpTransport>()>;
+
+struct TransportLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  // The whole exchange; a listing page of 2500 events fits easily.
+  std::chrono::milliseconds total{std::chrono::seconds(60)};
+};
+
+// One libcurl handle, reused so that consecutive requests share a connection. Redirects are not
+// followed, only http and https are spoken, proxies are never used for loopback addresses.
+class CurlHttpTransport final : public HttpTransport {
+ public:
+  explicit CurlHttpTransport(TransportLimits limits = {});
+  ~CurlHttpTransport() override;
+  CurlHttpTransport(const CurlHttpTransport&) = delete;
+  CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
+
+  TransportResponse send(const TransportRequest& request) override;
+
+ private:
+  TransportLimits limits_;
+  void* handle_;  // CURL*
+};
+
+// Makes a CurlHttpTransport with the default limits.
+std::unique_ptr<HttpTransport> make_curl_transport();
+
+}  // namespace tavrin

@@ -1,0 +1,491 @@
+// The Google Calendar client: body building and date-time parsing as tables, the time zone choice,
+// and the client's requests, paging, status rules and authentication, first against scripted
+// answers and then against the fake Google service.
+#include "google_calendar.h"
+
+#include <date/date.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "outlook_event.h"
+#include "support/scoped_environment.h"
+#include "support/scripted_http.h"
+#include "support/temp_dir.h"
+#include "util/app_error.h"
+
+namespace tavrin {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+// The text of the AppError that `action` throws; "" when it throws none.
+template <typename Action>
+std::string error_text(Action&& action) {
+  try {
+    action();
+  } catch (const AppError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// ---- Body building ----
+
+OutlookEvent legacy_event(std::string start, std::string end) {
+  OutlookEvent event;
+  event.id = std::int64_t{42};
+  event.subject = "Planning";
+  event.location = "Room 1";
+  event.start_time = std::move(start);
+  event.end_time = std::move(end);
+  event.all_day = false;
+  event.free_busy = "busy";
+  event.is_private = false;
+  event.has_reminder = false;
+  event.reminder_minutes = 0;
+  return event;
+}
+
+OutlookEvent native_event(std::string start, std::string end) {
+  OutlookEvent event = legacy_event(std::move(start), std::move(end));
+  event.id = "hx:" + std::string(64, 'a');
+  event.source = "native";
+  return event;
+}
+
+struct BodyCase {
+  const char* name;
+  OutlookEvent event;
+  bool copy_attendees;
+  Json expected;
+};
+
+class BodyBuilding : public ::testing::Test {
+ protected:
+  test::ScopedEnvironment zone_{"TZ", "Europe/Berlin"};
+};
+
+TEST_F(BodyBuilding, BuildsTheBodyGoogleGetsForEachKindOfRecord) {
+  std::vector<BodyCase> cases;
+  {
+    OutlookEvent event = legacy_event("Monday, January 5, 2026 at 12:00:00 AM",
+                                      "Tuesday, January 6, 2026 at 12:00:00 AM");
+    event.all_day = true;
+    event.location = "missing value";
+    event.free_busy = "free";
+    cases.push_back({"legacy all-day, no location, free", event, false,
+                     Json::parse(R"({"summary": "Planning", "location": "",
+                       "start": {"date": "2026-01-05"}, "end": {"date": "2026-01-06"},
+                       "transparency": "transparent"})")});
+  }
+  {
+    OutlookEvent event = legacy_event("Monday, January 5, 2026 at 9:00:00\u202fAM",
+                                      "Monday, January 5, 2026 at 10:30:00\u00a0AM");
+    event.has_reminder = true;
+    event.reminder_minutes = 15;
+    event.subject.reset();
+    cases.push_back({"legacy timed with no-break spaces and a reminder", event, false,
+                     Json::parse(R"({"summary": "", "location": "Room 1",
+                       "start": {"dateTime": "2026-01-05T09:00:00", "timeZone": "Europe/Berlin"},
+                       "end": {"dateTime": "2026-01-05T10:30:00", "timeZone": "Europe/Berlin"},
+                       "transparency": "opaque",
+                       "reminders": {"useDefault": false,
+                                     "overrides": [{"method": "popup", "minutes": 15}]}})")});
+  }
+  {
+    OutlookEvent event = legacy_event("1/5/2026 9:00:00 AM", "1/5/2026 10:00:00 AM");
+    event.has_reminder = true;  // but 0 minutes: no reminder member at all
+    event.is_private = true;
+    event.free_busy = "tentative";
+    cases.push_back({"legacy private with a zero-minute reminder", event, false,
+                     Json::parse(R"({"summary": "Planning", "location": "Room 1",
+                       "start": {"dateTime": "2026-01-05T09:00:00", "timeZone": "Europe/Berlin"},
+                       "end": {"dateTime": "2026-01-05T10:00:00", "timeZone": "Europe/Berlin"},
+                       "visibility": "private", "transparency": "opaque"})")});
+  }
+  {
+    OutlookEvent event = native_event("2026-01-05T14:00:00Z", "2026-01-05T15:00:00+00:00");
+    cases.push_back({"New Outlook in UTC without a reminder", event, false,
+                     Json::parse(R"({"summary": "Planning", "location": "Room 1",
+                       "start": {"dateTime": "2026-01-05T14:00:00+00:00", "timeZone": "Europe/Berlin"},
+                       "end": {"dateTime": "2026-01-05T15:00:00+00:00", "timeZone": "Europe/Berlin"},
+                       "visibility": "default", "transparency": "opaque",
+                       "reminders": {"useDefault": false, "overrides": []}})")});
+  }
+  {
+    OutlookEvent event = native_event("2026-03-01T00:00:00-05:00", "2026-03-02T00:00:00-05:00");
+    event.all_day = true;
+    event.has_reminder = true;
+    event.reminder_minutes.reset();
+    event.is_private = true;
+    cases.push_back({"New Outlook all-day, private, reminder without minutes", event, false,
+                     Json::parse(R"({"summary": "Planning", "location": "Room 1",
+                       "start": {"date": "2026-03-01"}, "end": {"date": "2026-03-02"},
+                       "visibility": "private", "transparency": "opaque",
+                       "reminders": {"useDefault": false,
+                                     "overrides": [{"method": "popup", "minutes": 0}]}})")});
+  }
+  {
+    OutlookEvent event = native_event("2026-01-05T09:00:00.500+05:30", "2026-01-05T10:00:00+05:30");
+    event.attendees = std::vector<OutlookAttendee>{
+        {"Ann Lee", "ann@example.com", "required", std::nullopt},
+        {std::nullopt, "bob@mail.example.org", "opt participant", "needs action"},
+        {"No Address", "", "required", std::nullopt},
+        {"", "room-4", "optional", std::nullopt},
+        {"Odd", "a@b@example.net", "", std::nullopt}};
+    event.attendees_complete = true;
+    cases.push_back({"attendees masked, optional ones marked, those without address left out",
+                     event, true,
+                     Json::parse(R"({"summary": "Planning", "location": "Room 1",
+                       "start": {"dateTime": "2026-01-05T09:00:00+05:30", "timeZone": "Europe/Berlin"},
+                       "end": {"dateTime": "2026-01-05T10:00:00+05:30", "timeZone": "Europe/Berlin"},
+                       "visibility": "default", "transparency": "opaque",
+                       "reminders": {"useDefault": false, "overrides": []},
+                       "attendees": [
+                         {"email": "ann@example.com.invalid", "displayName": "Ann Lee",
+                          "responseStatus": "accepted"},
+                         {"email": "bob@mail.example.org.invalid", "optional": true,
+                          "responseStatus": "accepted"},
+                         {"email": "room-4", "optional": true, "responseStatus": "accepted"},
+                         {"email": "a@b@example.net.invalid", "displayName": "Odd",
+                          "responseStatus": "accepted"}]})")});
+    OutlookEvent not_copied = event;
+    not_copied.attendees_complete = false;  // not looked at when attendees are not copied
+    Json without = cases.back().expected;
+    without.erase("attendees");
+    cases.push_back({"attendees not copied", not_copied, false, without});
+  }
+  {
+    OutlookEvent event = legacy_event("2026-01-05 09:00:00", "2026-01-05 10:00:00");
+    event.attendees = std::vector<OutlookAttendee>{{"Nobody", "", "required", std::nullopt}};
+    cases.push_back({"no attendee with an address gives an empty list", event, true,
+                     Json::parse(R"({"summary": "Planning", "location": "Room 1",
+                       "start": {"dateTime": "2026-01-05T09:00:00", "timeZone": "Europe/Berlin"},
+                       "end": {"dateTime": "2026-01-05T10:00:00", "timeZone": "Europe/Berlin"},
+                       "transparency": "opaque", "attendees": []})")});
+  }
+  for (const BodyCase& body_case : cases) {
+    SCOPED_TRACE(body_case.name);
+    const Json body = build_event_body(body_case.event, body_case.copy_attendees);
+    EXPECT_EQ(body.dump(2), body_case.expected.dump(2));  // member order is compared too
+  }
+}
+
+TEST_F(BodyBuilding, RefusesBeforeAnythingIsSent) {
+  OutlookEvent incomplete = native_event("2026-01-05T09:00:00Z", "2026-01-05T10:00:00Z");
+  incomplete.attendees_complete = false;
+  incomplete.attendees = std::vector<OutlookAttendee>{};
+  EXPECT_EQ(error_text([&] { build_event_body(incomplete, true); }),
+            "Outlook has not cached the complete attendee list; sync stopped to preserve the "
+            "Google event.");
+
+  const OutlookEvent unreadable = legacy_event("next Monday at nine", "2026-01-05 10:00:00");
+  EXPECT_EQ(error_text([&] { build_event_body(unreadable); }),
+            "Cannot parse datetime: next Monday at nine");
+}
+
+// ---- Date-time parsing ----
+
+struct DateTimeCase {
+  const char* text;
+  const char* wall_time;  // nullptr: the text must be refused
+  std::optional<int> offset_minutes = std::nullopt;
+};
+
+std::string wall_text(const OutlookDateTime& time) {
+  return date::format("%F %T", date::local_seconds(time.wall_time.time_since_epoch()));
+}
+
+TEST(OutlookDateTime, ParsesEveryFormOutlookWritesAndNothingElse) {
+  const std::vector<DateTimeCase> cases{
+      {"Monday, January 5, 2026 at 9:00:00 AM", "2026-01-05 09:00:00"},
+      {"monday, JANUARY 5, 2026 at 9:05:07 pm", "2026-01-05 21:05:07"},
+      {"Friday, January 5, 2026 at 12:00:00 AM", "2026-01-05 00:00:00"},  // weekday not checked
+      {"Monday, January 05, 2026 at 12:30:00 PM", "2026-01-05 12:30:00"},
+      {"Monday, January 5, 2026 at 17:45:00", "2026-01-05 17:45:00"},
+      {"Monday,\u00a0January 5, 2026 at 9:00:00\u202fAM", "2026-01-05 09:00:00"},
+      {"Monday,  January 5,\t2026   at 9:00:00  AM", "2026-01-05 09:00:00"},
+      {"  1/5/2026 9:00:00 PM\u202f", "2026-01-05 21:00:00"},
+      {"01/05/2026 09:00:00", "2026-01-05 09:00:00"},
+      {"2026-01-05 09:00:00", "2026-01-05 09:00:00"},
+      {"2026-01-05T09:00:00+01:00", "2026-01-05 09:00:00", 60},
+      {"2026-01-05T09:00:00.750-04:30", "2026-01-05 09:00:00", -270},
+      {"2026-01-05T14:00:00Z", "2026-01-05 14:00:00", 0},
+      {"2026-01-05T09:00:00", "2026-01-05 09:00:00"},
+      {"January 5, 2026 at 9:00:00 AM", nullptr},  // the weekday must be there
+      {"1/5/26 9:00:00 AM", nullptr},              // the year has four digits
+      {"2/30/2026 10:00:00", nullptr},
+      {"1/5/2026 13:00:00 PM", nullptr},
+      {"1/5/2026 9:00:00 AM tomorrow", nullptr},
+      {"", nullptr},
+  };
+  for (const DateTimeCase& time_case : cases) {
+    SCOPED_TRACE(time_case.text);
+    if (!time_case.wall_time) {
+      EXPECT_THROW(parse_outlook_datetime(time_case.text), AppError);
+      continue;
+    }
+    const OutlookDateTime parsed = parse_outlook_datetime(time_case.text);
+    EXPECT_EQ(wall_text(parsed), time_case.wall_time);
+    if (time_case.offset_minutes) {
+      ASSERT_TRUE(parsed.utc_offset.has_value());
+      EXPECT_EQ(parsed.utc_offset->count(), *time_case.offset_minutes);
+    } else {
+      EXPECT_FALSE(parsed.utc_offset.has_value());
+    }
+  }
+}
+
+TEST(OutlookDateTime, ErrorShowsTheCleanedText) {
+  EXPECT_EQ(error_text([] { parse_outlook_datetime("\u00a0Someday at 9:00:00\u202fAM "); }),
+            "Cannot parse datetime: Someday at 9:00:00 AM");
+}
+
+// ---- Time zone ----
+
+TEST(LocalTimeZone, ChoosesTheZoneTheMachineFollows) {
+  struct ZoneCase {
+    const char* name;
+    TimeZoneClues clues;
+    const char* expected;
+  };
+  const std::string chicago_link = "/usr/share/zoneinfo/America/Chicago";
+  const std::vector<ZoneCase> cases{
+      {"TZ naming a zone wins over the link", {"Europe/Berlin", chicago_link, {"CST", "CDT"}}, "Europe/Berlin"},
+      {"TZ with a leading colon", {":Asia/Tokyo", chicago_link, {}}, "Asia/Tokyo"},
+      {"TZ as a zoneinfo path", {"/usr/share/zoneinfo/Europe/Paris", std::nullopt, {}}, "Europe/Paris"},
+      {"TZ as a POSIX rule falls through to the link",
+       {"CET-1CEST", "/var/db/timezone/zoneinfo/Europe/Berlin", {}}, "Europe/Berlin"},
+      {"empty TZ", {"", "../usr/share/zoneinfo/America/New_York", {}}, "America/New_York"},
+      {"the text after the last zoneinfo", {std::nullopt, "/a/zoneinfo/b/zoneinfo/Europe/Oslo", {}}, "Europe/Oslo"},
+      {"link without zoneinfo, then abbreviations", {std::nullopt, "/etc/other", {"PST", "PDT"}}, "America/Los_Angeles"},
+      {"the first abbreviation the table knows", {std::nullopt, std::nullopt, {"XYZ", "EDT"}}, "America/New_York"},
+      {"GMT", {std::nullopt, std::nullopt, {"GMT", "BST"}}, "UTC"},
+      {"nothing known", {std::nullopt, std::nullopt, {"CET", "CEST"}}, "America/Chicago"},
+  };
+  for (const ZoneCase& zone_case : cases) {
+    SCOPED_TRACE(zone_case.name);
+    EXPECT_EQ(choose_iana_timezone(zone_case.clues), zone_case.expected);
+  }
+}
+
+TEST(LocalTimeZone, FollowsTzOfTheProcessOnEveryCall) {
+  {
+    test::ScopedEnvironment zone("TZ", "Asia/Tokyo");
+    EXPECT_EQ(local_iana_timezone(), "Asia/Tokyo");
+  }
+  test::ScopedEnvironment zone("TZ", "America/Denver");
+  EXPECT_EQ(local_iana_timezone(), "America/Denver");
+}
+
+// ---- The client against scripted answers ----
+
+constexpr const char* TOKEN_URI = "https://oauth2.example.test/token";
+
+std::chrono::sys_seconds now_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+GoogleCredentials fresh_credentials() {
+  GoogleCredentials credentials;
+  credentials.token = "access-1";
+  credentials.refresh_token = "refresh-secret";
+  credentials.token_uri = TOKEN_URI;
+  credentials.client_id = "client-1";
+  credentials.client_secret = "client-secret";
+  credentials.scopes = {std::string(CALENDAR_SCOPE)};
+  credentials.expiry = now_seconds() + std::chrono::hours(1);
+  return credentials;
+}
+
+// "name=value" pairs of a URL's query or a form body, still percent-encoded.
+std::vector<std::string> query_pairs(const std::string& text) {
+  const std::string query = text.substr(text.find('?') == std::string::npos ? 0 : text.find('?') + 1);
+  std::vector<std::string> pairs;
+  std::istringstream parts(query);
+  for (std::string pair; std::getline(parts, pair, '&');) pairs.push_back(pair);
+  return pairs;
+}
+
+std::string header_of(const TransportRequest& request, const std::string& name) {
+  for (const auto& [header, value] : request.headers) {
+    if (header == name) return value;
+  }
+  return "";
+}
+
+TEST(GoogleCalendarClient, FollowsEveryPageOfCalendarsAndEvents) {
+  test::ScopedEnvironment base("TAVRIN_GOOGLE_API_URL", "https://calendar.example.test/");
+  test::ScriptedHttp google([](const TransportRequest& request) {
+    const auto has = [&](const char* text) { return request.url.find(text) != std::string::npos; };
+    if (has("/calendarList") && !has("pageToken")) {
+      return test::json_answer(200, R"({"items": [
+          {"id": "me@example.com", "summary": "Me", "primary": true},
+          {"id": "team@group.calendar.google.com"}], "nextPageToken": "c2"})");
+    }
+    if (has("/calendarList")) {
+      return test::json_answer(200, R"({"items": [{"id": "x@example.com", "summary": "X"}]})");
+    }
+    if (has("pageToken=n%202")) return test::json_answer(200, R"({"items": [], "nextPageToken": "n3"})");
+    if (has("pageToken=n3")) return test::json_answer(200, R"({"items": [{"id": "a", "summary": "A2"}]})");
+    return test::json_answer(200, R"({"items": [{"id": "a", "summary": "A1"}, {"id": "b"}],
+                                      "nextPageToken": "n 2"})");
+  });
+  GoogleCalendar client("unused.json", google.make_transport());
+  client.attach_credentials(fresh_credentials());
+
+  const auto calendars = client.list_calendars();
+  ASSERT_EQ(calendars.size(), 3u);
+  EXPECT_EQ(calendars[0].name, "Me");
+  EXPECT_TRUE(calendars[0].primary);
+  EXPECT_EQ(calendars[1].name, "(no name)");
+  EXPECT_FALSE(calendars[1].primary);
+  EXPECT_EQ(calendars[2].id, "x@example.com");
+
+  using namespace date::literals;
+  const std::chrono::sys_seconds start(date::sys_days(2026_y / 1 / 1).time_since_epoch());
+  const auto events = client.list_events("team@group.calendar.google.com", start, start + std::chrono::hours(48));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.at("a")["summary"], "A2");  // a later page replaces an earlier entry
+
+  const auto requests = google.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].url, "https://calendar.example.test/calendar/v3/users/me/calendarList");
+  EXPECT_THAT(query_pairs(requests[1].url), ::testing::Contains("pageToken=c2"));
+  EXPECT_THAT(requests[2].url, ::testing::StartsWith(
+      "https://calendar.example.test/calendar/v3/calendars/team%40group.calendar.google.com/events?"));
+  EXPECT_THAT(query_pairs(requests[2].url),
+              ::testing::ElementsAre("timeMin=2026-01-01T00%3A00%3A00Z", "timeMax=2026-01-03T00%3A00%3A00Z",
+                                     "singleEvents=true", "maxResults=2500"));
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(header_of(request, "Authorization"), "Bearer access-1");
+  }
+}
+
+class GoogleCalendarAuthentication : public ::testing::Test {
+ protected:
+  void write_token(const GoogleCredentials& credentials) {
+    std::ofstream(token_file_) << token_file_text(credentials);
+    std::filesystem::permissions(token_file_, std::filesystem::perms::owner_read |
+                                                  std::filesystem::perms::owner_write);
+  }
+
+  test::TempDir folder_;
+  std::filesystem::path token_file_ = folder_ / "token.json";
+  TransportResponse token_answer_ = test::json_answer(
+      200, R"({"access_token": "access-2", "expires_in": 3599, "token_type": "Bearer"})");
+  test::ScriptedHttp google_{[this](const TransportRequest& request) {
+    if (request.url == TOKEN_URI) return token_answer_;
+    return test::json_answer(200, R"({"items": []})");
+  }};
+};
+
+TEST_F(GoogleCalendarAuthentication, RefreshesAnExpiredTokenAndWritesItBack) {
+  GoogleCredentials expired = fresh_credentials();
+  expired.expiry = now_seconds() - std::chrono::minutes(1);
+  expired.scopes = {std::string(CALENDAR_SCOPE), "openid"};
+  write_token(expired);
+
+  GoogleCalendar client(token_file_, google_.make_transport());
+  client.list_calendars();  // authenticates on first use
+
+  const auto requests = google_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_THAT(query_pairs(requests[0].body),
+              ::testing::UnorderedElementsAre("grant_type=refresh_token", "client_id=client-1",
+                                              "client_secret=client-secret",
+                                              "refresh_token=refresh-secret",
+                                              "scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcalendar"));
+  EXPECT_EQ(header_of(requests[1], "Authorization"), "Bearer access-2");
+
+  const GoogleCredentials stored = read_token_file(token_file_);
+  EXPECT_EQ(stored.token, "access-2");
+  EXPECT_EQ(stored.refresh_token, "refresh-secret");
+  EXPECT_EQ(stored.scopes, std::vector<std::string>{std::string(CALENDAR_SCOPE)});
+  ASSERT_TRUE(stored.expiry.has_value());
+  EXPECT_NEAR(static_cast<double>((*stored.expiry - now_seconds()).count()), 3599.0, 60.0);
+  EXPECT_EQ(std::filesystem::status(token_file_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Only the token file itself is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
+}
+
+TEST_F(GoogleCalendarAuthentication, FailuresLeaveTheTokenFileAsItWas) {
+  GoogleCredentials expired = fresh_credentials();
+  expired.expiry = now_seconds() - std::chrono::minutes(1);
+  write_token(expired);
+  const std::string before = read_file(token_file_);
+  token_answer_ = test::json_answer(
+      400, R"({"error": "invalid_grant", "error_description": "Token has been expired or revoked."})");
+
+  GoogleCalendar refused(token_file_, google_.make_transport());
+  EXPECT_EQ(error_text([&] { refused.authenticate(); }),
+            "Google token refresh failed: Token has been expired or revoked. (invalid_grant)");
+  EXPECT_EQ(read_file(token_file_), before);
+
+  expired.refresh_token.clear();
+  write_token(expired);
+  GoogleCalendar unrefreshable(token_file_, google_.make_transport());
+  EXPECT_THAT(error_text([&] { unrefreshable.list_calendars(); }), HasSubstr("are no longer valid"));
+
+  GoogleCalendar missing(folder_ / "absent.json", google_.make_transport());
+  EXPECT_EQ(error_text([&] { missing.authenticate(); }),
+            "Google token file not found: " + (folder_ / "absent.json").string());
+  EXPECT_EQ(google_.requests().size(), 1u);  // only the refused refresh reached Google
+}
+
+TEST_F(GoogleCalendarAuthentication, RenewsAnAttachedTokenInMemoryBeforeItRunsOut) {
+  GoogleCredentials expiring = fresh_credentials();
+  expiring.expiry = now_seconds() + std::chrono::seconds(30);
+  GoogleCalendar client(token_file_, google_.make_transport());
+  client.attach_credentials(expiring);
+
+  client.list_calendars();
+  client.list_calendars();
+
+  const auto requests = google_.requests();
+  ASSERT_EQ(requests.size(), 3u);  // one refresh, then two listings with the new token
+  EXPECT_EQ(requests[0].url, TOKEN_URI);
+  EXPECT_EQ(header_of(requests[2], "Authorization"), "Bearer access-2");
+  EXPECT_FALSE(std::filesystem::exists(token_file_));  // attached credentials are never written
+}
+
+TEST(GoogleCalendarClient, ErrorsCarryGoogleStatusAndMessage) {
+  test::ScriptedHttp google([](const TransportRequest& request) -> TransportResponse {
+    if (request.url.find("/calendarList") != std::string::npos) {
+      return test::json_answer(403, R"({"error": {"errors": [{"domain": "usageLimits",
+          "reason": "quotaExceeded", "message": "Calendar usage limits exceeded."}], "code": 403,
+          "message": "Calendar usage limits exceeded."}})");
+    }
+    if (request.method == "DELETE") return test::json_answer(500, "<html>oops</html>");
+    throw AppError("Could not reach https://www.googleapis.com: Connection refused");
+  });
+  GoogleCalendar client("unused.json", google.make_transport());
+  client.attach_credentials(fresh_credentials());
+  EXPECT_EQ(error_text([&] { client.list_calendars(); }),
+            "Google Calendar API error 403: Calendar usage limits exceeded.");
+  EXPECT_EQ(error_text([&] { client.delete_event("primary", "e1"); }),
+            "Google Calendar API error 500: no details given");
+  EXPECT_EQ(error_text([&] { client.get_event("primary", "e1"); }),
+            "Could not reach https://www.googleapis.com: Connection refused");
+}
+
+}  // namespace
+}  // namespace tavrin
