@@ -49,8 +49,9 @@ std::string entry_account_id(const Json& entry) {
 // A missing index, or one holding JSON other than an array, is empty; a file that is not JSON
 // fails every operation that needs the index rather than pass for "no accounts".
 Json read_index(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file)) return Json::array();
   std::ifstream stream(file, std::ios::binary);
-  if (!stream) return Json::array();
+  if (!stream) throw AppError("Could not read " + file.string() + ".");
   std::ostringstream text;
   text << stream.rdbuf();
   Json index;
@@ -62,6 +63,16 @@ Json read_index(const std::filesystem::path& file) {
   return index.is_array() ? index : Json::array();
 }
 
+// The index's entries but those of `account_id`, which leave it or move to its end.
+Json index_without(const std::filesystem::path& file, const std::string& account_id) {
+  Json entries = Json::array();
+  for (const Json& entry : read_index(file)) {
+    if (!entry.is_object() || entry_account_id(entry) != account_id) entries.push_back(entry);
+  }
+  return entries;
+}
+
+// Atomic like the token files: a crash must not leave a truncated index behind.
 void write_index(const std::filesystem::path& file, const Json& entries) {
   write_file_atomically(file, entries.dump(2) + "\n");
 }
@@ -99,6 +110,12 @@ std::optional<std::string> email_from_calendar_list(GoogleCalendar& client) {
   return lower_case(found->id);
 }
 
+std::optional<std::string> email_from_userinfo(GoogleCalendar& client) {
+  const std::string email = client.userinfo_email();
+  if (email.empty()) return std::nullopt;
+  return lower_case(email);
+}
+
 // Runs one way of finding the address; a way that fails gives no answer.
 template <typename Way>
 std::optional<std::string> try_way(Way&& way) {
@@ -114,12 +131,7 @@ std::optional<std::string> try_way(Way&& way) {
 std::string discover_email(GoogleCalendar& client, const std::optional<std::string>& id_token) {
   if (auto email = email_from_id_token(id_token)) return *email;
   if (auto email = try_way([&] { return email_from_calendar_list(client); })) return *email;
-  const auto from_userinfo = try_way([&]() -> std::optional<std::string> {
-    const std::string email = client.userinfo_email();
-    if (email.empty()) return std::nullopt;
-    return lower_case(email);
-  });
-  if (from_userinfo) return *from_userinfo;
+  if (auto email = try_way([&] { return email_from_userinfo(client); })) return *email;
   throw AppError("Could not determine Google account email after sign-in.");
 }
 
@@ -300,10 +312,7 @@ GoogleAccountRecord GoogleAccountManager::connect_account(std::optional<std::str
 
 void GoogleAccountManager::write_index_moving_to_end(const std::string& account_id) {
   const std::filesystem::path file = folder() / INDEX_FILE;
-  Json entries = Json::array();
-  for (const Json& entry : read_index(file)) {
-    if (!entry.is_object() || entry_account_id(entry) != account_id) entries.push_back(entry);
-  }
+  Json entries = index_without(file, account_id);
   entries.push_back(Json{{"id", account_id}, {"email", account_id}});
   write_index(file, entries);
 }
@@ -314,11 +323,7 @@ void GoogleAccountManager::disconnect_account(const std::string& account_id) {
   std::filesystem::remove(token_file(id), ignored);
   drop_clients(id);
   const std::filesystem::path file = folder() / INDEX_FILE;
-  Json entries = Json::array();
-  for (const Json& entry : read_index(file)) {
-    if (!entry.is_object() || entry_account_id(entry) != id) entries.push_back(entry);
-  }
-  write_index(file, entries);
+  write_index(file, index_without(file, id));
   log("Disconnected Google account " + id);
 }
 
