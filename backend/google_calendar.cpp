@@ -108,15 +108,14 @@ GoogleCalendar::~GoogleCalendar() = default;
 bool GoogleCalendar::authenticate() {
   GoogleCredentials stored = read_token_file(token_file_);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::vector<std::string> calendar_only{std::string(CALENDAR_SCOPE)};
   const bool expired = !stored.expiry || now >= *stored.expiry;
   if (needs_refresh(stored, now) && !stored.refresh_token.empty()) {
-    stored = refresh_credentials(*transport_, stored, calendar_only, now);
+    stored = refresh_credentials(*transport_, stored, now);
   } else if (stored.token.empty() || expired) {
     throw AppError("Google credentials in " + token_file_.string() +
                    " are no longer valid. Reconnect the Google account.");
   }
-  stored.scopes = calendar_only;
+  stored.scopes = {std::string(CALENDAR_SCOPE)};  // this client needs no other scope
   write_token_file(token_file_, stored);
   credentials_ = std::move(stored);
   return true;
@@ -132,7 +131,7 @@ const GoogleCredentials& GoogleCalendar::usable_credentials() {
   if (!credentials_) authenticate();
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (needs_refresh(*credentials_, now) && !credentials_->refresh_token.empty()) {
-    credentials_ = refresh_credentials(*transport_, *credentials_, credentials_->scopes, now);
+    credentials_ = refresh_credentials(*transport_, *credentials_, now);
   }
   return *credentials_;
 }

@@ -76,12 +76,6 @@ std::string format_expiry(std::chrono::sys_seconds expiry) {
   return date::format("%Y-%m-%dT%H:%M:%SZ", date::sys_seconds(expiry.time_since_epoch()));
 }
 
-std::string join_scopes(const std::vector<std::string>& scopes) {
-  std::string text;
-  for (const auto& scope : scopes) text += (text.empty() ? "" : " ") + scope;
-  return text;
-}
-
 // One grant at the token endpoint. Refusals carry Google's error code and description, which
 // name the problem and never echo the grant's secrets.
 Json request_tokens(HttpTransport& transport, const std::string& token_uri,
@@ -183,19 +177,17 @@ bool needs_refresh(const GoogleCredentials& credentials, std::chrono::sys_second
 }
 
 GoogleCredentials refresh_credentials(HttpTransport& transport, const GoogleCredentials& credentials,
-                                      const std::vector<std::string>& scopes,
                                       std::chrono::sys_seconds now) {
   const std::string token_uri =
       credentials.token_uri.empty() ? std::string(GOOGLE_TOKEN_URI) : credentials.token_uri;
-  QueryParameters form{{"grant_type", "refresh_token"},
-                       {"client_id", credentials.client_id},
-                       {"client_secret", credentials.client_secret},
-                       {"refresh_token", credentials.refresh_token}};
-  if (!scopes.empty()) form.emplace_back("scope", join_scopes(scopes));
-  const Json answer = request_tokens(transport, token_uri, form, "Google token refresh failed: ");
+  const Json answer = request_tokens(transport, token_uri,
+                                     {{"grant_type", "refresh_token"},
+                                      {"client_id", credentials.client_id},
+                                      {"client_secret", credentials.client_secret},
+                                      {"refresh_token", credentials.refresh_token}},
+                                     "Google token refresh failed: ");
   GoogleCredentials refreshed = credentials;
   refreshed.token_uri = token_uri;
-  if (!scopes.empty()) refreshed.scopes = scopes;
   apply_token_answer(answer, refreshed, now);
   return refreshed;
 }

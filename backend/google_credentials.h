@@ -62,11 +62,10 @@ void write_token_file(const std::filesystem::path& file, const GoogleCredentials
 // could still be refused for an expired token.
 bool needs_refresh(const GoogleCredentials& credentials, std::chrono::sys_seconds now);
 
-// The refresh-token grant at the credentials' token endpoint, asking for `scopes`. Returns the
-// credentials with the new access token and expiry (and refresh token, should Google send one).
-// Throws AppError with Google's error when refused.
+// The refresh-token grant at the credentials' token endpoint. Returns the credentials with the new
+// access token and expiry (and refresh token, should Google send one). Throws AppError with
+// Google's error when refused.
 GoogleCredentials refresh_credentials(HttpTransport& transport, const GoogleCredentials& credentials,
-                                      const std::vector<std::string>& scopes,
                                       std::chrono::sys_seconds now);
 
 struct AuthorizationCode {

@@ -411,8 +411,7 @@ TEST_F(GoogleCalendarAuthentication, RefreshesAnExpiredTokenAndWritesItBack) {
   EXPECT_THAT(query_pairs(requests[0].body),
               ::testing::UnorderedElementsAre("grant_type=refresh_token", "client_id=client-1",
                                               "client_secret=client-secret",
-                                              "refresh_token=refresh-secret",
-                                              "scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcalendar"));
+                                              "refresh_token=refresh-secret"));
   EXPECT_EQ(header_of(requests[1], "Authorization"), "Bearer access-2");
 
   const GoogleCredentials stored = read_token_file(token_file_);
