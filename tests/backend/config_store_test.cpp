@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ctime>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -18,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/local_instant.h"
 #include "support/temp_dir.h"
 #include "util/app_error.h"
 #include "util/atomic_file.h"
@@ -29,6 +29,7 @@ using json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using test::TempDir;
+using test::local_instant;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -386,18 +387,6 @@ TEST_F(ConfigStoreTest, DeleteRemovesEveryJobWithTheIdAndAlwaysWrites) {
   const std::vector<SyncPair> left = store.list_pairs();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, "b");
-}
-
-std::chrono::system_clock::time_point local_instant(int year, int month, int day, int hour, int minute) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = 59;
-  fields.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&fields));
 }
 
 TEST_F(ConfigStoreTest, MarkSyncedStampsLocalTimeAndClearsProtectionOnlyWhenAsked) {
