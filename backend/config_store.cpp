@@ -120,7 +120,8 @@ void read_switch(SyncPair& pair, const json& value, std::string_view) {
 template <auto Member>
 void read_kept_integer(SyncPair& pair, const json& value, std::string_view name) {
   if (value.is_null()) return (pair.*Member).reset();
-  const std::optional<std::int64_t> number = value.is_number_integer() ? to_integer(value) : std::nullopt;
+  const std::optional<std::int64_t> number =
+      value.is_number_integer() ? to_integer(value) : std::nullopt;
   if (!number) wrong_type(name, "a whole number or null");
   pair.*Member = number;
 }
@@ -152,11 +153,14 @@ constexpr std::array<MemberRule, 13> LISTED_MEMBERS = {{
     {"google_account_id", read_account_id, write_optional<&SyncPair::google_account_id>},
     {"days_back", read_integer<&SyncPair::days_back>, write_value<&SyncPair::days_back>},
     {"days_ahead", read_integer<&SyncPair::days_ahead>, write_value<&SyncPair::days_ahead>},
-    {"sync_interval", read_integer<&SyncPair::sync_interval>, write_value<&SyncPair::sync_interval>},
+    {"sync_interval", read_integer<&SyncPair::sync_interval>,
+     write_value<&SyncPair::sync_interval>},
     {"include_recurring", read_switch<&SyncPair::include_recurring>,
      write_value<&SyncPair::include_recurring>},
-    {"delete_removed", read_switch<&SyncPair::delete_removed>, write_value<&SyncPair::delete_removed>},
-    {"copy_attendees", read_switch<&SyncPair::copy_attendees>, write_value<&SyncPair::copy_attendees>},
+    {"delete_removed", read_switch<&SyncPair::delete_removed>,
+     write_value<&SyncPair::delete_removed>},
+    {"copy_attendees", read_switch<&SyncPair::copy_attendees>,
+     write_value<&SyncPair::copy_attendees>},
     {"enabled", read_switch<&SyncPair::enabled>, write_value<&SyncPair::enabled>},
     {"last_sync", read_kept_text<&SyncPair::last_sync>, write_optional<&SyncPair::last_sync>},
 }};
@@ -215,12 +219,14 @@ bool is_multi_job_layout(const json& document) {
 
 SyncConfig migrate(const json& document) {
   if (!document.is_object()) throw AppError("Its top level is not a JSON object.");
-  if (member_of(document, "version") == CURRENT_VERSION && member_of(document, "pairs").is_array()) {
+  if (member_of(document, "version") == CURRENT_VERSION &&
+      member_of(document, "pairs").is_array()) {
     return read_current_layout(document);
   }
   if (is_multi_job_layout(document)) {
-    throw AppError("It is neither a version 2 document with a list of jobs nor the one-job layout "
-                   "of the first release.");
+    throw AppError(
+        "It is neither a version 2 document with a list of jobs nor the one-job layout "
+        "of the first release.");
   }
   return read_first_release_layout(document);
 }
@@ -232,15 +238,23 @@ bool same_members(const json& left, const json& right) {
 
 std::optional<std::string> read_file_text(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error) && !error) return std::nullopt;
+  std::error_code error;
+  if (!file && !std::filesystem::exists(path, error) && !error) return std::nullopt;
+  std::ostringstream text;
+  if (file) text << file.rdbuf();
+  if (!file || file.bad()) {
     throw AppError("Could not read the sync configuration file " + path.string() + ".");
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw AppError("Could not read the sync configuration file " + path.string() + ".");
   return text.str();
+}
+
+// Two-space indentation, non-ASCII characters as \u escapes, one line feed at the end.
+std::string file_text(const SyncConfig& config) {
+  try {
+    return config_to_json(config).dump(2, ' ', /*ensure_ascii=*/true) + "\n";
+  } catch (const json::exception& error) {  // text from a caller that is not UTF-8
+    throw AppError(std::string("Could not write the sync configuration: ") + error.what());
+  }
 }
 
 std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
@@ -291,8 +305,8 @@ SyncConfig ConfigStore::read_config() {
   try {
     parsed = json::parse(*text);
   } catch (const json::exception& error) {
-    throw AppError("The sync configuration file " + path_.string() + " is not valid JSON: " +
-                   error.what());
+    throw AppError("The sync configuration file " + path_.string() +
+                   " is not valid JSON: " + error.what());
   }
   SyncConfig config;
   try {
@@ -306,13 +320,13 @@ SyncConfig ConfigStore::read_config() {
 }
 
 void ConfigStore::write_config(const SyncConfig& config) {
+  const std::string text = file_text(config);
   const std::filesystem::path folder = path_.parent_path();
   std::error_code error;
   if (!folder.empty()) std::filesystem::create_directories(folder, error);
   if (error) {
     throw AppError("Could not create the folder " + folder.string() + ": " + error.message());
   }
-  const std::string text = config_to_json(config).dump(2, ' ', /*ensure_ascii=*/true) + "\n";
   write_file_atomically(path_, text, ".sync_config.", ".tmp", file_calls_);
 }
 
@@ -341,8 +355,9 @@ SyncPair ConfigStore::upsert_pair(const SyncPair& pair) {
   // Round trip through the file form, so that a record from a caller is normalised exactly as
   // one read from the file.
   SyncPair stored = sync_pair_from_json(sync_pair_to_json(pair));
-  auto existing = std::find_if(config.pairs.begin(), config.pairs.end(),
-                               [&stored](const SyncPair& candidate) { return candidate.id == stored.id; });
+  auto existing =
+      std::find_if(config.pairs.begin(), config.pairs.end(),
+                   [&stored](const SyncPair& candidate) { return candidate.id == stored.id; });
   if (existing != config.pairs.end()) {
     // Only protect_account_syncs and mark_synced change the flag of a job that exists.
     stored.set_preserve_next_sync(existing->preserve_next_sync());
@@ -357,7 +372,8 @@ SyncPair ConfigStore::upsert_pair(const SyncPair& pair) {
 bool ConfigStore::delete_pair(const std::string& pair_id) {
   std::lock_guard lock(mutex_);
   SyncConfig config = read_config();
-  const auto removed = std::erase_if(config.pairs, [&pair_id](const SyncPair& pair) { return pair.id == pair_id; });
+  const auto removed =
+      std::erase_if(config.pairs, [&pair_id](const SyncPair& pair) { return pair.id == pair_id; });
   write_config(config);
   return removed > 0;
 }

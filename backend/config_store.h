@@ -104,7 +104,7 @@ class ConfigStore {
                                       bool clear_reconnect_protection = false);
 
  private:
-  SyncConfig read_config();                  // REQUIRES: mutex_ held
+  SyncConfig read_config();                     // REQUIRES: mutex_ held
   void write_config(const SyncConfig& config);  // REQUIRES: mutex_ held
 
   const std::filesystem::path path_;

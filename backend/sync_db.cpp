@@ -1,10 +1,12 @@
 #include "sync_db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "paths.h"
 #include "util/app_error.h"
@@ -100,26 +102,23 @@ struct ColumnInfo {
 std::vector<ColumnInfo> table_columns(sqlite::Database& db, std::string_view table) {
   sqlite::Statement statement = db.query("SELECT name, pk FROM pragma_table_info(?)", table);
   std::vector<ColumnInfo> columns;
-  while (statement.step()) columns.push_back({statement.text(0).value_or(""), statement.integer(1)});
+  while (statement.step()) {
+    columns.push_back({statement.text(0).value_or(""), statement.integer(1)});
+  }
   return columns;
 }
 
 bool has_column(const std::vector<ColumnInfo>& columns, std::string_view name) {
-  for (const ColumnInfo& column : columns) {
-    if (column.name == name) return true;
-  }
-  return false;
+  return std::any_of(columns.begin(), columns.end(),
+                     [name](const ColumnInfo& column) { return column.name == name; });
 }
 
-bool is_keyed_by_job(const std::vector<ColumnInfo>& columns) {
-  std::vector<std::string> key(columns.size());
-  std::size_t key_size = 0;
-  for (const ColumnInfo& column : columns) {
-    if (column.key_position <= 0) continue;
-    ++key_size;
-    if (static_cast<std::size_t>(column.key_position) <= key.size()) key[column.key_position - 1] = column.name;
-  }
-  return key_size == 2 && key[0] == "pair_id" && key[1] == "outlook_id";
+bool is_keyed_by_job(std::vector<ColumnInfo> columns) {
+  std::erase_if(columns, [](const ColumnInfo& column) { return column.key_position == 0; });
+  std::sort(columns.begin(), columns.end(), [](const ColumnInfo& a, const ColumnInfo& b) {
+    return a.key_position < b.key_position;
+  });
+  return columns.size() == 2 && columns[0].name == "pair_id" && columns[1].name == "outlook_id";
 }
 
 // Version 1: mappings keyed by (pair_id, outlook_id). The single-job release keyed them by
@@ -130,13 +129,15 @@ void migrate_to_v1_mappings_keyed_by_job(sqlite::Database& db) {
   const std::vector<ColumnInfo> columns = table_columns(db, "sync_map");
   if (columns.empty() || is_keyed_by_job(columns)) return;
   const std::string job_id = has_column(columns, "pair_id") ? "COALESCE(pair_id, ?1)" : "?1";
+  const std::string copy_rows =
+      "INSERT OR REPLACE INTO sync_map "
+      "(pair_id, outlook_id, google_event_id, outlook_modified, subject, synced_at) SELECT " +
+      job_id +
+      ", outlook_id, google_event_id, outlook_modified, subject, synced_at "
+      "FROM sync_map_old ORDER BY rowid";
   db.execute("ALTER TABLE sync_map RENAME TO sync_map_old");
   db.execute(CREATE_SYNC_MAP);
-  db.run("INSERT OR REPLACE INTO sync_map "
-         "(pair_id, outlook_id, google_event_id, outlook_modified, subject, synced_at) "
-         "SELECT " + job_id + ", outlook_id, google_event_id, outlook_modified, subject, synced_at "
-         "FROM sync_map_old ORDER BY rowid",
-         DEFAULT_PAIR_ID);
+  db.run(copy_rows, DEFAULT_PAIR_ID);
   db.execute("DROP TABLE sync_map_old");
 }
 
@@ -180,7 +181,9 @@ void set_up_schema(sqlite::Database& db) {
   db.execute(CREATE_SYNC_MAP);
   db.execute(CREATE_OTHER_TABLES);
   // A database of a later release keeps its version.
-  if (version < SCHEMA_VERSION) db.execute("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+  if (version < SCHEMA_VERSION) {
+    db.execute("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+  }
   transaction.commit();
 }
 
@@ -227,8 +230,8 @@ auto event_cache_fields(Row& row) {
                   row.start_time, row.end_time, row.all_day, row.timezone, row.is_private,
                   row.free_busy, row.is_occurrence, row.organizer, row.attendees,
                   row.attendee_count, row.has_reminder, row.reminder_minutes, row.modified,
-                  row.cancelled, row.status, row.status_detail, row.google_event_id,
-                  row.synced_at, row.captured_at);
+                  row.cancelled, row.status, row.status_detail, row.google_event_id, row.synced_at,
+                  row.captured_at);
 }
 static_assert(std::tuple_size_v<decltype(event_cache_fields(std::declval<EventCacheRow&>()))> ==
               EVENT_CACHE_COLUMNS.size());
@@ -248,10 +251,12 @@ void read_column(const sqlite::Statement& row, int column, bool& value) {
 
 EventCacheRow read_event_cache_row(const sqlite::Statement& row) {
   EventCacheRow result;
-  std::apply([&row](auto&... fields) {
-    int column = 0;
-    (read_column(row, column++, fields), ...);
-  }, event_cache_fields(result));
+  std::apply(
+      [&row](auto&... fields) {
+        int column = 0;
+        (read_column(row, column++, fields), ...);
+      },
+      event_cache_fields(result));
   return result;
 }
 
@@ -276,7 +281,8 @@ const std::string& insert_event_cache_sql() {
   static const std::string sql = [] {
     std::string placeholders;
     for (std::size_t i = 0; i < EVENT_CACHE_COLUMNS.size(); ++i) placeholders += i ? ", ?" : "?";
-    return "INSERT INTO event_cache (" + event_cache_column_list() + ") VALUES (" + placeholders + ")";
+    return "INSERT INTO event_cache (" + event_cache_column_list() + ") VALUES (" + placeholders +
+           ")";
   }();
   return sql;
 }
@@ -325,9 +331,10 @@ std::string SyncDB::now() const { return local_iso_time(clock_()); }
 // Mappings -------------------------------------------------------------------------------------
 
 std::optional<Mapping> SyncDB::get_mapping(std::string_view outlook_id, std::string_view pair_id) {
-  sqlite::Statement row = connection().query(
-      std::string("SELECT ") + MAPPING_COLUMNS + " FROM sync_map WHERE pair_id = ? AND outlook_id = ?",
-      pair_id, outlook_id);
+  sqlite::Statement row =
+      connection().query(std::string("SELECT ") + MAPPING_COLUMNS +
+                             " FROM sync_map WHERE pair_id = ? AND outlook_id = ?",
+                         pair_id, outlook_id);
   if (!row.step()) return std::nullopt;
   return read_mapping(row);
 }
@@ -354,7 +361,8 @@ void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google
 }
 
 void SyncDB::delete_mapping(std::string_view outlook_id, std::string_view pair_id) {
-  connection().run("DELETE FROM sync_map WHERE pair_id = ? AND outlook_id = ?", pair_id, outlook_id);
+  connection().run("DELETE FROM sync_map WHERE pair_id = ? AND outlook_id = ?", pair_id,
+                   outlook_id);
 }
 
 void SyncDB::clear_all_mappings(std::string_view pair_id) {
@@ -362,7 +370,8 @@ void SyncDB::clear_all_mappings(std::string_view pair_id) {
 }
 
 std::int64_t SyncDB::get_synced_count(std::string_view pair_id) {
-  return single_integer(connection().query("SELECT COUNT(*) FROM sync_map WHERE pair_id = ?", pair_id));
+  return single_integer(
+      connection().query("SELECT COUNT(*) FROM sync_map WHERE pair_id = ?", pair_id));
 }
 
 // New Outlook binding ----------------------------------------------------------------------------
@@ -389,16 +398,18 @@ void SyncDB::migrate_native_mappings(std::string_view pair_id, std::int64_t cale
   sqlite::Transaction transaction(db);
   for (const IdentityRename& rename : renames) {
     const int changed = db.run(
-        "UPDATE sync_map SET outlook_id = ?, outlook_modified = '' WHERE pair_id = ? AND outlook_id = ?",
+        "UPDATE sync_map SET outlook_id = ?, outlook_modified = '' WHERE pair_id = ? AND "
+        "outlook_id = ?",
         rename.new_outlook_id, pair_id, rename.old_outlook_id);
     if (changed != 1) {
       throw AppError::conflict("Mappings changed since migration was reviewed; migration stopped.");
     }
   }
   // "hx:" begins every New Outlook identity; lower() folds ASCII letters only.
-  const std::int64_t legacy_count = single_integer(db.query(
-      "SELECT COUNT(*) FROM sync_map WHERE pair_id = ? AND lower(substr(outlook_id, 1, 3)) <> 'hx:'",
-      pair_id));
+  const std::int64_t legacy_count =
+      single_integer(db.query("SELECT COUNT(*) FROM sync_map WHERE pair_id = ? AND "
+                              "lower(substr(outlook_id, 1, 3)) <> 'hx:'",
+                              pair_id));
   db.run(
       "INSERT INTO native_source_state (pair_id, calendar_id, migrated_at, preserved_legacy_count) "
       "VALUES (?, ?, ?, ?)",
@@ -416,7 +427,8 @@ void SyncDB::add_log(std::string_view action, const std::optional<std::string>& 
 
 std::vector<SyncLogEntry> SyncDB::get_recent_logs(std::int64_t limit) {
   sqlite::Statement row = connection().query(
-      "SELECT id, timestamp, action, subject, detail FROM sync_log ORDER BY id DESC LIMIT ?", limit);
+      "SELECT id, timestamp, action, subject, detail FROM sync_log ORDER BY id DESC LIMIT ?",
+      limit);
   std::vector<SyncLogEntry> entries;
   while (row.step()) {
     entries.push_back(SyncLogEntry{row.integer(0), text_or_empty(row, 1), text_or_empty(row, 2),
@@ -464,15 +476,17 @@ std::vector<EventCacheRow> SyncDB::get_cached_events(const std::optional<std::st
 
 std::optional<EventCacheRow> SyncDB::get_cached_event(std::string_view pair_id,
                                                       std::string_view outlook_id) {
-  sqlite::Statement row = connection().query(
-      "SELECT " + event_cache_column_list() + " FROM event_cache WHERE pair_id = ? AND outlook_id = ?",
-      pair_id, outlook_id);
+  sqlite::Statement row =
+      connection().query("SELECT " + event_cache_column_list() +
+                             " FROM event_cache WHERE pair_id = ? AND outlook_id = ?",
+                         pair_id, outlook_id);
   if (!row.step()) return std::nullopt;
   return read_event_cache_row(row);
 }
 
 void SyncDB::update_cached_status(std::string_view pair_id, std::string_view outlook_id,
-                                  std::string_view status, const std::optional<std::string>& detail) {
+                                  std::string_view status,
+                                  const std::optional<std::string>& detail) {
   connection().run(
       "UPDATE event_cache SET status = ?, status_detail = ? WHERE pair_id = ? AND outlook_id = ?",
       status, detail, pair_id, outlook_id);

@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "sync_pair_id.h"
@@ -64,11 +63,11 @@ struct SyncLogEntry {
 
 // The columns of `event_cache`, in table order.
 inline constexpr std::array<std::string_view, 24> EVENT_CACHE_COLUMNS = {
-    "pair_id",       "outlook_id",   "subject",        "location",   "description",
-    "start_time",    "end_time",     "all_day",        "timezone",   "is_private",
-    "free_busy",     "is_occurrence", "organizer",     "attendees",  "attendee_count",
-    "has_reminder",  "reminder_minutes", "modified",   "cancelled",  "status",
-    "status_detail", "google_event_id", "synced_at",   "captured_at"};
+    "pair_id",       "outlook_id",       "subject",   "location",   "description",
+    "start_time",    "end_time",         "all_day",   "timezone",   "is_private",
+    "free_busy",     "is_occurrence",    "organizer", "attendees",  "attendee_count",
+    "has_reminder",  "reminder_minutes", "modified",  "cancelled",  "status",
+    "status_detail", "google_event_id",  "synced_at", "captured_at"};
 
 // One row of `event_cache`, members in column order. Members that may be absent are optional and
 // are stored as NULL when they are.
@@ -165,10 +164,12 @@ class SyncDB {
   void replace_event_cache(std::string_view pair_id, const std::vector<EventCacheRow>& rows);
   // Rows that overlap the half-open range [start, end), by text comparison of the stored ISO
   // times, ordered by start time; each bound and the job apply only when given.
-  std::vector<EventCacheRow> get_cached_events(const std::optional<std::string>& pair_id = std::nullopt,
-                                               const std::optional<std::string>& start = std::nullopt,
-                                               const std::optional<std::string>& end = std::nullopt);
-  std::optional<EventCacheRow> get_cached_event(std::string_view pair_id, std::string_view outlook_id);
+  std::vector<EventCacheRow> get_cached_events(
+      const std::optional<std::string>& pair_id = std::nullopt,
+      const std::optional<std::string>& start = std::nullopt,
+      const std::optional<std::string>& end = std::nullopt);
+  std::optional<EventCacheRow> get_cached_event(std::string_view pair_id,
+                                                std::string_view outlook_id);
   // Changes nothing when the row does not exist.
   void update_cached_status(std::string_view pair_id, std::string_view outlook_id,
                             std::string_view status,
@@ -177,7 +178,8 @@ class SyncDB {
 
   // Hidden events.
   // Hiding again keeps the first `hidden_at` and takes the new subject.
-  void hide_event(std::string_view outlook_id, const std::optional<std::string>& subject = std::nullopt,
+  void hide_event(std::string_view outlook_id,
+                  const std::optional<std::string>& subject = std::nullopt,
                   std::string_view pair_id = DEFAULT_PAIR_ID);
   void unhide_event(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
   std::set<std::string> get_hidden_ids(std::string_view pair_id = DEFAULT_PAIR_ID);

@@ -55,7 +55,9 @@ int FileCalls::create_exclusive(const char* path, mode_t mode) {
   return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
 }
 
-ssize_t FileCalls::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+ssize_t FileCalls::write(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
 
 int FileCalls::fsync(int fd) { return ::fsync(fd); }
 

@@ -21,7 +21,9 @@ void check(sqlite3* db, int code) {
 }
 
 int text_length(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) throw AppError("Database error: text too long");
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw AppError("Database error: text too long");
+  }
   return static_cast<int>(text.size());
 }
 
@@ -37,14 +39,17 @@ Statement::Statement(Statement&& other) noexcept
     : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)) {}
 
 void Statement::bind(int index, std::string_view value) {
-  check(db_, sqlite3_bind_text(statement_, index, value.data(), text_length(value), SQLITE_TRANSIENT));
+  check(db_,
+        sqlite3_bind_text(statement_, index, value.data(), text_length(value), SQLITE_TRANSIENT));
 }
 
 void Statement::bind(int index, std::int64_t value) {
   check(db_, sqlite3_bind_int64(statement_, index, value));
 }
 
-void Statement::bind(int index, std::nullopt_t) { check(db_, sqlite3_bind_null(statement_, index)); }
+void Statement::bind(int index, std::nullopt_t) {
+  check(db_, sqlite3_bind_null(statement_, index));
+}
 
 bool Statement::step() {
   const int code = sqlite3_step(statement_);
@@ -69,12 +74,14 @@ std::optional<std::string> Statement::text(int column) const {
   return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
-std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+std::int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
 
 Database::Database(const std::filesystem::path& path) {
-  const int code = sqlite3_open_v2(path.c_str(), &handle_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+  const int code =
+      sqlite3_open_v2(path.c_str(), &handle_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) {
     const std::string message = handle_ ? sqlite3_errmsg(handle_) : sqlite3_errstr(code);
     sqlite3_close(handle_);

@@ -26,10 +26,10 @@ namespace tavrin {
 namespace {
 
 using json = nlohmann::ordered_json;
+using test::local_instant;
+using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-using test::TempDir;
-using test::local_instant;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -114,7 +114,8 @@ TEST(SyncPairNormalisation, ConvertsEachListedMemberAndKeepsTheRest) {
       {R"({"name": null})", "name", R"("Calendar sync")"},
       {R"({"name": "Work"})", "name", R"("Work")"},
       {R"({"days_back": 3})", "id", R"("default")"},
-      {R"({"google_account_id": "Ann.Lee@Example.COM"})", "google_account_id", R"("ann.lee@example.com")"},
+      {R"({"google_account_id": "Ann.Lee@Example.COM"})", "google_account_id",
+       R"("ann.lee@example.com")"},
       {R"({"google_account_id": ""})", "google_account_id", "null"},
       {R"({"days_back": 14})", "days_back", "14"},
       {R"({"days_back": "14"})", "days_back", "14"},
@@ -157,8 +158,8 @@ TEST(SyncPairNormalisation, GeneratesAnIdOnlyForAnEmptyOne) {
 }
 
 TEST(SyncPairNormalisation, WritesListedMembersFirstThenTheOthersInTheirOrder) {
-  const SyncPair pair = normalised(
-      R"({"zeta": 1, "preserve_next_sync": true, "enabled": false, "alpha": {"b": [2]}, "id": "p"})");
+  const SyncPair pair = normalised(R"({"zeta": 1, "preserve_next_sync": true, "enabled": false,
+                                      "alpha": {"b": [2]}, "id": "p"})");
   EXPECT_TRUE(pair.preserve_next_sync());
   const json record = sync_pair_to_json(pair);
   std::vector<std::string> names;
@@ -255,7 +256,8 @@ TEST_F(ConfigStoreTest, ReadWritesBackOnlyWhenMigrationChangesTheDocument) {
       {R"({"version": 2, "pairs": [{"enabled": false, "id": "default", "name": "Default sync",
           "outlook_calendar_id": null, "google_calendar_id": null, "google_account_id": null,
           "days_back": 7, "days_ahead": 30, "sync_interval": 15, "include_recurring": true,
-          "delete_removed": true, "copy_attendees": false, "last_sync": null, "x": 1}]})", 0},
+          "delete_removed": true, "copy_attendees": false, "last_sync": null, "x": 1}]})",
+       0},
       {R"({"version": 2, "pairs": [{"google_account_id": "A@B.C"}]})", 1},
       {R"({"version": 2, "pairs": [null]})", 1},
       {R"({"version": 2, "pairs": [], "stale": true})", 1},
@@ -319,6 +321,13 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     EXPECT_EQ(read_text(path()), before);
     EXPECT_EQ(file_names(folder_.path()), std::set<std::string>{"sync_config.json"});
   }
+
+  calls_ = FaultyFileCalls();
+  SyncPair not_utf8;
+  not_utf8.name = "\xff";
+  EXPECT_THROW(store.upsert_pair(not_utf8), AppError);
+  EXPECT_EQ(read_text(path()), before);
+  EXPECT_EQ(calls_.renames, 0);
 }
 
 TEST_F(ConfigStoreTest, UpsertReplacesInPlaceAndCarriesTheStoredProtectionOver) {

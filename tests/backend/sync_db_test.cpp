@@ -21,12 +21,12 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::local_instant;
+using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
-using test::TempDir;
-using test::local_instant;
 
 const std::filesystem::path TESTDATA = std::filesystem::path(__FILE__).parent_path() / "testdata";
 
@@ -35,7 +35,8 @@ std::map<std::string, std::string> describe_schema(const std::filesystem::path& 
   sqlite::Database db(path);
   std::map<std::string, std::string> schema;
   sqlite::Statement entry = db.query(
-      "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND type IN ('table', 'index')");
+      "SELECT type, name FROM sqlite_master "
+      "WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%'");
   while (entry.step()) {
     const std::string name = *entry.text(1);
     std::string& text = schema[name];
@@ -68,10 +69,13 @@ class SyncDBTest : public ::testing::Test {
  protected:
   std::filesystem::path path() const { return folder_ / "sync_state.db"; }
   SyncDB::Clock clock() {
-    return [this] { return std::chrono::system_clock::time_point(std::chrono::microseconds(now_us_.load())); };
+    return [this] {
+      return std::chrono::system_clock::time_point(std::chrono::microseconds(now_us_.load()));
+    };
   }
   void set_now(std::chrono::system_clock::time_point instant) {
-    now_us_ = std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
+    now_us_ =
+        std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
   }
   SyncDB open() { return SyncDB(path(), clock()); }
   SyncDB open_fixture(const std::string& name) {
@@ -98,7 +102,8 @@ TEST_F(SyncDBTest, NewFileGetsTheWholeSchemaInWalMode) {
                 {"native_source_state",
                  "pair_id TEXT K1; calendar_id INTEGER NN; migrated_at TEXT NN; "
                  "preserved_legacy_count INTEGER NN =0; "},
-                {"sync_log", "id INTEGER K1; timestamp TEXT NN; action TEXT NN; subject TEXT; detail TEXT; "},
+                {"sync_log",
+                 "id INTEGER K1; timestamp TEXT NN; action TEXT NN; subject TEXT; detail TEXT; "},
                 {"event_cache",
                  "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; location TEXT; "
                  "description TEXT; start_time TEXT; end_time TEXT; all_day INTEGER NN =0; "
@@ -109,7 +114,8 @@ TEST_F(SyncDBTest, NewFileGetsTheWholeSchemaInWalMode) {
                  "status TEXT NN; status_detail TEXT; google_event_id TEXT; synced_at TEXT; "
                  "captured_at TEXT NN; "},
                 {"event_cache_range", "start_time; end_time; "},
-                {"hidden_events", "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; hidden_at TEXT NN; "},
+                {"hidden_events",
+                 "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; hidden_at TEXT NN; "},
             }));
   EXPECT_EQ(pragma_value(path(), "user_version"), 2);
   sqlite::Database db(path());
@@ -122,8 +128,8 @@ TEST_F(SyncDBTest, SingleJobLayoutMovesEveryMappingToTheDefaultJob) {
   SyncDB db = open_fixture("sync_state_single_job.db");
   EXPECT_THAT(db.get_all_mappings(),
               UnorderedElementsAre(
-                  Mapping{"default", "101", "g101", "Monday, January 5, 2026 at 9:00:00 AM", "Standup",
-                          "2026-01-05T09:01:00.123456"},
+                  Mapping{"default", "101", "g101", "Monday, January 5, 2026 at 9:00:00 AM",
+                          "Standup", "2026-01-05T09:01:00.123456"},
                   Mapping{"default", "102_occ_20260106", "g102", std::nullopt, std::nullopt,
                           "2026-01-05T09:01:00"}));
   EXPECT_EQ(db.get_recent_logs().size(), 2u);
@@ -174,8 +180,8 @@ TEST_F(SyncDBTest, MappingsAreUpsertedDeletedAndCountedPerJob) {
 
   set_now(local_instant(2026, 3, 7, 16, 6, 0));
   db.upsert_mapping("e1", "g1-new", std::nullopt, "First renamed", "pair_a");
-  EXPECT_EQ(db.get_mapping("e1", "pair_a"),
-            (Mapping{"pair_a", "e1", "g1-new", std::nullopt, "First renamed", "2026-03-07T16:06:00"}));
+  EXPECT_EQ(db.get_mapping("e1", "pair_a"), (Mapping{"pair_a", "e1", "g1-new", std::nullopt,
+                                                     "First renamed", "2026-03-07T16:06:00"}));
   EXPECT_EQ(db.get_synced_count("pair_a"), 2);
   EXPECT_EQ(db.get_mapping("e2", "pair_a")->outlook_modified, "");
 
@@ -282,7 +288,8 @@ std::vector<std::string> ids_of(const std::vector<EventCacheRow>& rows) {
 
 TEST_F(SyncDBTest, CacheRowKeepsEveryColumn) {
   SyncDB db = open();
-  EventCacheRow row = cache_row("pair_a", "42_occ_20260307", "2026-03-07T00:00:00", "2026-03-08T00:00:00");
+  EventCacheRow row =
+      cache_row("pair_a", "42_occ_20260307", "2026-03-07T00:00:00", "2026-03-08T00:00:00");
   row.subject = "Offsite";
   row.location = "Room \u00e9";
   row.description = "";
@@ -314,8 +321,8 @@ TEST_F(SyncDBTest, RangeQueryReturnsEventsOverlappingTheHalfOpenRange) {
                  cache_row("pair_a", "inside", "2026-03-07T10:00:00", "2026-03-07T11:00:00"),
                  cache_row("pair_a", "begins_at_end", "2026-03-07T12:00:00", "2026-03-07T13:00:00"),
                  cache_row("pair_a", "no_end", "2026-03-07T10:30:00", std::nullopt)});
-  db.replace_event_cache("pair_b", {cache_row("pair_b", "other_job", "2026-03-07T09:15:00",
-                                              "2026-03-07T09:45:00")});
+  db.replace_event_cache(
+      "pair_b", {cache_row("pair_b", "other_job", "2026-03-07T09:15:00", "2026-03-07T09:45:00")});
   const std::string start = "2026-03-07T09:00:00";
   const std::string end = "2026-03-07T12:00:00";
   struct Case {
@@ -327,7 +334,9 @@ TEST_F(SyncDBTest, RangeQueryReturnsEventsOverlappingTheHalfOpenRange) {
       {std::nullopt, start, end, {"across_start", "other_job", "inside"}},
       {"pair_a", std::nullopt, end, {"ends_at_start", "across_start", "inside", "no_end"}},
       {"pair_a", start, std::nullopt, {"across_start", "inside", "begins_at_end"}},
-      {std::nullopt, std::nullopt, std::nullopt,
+      {std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {"ends_at_start", "across_start", "other_job", "inside", "no_end", "begins_at_end"}},
       {"pair_none", std::nullopt, std::nullopt, {}},
   };
@@ -340,7 +349,8 @@ TEST_F(SyncDBTest, RangeQueryReturnsEventsOverlappingTheHalfOpenRange) {
 TEST_F(SyncDBTest, CacheIsReplacedPerJobAsAWholeOrNotAtAll) {
   SyncDB db = open();
   const std::string day = "2026-03-07T09:00:00";
-  db.replace_event_cache("pair_a", {cache_row("pair_a", "a1", day, day), cache_row("pair_a", "a2", day, day)});
+  db.replace_event_cache(
+      "pair_a", {cache_row("pair_a", "a1", day, day), cache_row("pair_a", "a2", day, day)});
   db.replace_event_cache("pair_b", {cache_row("pair_b", "b1", day, day)});
 
   EXPECT_THROW(db.replace_event_cache("pair_a", {cache_row("pair_a", "new", day, day),
@@ -361,9 +371,11 @@ TEST_F(SyncDBTest, CacheIsReplacedPerJobAsAWholeOrNotAtAll) {
   EXPECT_THAT(db.get_cached_events(), IsEmpty());
 }
 
-std::optional<std::string> hidden_at(const std::filesystem::path& path, const std::string& outlook_id) {
+std::optional<std::string> hidden_at(const std::filesystem::path& path,
+                                     const std::string& outlook_id) {
   sqlite::Database db(path);
-  sqlite::Statement row = db.query("SELECT hidden_at FROM hidden_events WHERE outlook_id = ?", outlook_id);
+  sqlite::Statement row =
+      db.query("SELECT hidden_at FROM hidden_events WHERE outlook_id = ?", outlook_id);
   return row.step() ? row.text(0) : std::nullopt;
 }
 
@@ -377,8 +389,8 @@ TEST_F(SyncDBTest, HidingAgainKeepsTheFirstTimeAndTakesTheNewSubject) {
   db.hide_event("e1", "Other job", "pair_b");
   EXPECT_EQ(hidden_at(path(), "e1"), "2026-03-07T16:05:09");
   sqlite::Database raw(path());
-  sqlite::Statement subject =
-      raw.query("SELECT subject FROM hidden_events WHERE pair_id = ? AND outlook_id = ?", "pair_a", "e1");
+  sqlite::Statement subject = raw.query(
+      "SELECT subject FROM hidden_events WHERE pair_id = ? AND outlook_id = ?", "pair_a", "e1");
   ASSERT_TRUE(subject.step());
   EXPECT_EQ(subject.text(0), "New title");
 
@@ -412,18 +424,23 @@ TEST_F(SyncDBTest, ThreadsWorkAtOnceOnTheirOwnConnections) {
   std::atomic<int> reads{0};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int generation = 1; generation <= 60; ++generation) db.replace_event_cache("pair_a", snapshot(generation));
+    for (int generation = 1; generation <= 60; ++generation) {
+      db.replace_event_cache("pair_a", snapshot(generation));
+    }
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < 200; ++i) db.upsert_mapping("e" + std::to_string(i), "g", std::nullopt, std::nullopt, "pair_a");
+    for (int i = 0; i < 200; ++i) {
+      db.upsert_mapping("e" + std::to_string(i), "g", std::nullopt, std::nullopt, "pair_a");
+    }
   });
   for (int reader = 0; reader < 2; ++reader) {
     threads.emplace_back([&] {
       while (!writers_done) {
         const std::vector<EventCacheRow> rows = db.get_cached_events("pair_a");
         const bool whole = rows.size() == rows_per_snapshot &&
-                           std::all_of(rows.begin(), rows.end(),
-                                       [&rows](const EventCacheRow& row) { return row.subject == rows[0].subject; });
+                           std::all_of(rows.begin(), rows.end(), [&rows](const EventCacheRow& row) {
+                             return row.subject == rows[0].subject;
+                           });
         if (!whole) ++torn_reads;
         ++reads;
       }
