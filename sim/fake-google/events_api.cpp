@@ -148,6 +148,7 @@ FakeResponse list_calendars(const OAuthServer& oauth, const CalendarStore& calen
                             const ApiKnobs& knobs, const FakeRequest& request) {
   const auto owner = oauth.authenticate(request.header("Authorization"), kReadCalendarListScopes);
   accept_only(request, {"maxResults", "pageToken", "minAccessRole", "showDeleted", "showHidden"});
+  // Checked, though no calendar is deleted or hidden here.
   flag(request, "showDeleted");
   flag(request, "showHidden");
   auto entries = calendars.calendar_list(owner.email);

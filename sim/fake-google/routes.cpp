@@ -38,6 +38,10 @@ bool FakeRequest::has_form_body() const {
 }
 
 nlohmann::ordered_json FakeRequest::json_body() const {
+  // Google reads a resource only from a JSON body; libcurl, for one, sends a form type unless told.
+  if (header("Content-Type").value_or("").rfind("application/json", 0) != 0) {
+    throw bad_request("The request body must be sent as application/json.");
+  }
   try {
     return nlohmann::ordered_json::parse(body);
   } catch (const nlohmann::json::parse_error&) {

@@ -27,7 +27,7 @@ struct FakeRequest {
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   std::optional<std::string> query_value(const std::string& name) const;
   bool has_form_body() const;
-  // The body as JSON; throws the API's 400 "Parse Error" when it is not.
+  // The body as JSON; throws the API's 400 when it is not sent as JSON or is not JSON.
   nlohmann::ordered_json json_body() const;
 };
 

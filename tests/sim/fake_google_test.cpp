@@ -544,8 +544,13 @@ TEST_F(FakeGoogleTest, WritesAreCheckedLikeGoogleChecksThem) {
     EXPECT_EQ(answer.status, 400) << name;
     EXPECT_EQ(answer.reason(), reason) << name;
   }
-  const Answer stored = insert(good);
-  ASSERT_EQ(stored.status, 200);
+  httplib::Headers authorized{{"Authorization", "Bearer " + access_token()}};
+  auto http = client();
+  EXPECT_EQ(answer_of(http.Post(kEvents, authorized, good.dump(),
+                                "application/x-www-form-urlencoded"))
+                .status,
+            400);
+  ASSERT_EQ(insert(good).status, 200);
   // Members holding Google's defaults are left out of its answers.
   json with_defaults = event_at("check02", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z");
   with_defaults["visibility"] = "default";
