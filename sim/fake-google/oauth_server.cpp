@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -438,7 +439,7 @@ TokenOwner OAuthServer::authenticate(const std::optional<std::string>& authoriza
     return grant.scopes.contains(std::string(scope));
   });
   if (!allowed) throw insufficient_scopes();
-  return {grant.email, grant.scopes};
+  return {grant.email};
 }
 
 ordered_json OAuthServer::userinfo(const TokenOwner& owner) const {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +30,9 @@ struct AuthorizationRedirect {
   std::string location;
 };
 
-// The account and scopes behind a valid access token.
+// The account behind a valid access token.
 struct TokenOwner {
   std::string email;
-  std::set<std::string> scopes;
 };
 
 inline constexpr std::string_view kCalendarScope = "https://www.googleapis.com/auth/calendar";
