@@ -205,7 +205,6 @@ FakeResponse list_events(const OAuthServer& oauth, const CalendarStore& calendar
   ordered_json answer{{"kind", "calendar#events"},
                       {"etag", calendar.etag},
                       {"summary", calendar.summary},
-                      {"description", ""},
                       {"updated", calendar.updated},
                       {"timeZone", query.response_zone.empty() ? calendar.time_zone
                                                                : query.response_zone},
