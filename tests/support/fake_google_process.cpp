@@ -1,6 +1,7 @@
 #include "support/fake_google_process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,7 +23,8 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 FakeGoogleProcess::FakeGoogleProcess() {
   const std::string program = std::string(TAVRIN_SIM_BIN_DIR) + "/fake-google";
-  pid_ = spawn_process(program, {"--port", "0"}, {}, folder_ / "output.txt");
+  pid_ = spawn_process(program, {"--port", "0", "--parent-pid", std::to_string(::getpid())}, {},
+                       folder_ / "output.txt");
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = output();

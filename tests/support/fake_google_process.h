@@ -1,6 +1,7 @@
 // The fake Google service (build/sim/bin/fake-google) started as a real process on an ephemeral
 // port, for tests: its base address read from the first line of its output, the admin calls of
-// its /_sim surface, and the process always stopped and reaped.
+// its /_sim surface, and the process always stopped and reaped (and ending by itself should the
+// test process die first).
 #pragma once
 
 #include <sys/types.h>
