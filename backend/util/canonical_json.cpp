@@ -33,11 +33,9 @@ void append_string(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (code < 0x20) {
-          append_unit(out, code);
-        } else if (code < 0x80) {
+        if (code >= 0x20 && code < 0x7F) {
           out += static_cast<char>(code);
-        } else if (code < 0x10000) {
+        } else if (code < 0x10000) {  // control characters (DEL too) and the rest of the BMP
           append_unit(out, code);
         } else {
           const std::uint32_t offset = code - 0x10000;

@@ -12,7 +12,7 @@ namespace tavrin {
 // between key and value, no other white space, and only ASCII: every other character is a \u
 // escape with four lower-case hex digits (a surrogate pair beyond the Basic Multilingual Plane);
 // quote, backslash, \b, \f, \n, \r and \t use their short escapes and other control characters
-// \u00XX. Integers are decimal. Throws AppError for text that is not valid UTF-8.
+// (DEL included) \u00XX. Integers are decimal. Throws AppError for text that is not valid UTF-8.
 std::string canonical_json(const nlohmann::json& value);
 std::string canonical_json(const nlohmann::ordered_json& value);
 

@@ -181,8 +181,12 @@ std::string describe(const Value& value) {
       std::snprintf(text, sizeof text, "@%.6f", date.seconds);
       return text;
     }
+    // Objects as their description: "<HxSyncPreferences>", a URL as "file:///folder".
     std::string operator()(Object* object) const {
-      return object ? "<" + object->class_name() + ">" : "nil";
+      if (!object) return "nil";
+      const Value description = object->send("description", {});
+      const auto* text = std::get_if<Text>(&description);
+      return text ? text->value : "<" + object->class_name() + ">";
     }
   };
   return std::visit(Describer{}, value);

@@ -103,7 +103,8 @@ std::string text_argument(const Arguments& arguments, std::size_t index);
 Object* object_argument(const Arguments& arguments, std::size_t index);  // nil gives nullptr
 double date_argument(const Arguments& arguments, std::size_t index);
 
-// A value as the journal writes it: 15, YES, "text", <hex>, @seconds, <Class>, nil.
+// A value as the journal writes it: 15, YES, "text", <hex>, @seconds, an object as its
+// description ("<Class>" unless the class says otherwise), nil.
 std::string describe(const Value& value);
 
 }  // namespace hxsim
