@@ -121,7 +121,7 @@ ReaderOptions parse_reader_command_line(const std::vector<std::string>& argument
 // store: the parent names the folder a second time, links resolved, in the environment.
 void check_snapshot_guard(const fs::path& snapshot, const char* named_by_parent) {
   std::error_code error;
-  const fs::path resolved = fs::canonical(fs::absolute(snapshot, error), error);
+  const fs::path resolved = fs::canonical(snapshot, error);
   if (!named_by_parent || error || resolved.string() != named_by_parent) throw AppError(kGuardFailure);
 }
 

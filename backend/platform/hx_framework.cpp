@@ -26,8 +26,8 @@ constexpr const char* kBinaryName = "HxCore";
 // On macOS the adapter over the Objective-C runtime is linked into the executable and loads the
 // bundle itself.
 HxFramework::Functions open_bridge(const std::filesystem::path&) {
-  return {&hx_load_bundle, &hx_class_named,   &hx_class_method_names,
-          &hx_define_inert_class, &hx_send, &hx_last_error};
+  return {&hx_load_bundle,        &hx_class_named, &hx_class_method_names,
+          &hx_define_inert_class, &hx_send,        &hx_last_error};
 }
 #else
 template <typename Function>

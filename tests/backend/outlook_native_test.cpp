@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "native_reader.h"
+#include "platform/self_executable.h"
 #include "platform/time_zone.h"
+#include "support/environment_variable.h"
 #include "support/scripted_process_runner.h"
 #include "support/sim_home.h"
 #include "support/temp_dir.h"
@@ -395,6 +397,22 @@ TEST(NativeSnapshot, OneReaderAtATimeInTheWholeBackend) {
   EXPECT_EQ(finished, 2);
   EXPECT_EQ(most, 1);
   EXPECT_TRUE(mac.snapshot_folders().empty());
+}
+
+TEST(NativeSnapshot, RealPlatformLooksWhereTheBackendLives) {
+  test::TempDir home;
+  test::ScopedEnvironmentVariable home_variable("HOME", home.path().string());
+  PosixProcessRunner runner;
+  const NativePlatform platform = real_native_platform(runner);
+  EXPECT_EQ(platform.runner, &runner);
+  EXPECT_EQ(platform.home, home.path());
+  EXPECT_EQ(platform.reader_executable, current_executable_path());
+  EXPECT_EQ(platform.temp_root, fs::temp_directory_path());
+  EXPECT_TRUE(platform.can_open_for_reading(current_executable_path()));
+  EXPECT_FALSE(platform.can_open_for_reading(home.path() / "missing"));
+  const auto before = platform.monotonic_now();
+  EXPECT_LE(before, platform.monotonic_now());
+  EXPECT_EQ(failure_of([&] { OutlookNative(platform).snapshot(); }), "Microsoft Outlook is not installed.");
 }
 
 }  // namespace

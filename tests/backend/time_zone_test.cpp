@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/environment_variable.h"
+
 namespace tavrin {
 namespace {
 
@@ -29,6 +31,15 @@ TEST(TimeZone, TakesTheFirstClueThatNamesAZone) {
     EXPECT_EQ(iana_timezone_from(c.clues), c.expected)
         << c.clues.tz_variable.value_or("-") << " " << c.clues.localtime_link.value_or("-");
   }
+}
+
+TEST(TimeZone, LocalZoneFollowsTheProcesssTz) {
+  {
+    test::ScopedEnvironmentVariable tz("TZ", "Asia/Tokyo");
+    EXPECT_EQ(local_iana_timezone(), "Asia/Tokyo");
+  }
+  test::ScopedEnvironmentVariable tz("TZ", "Nowhere/Special");
+  EXPECT_NE(local_iana_timezone(), "Nowhere/Special");
 }
 
 }  // namespace
