@@ -67,7 +67,7 @@ std::optional<std::int64_t> to_integer(const json& value) {
     if (!(truncated >= -limit && truncated < limit)) return {};
     return static_cast<std::int64_t>(truncated);
   }
-  if (value.is_string()) return parse_integer(trim_blanks(value.get_ref<const std::string&>()));
+  if (value.is_string()) return parse_integer(trim(value.get_ref<const std::string&>()));
   return {};
 }
 
@@ -103,7 +103,7 @@ void read_name(SyncPair& pair, const json& value, std::string_view) {
 
 void read_account_id(SyncPair& pair, const json& value, std::string_view) {
   pair.google_account_id.reset();
-  if (is_truthy(value)) pair.google_account_id = to_lower_ascii(as_text(value));
+  if (is_truthy(value)) pair.google_account_id = ascii_lower(as_text(value));
 }
 
 template <auto Member>

@@ -13,9 +13,13 @@ namespace tavrin {
 std::optional<std::int64_t> parse_integer(std::string_view text);
 
 // The text without leading and trailing ASCII white space.
-std::string_view trim_blanks(std::string_view text);
+std::string_view trim(std::string_view text);
 
-// The text with ASCII letters in lower case; other bytes (UTF-8 included) stay as they are.
-std::string to_lower_ascii(std::string_view text);
+// The text with ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+// The code points of UTF-8 text, or nothing when it is not valid UTF-8 (overlong forms, surrogates
+// and values beyond U+10FFFF are invalid).
+std::optional<std::u32string> decode_utf8(std::string_view text);
 
 }  // namespace tavrin
