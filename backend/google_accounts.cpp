@@ -3,7 +3,6 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +15,7 @@
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/sha256.h"
+#include "util/strings.h"
 
 namespace tavrin {
 namespace {
@@ -28,12 +28,6 @@ constexpr const char* LEGACY_TOKEN_FILE = "token.json";
 // Secondary calendars have ids under this domain; they never name the account.
 constexpr std::string_view GROUP_CALENDAR_SUFFIX = "@group.calendar.google.com";
 constexpr int DISCOVERY_PAGE_SIZE = 50;
-
-std::string lower_case(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string text_member(const Json& object, const char* name) {
   const auto found = object.find(name);
@@ -91,7 +85,7 @@ std::optional<std::string> email_from_id_token(const std::optional<std::string>&
   if (!claims.is_object()) return std::nullopt;
   const std::string email = text_member(claims, "email");
   if (email.empty()) return std::nullopt;
-  return lower_case(email);
+  return ascii_lower(email);
 }
 
 bool could_be_account_address(const std::string& calendar_id) {
@@ -107,13 +101,13 @@ std::optional<std::string> email_from_calendar_list(GoogleCalendar& client) {
                             [&](const GoogleCalendarEntry& entry) { return entry.primary && usable(entry); });
   if (found == calendars.end()) found = std::find_if(calendars.begin(), calendars.end(), usable);
   if (found == calendars.end()) return std::nullopt;
-  return lower_case(found->id);
+  return ascii_lower(found->id);
 }
 
 std::optional<std::string> email_from_userinfo(GoogleCalendar& client) {
   const std::string email = client.userinfo_email();
   if (email.empty()) return std::nullopt;
-  return lower_case(email);
+  return ascii_lower(email);
 }
 
 // Runs one way of finding the address; a way that fails gives no answer.
@@ -193,7 +187,7 @@ std::vector<GoogleAccountManager::Survey> GoogleAccountManager::survey_accounts(
     const std::string email = text_member(entry, "email");
     Survey survey{{id, email.empty() ? id : email}, {}};
     // A missing token file is known without asking Google.
-    if (std::filesystem::exists(token_file(lower_case(id)))) {
+    if (std::filesystem::exists(token_file(ascii_lower(id)))) {
       try {
         survey.calendars = get_client(id)->list_calendars();
         survey.record.connected = true;
@@ -240,7 +234,7 @@ std::optional<std::string> GoogleAccountManager::find_account_for_calendar(const
 }
 
 std::shared_ptr<GoogleCalendar> GoogleAccountManager::get_client(const std::string& account_id) {
-  const std::string id = lower_case(account_id);
+  const std::string id = ascii_lower(account_id);
   std::lock_guard lock(clients_mutex_);
   const auto key = std::make_pair(id, std::this_thread::get_id());
   if (const auto cached = clients_.find(key); cached != clients_.end()) return cached->second;
@@ -271,7 +265,7 @@ GoogleAccountRecord GoogleAccountManager::connect_account(std::optional<std::str
     throw AppError("Google credentials not found. Download credentials.json from Google Cloud Console.");
   }
   log("Starting Google account OAuth flow");
-  if (expected_account_id) expected_account_id = lower_case(*expected_account_id);
+  if (expected_account_id) expected_account_id = ascii_lower(*expected_account_id);
   const OAuthClientConfig client_config = load_oauth_client_config(settings_.client_config_file);
   SignInOptions options{{std::string(CALENDAR_SCOPE), std::string(USERINFO_EMAIL_SCOPE),
                          std::string(OPENID_SCOPE)},
@@ -318,7 +312,7 @@ void GoogleAccountManager::write_index_moving_to_end(const std::string& account_
 }
 
 void GoogleAccountManager::disconnect_account(const std::string& account_id) {
-  const std::string id = lower_case(account_id);
+  const std::string id = ascii_lower(account_id);
   std::error_code ignored;
   std::filesystem::remove(token_file(id), ignored);
   drop_clients(id);

@@ -32,7 +32,6 @@ using GoogleEvent = nlohmann::ordered_json;
 
 // The private extended property that marks the Google copy of a New Outlook event.
 inline constexpr std::string_view SOURCE_PROPERTY = "tavrinSource";
-inline constexpr std::string_view FALLBACK_TIMEZONE = "America/Chicago";
 
 struct GoogleCalendarEntry {
   std::string id;
@@ -131,18 +130,5 @@ GoogleEvent build_event_body(const OutlookEvent& event, bool copy_attendees = fa
 
 // "user@example.com" -> "user@example.com.invalid": no mail is ever delivered to it.
 std::string mask_attendee_address(const std::string& address);
-
-// The machine's IANA time zone name, determined again on every call.
-std::string local_iana_timezone();
-
-// What local_iana_timezone looks at, so that the choice can be tested apart from the machine.
-struct TimeZoneClues {
-  std::optional<std::string> tz_variable;       // TZ, when set
-  std::optional<std::string> localtime_target;  // where /etc/localtime points, when it is a link
-  std::vector<std::string> abbreviations;       // the process's standard, then daylight abbreviation
-};
-// TZ when it names a known zone (the zone the process's local time really follows), else the
-// zone of /etc/localtime's target, else the first known abbreviation's zone, else America/Chicago.
-std::string choose_iana_timezone(const TimeZoneClues& clues);
 
 }  // namespace tavrin

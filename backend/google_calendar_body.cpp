@@ -1,20 +1,18 @@
-// The pure half of the Google Calendar client: Outlook date-times, the machine's IANA time zone,
-// and the Google event body built from an Outlook event record.
+// The pure half of the Google Calendar client: Outlook date-times and the Google event body built
+// from an Outlook event record.
 #include <date/date.h>
-#include <date/tz.h>
-#include <time.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "google_calendar.h"
 #include "outlook_event.h"
+#include "platform/time_zone.h"
 #include "util/app_error.h"
+#include "util/strings.h"
 
 namespace tavrin {
 namespace {
@@ -84,22 +82,17 @@ std::string normalise_spaces(std::string_view text) {
   static constexpr std::array<std::string_view, 2> kNoBreakSpaces{"\u202f", "\u00a0"};
   std::string plain;
   while (!text.empty()) {
-    bool replaced = false;
-    for (const std::string_view space : kNoBreakSpaces) {
-      if (text.starts_with(space)) {
-        plain += ' ';
-        text.remove_prefix(space.size());
-        replaced = true;
-      }
-    }
-    if (!replaced) {
+    const auto space = std::find_if(kNoBreakSpaces.begin(), kNoBreakSpaces.end(),
+                                    [&](std::string_view candidate) { return text.starts_with(candidate); });
+    if (space != kNoBreakSpaces.end()) {
+      plain += ' ';
+      text.remove_prefix(space->size());
+    } else {
       plain += text.front();
       text.remove_prefix(1);
     }
   }
-  const auto first = plain.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  return plain.substr(first, plain.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  return std::string(trim(plain));
 }
 
 // ---- Body ----
@@ -150,48 +143,6 @@ Json attendees_for(const std::vector<OutlookAttendee>& attendees) {
   return list;
 }
 
-// ---- Time zone ----
-
-const std::map<std::string, std::string, std::less<>>& zones_by_abbreviation() {
-  static const std::map<std::string, std::string, std::less<>> kZones{
-      {"CST", "America/Chicago"},     {"CDT", "America/Chicago"},
-      {"EST", "America/New_York"},    {"EDT", "America/New_York"},
-      {"MST", "America/Denver"},      {"MDT", "America/Denver"},
-      {"PST", "America/Los_Angeles"}, {"PDT", "America/Los_Angeles"},
-      {"AKST", "America/Anchorage"},  {"AKDT", "America/Anchorage"},
-      {"HST", "Pacific/Honolulu"},    {"UTC", "UTC"},
-      {"GMT", "UTC"}};
-  return kZones;
-}
-
-std::optional<std::string> zone_after_zoneinfo(const std::string& path) {
-  static constexpr std::string_view kMarker = "/zoneinfo/";
-  const auto found = path.rfind(kMarker);
-  if (found == std::string::npos) return std::nullopt;
-  return path.substr(found + kMarker.size());
-}
-
-// TZ=":Europe/Berlin", TZ="Europe/Berlin" and TZ="/usr/share/zoneinfo/Europe/Berlin" all name a
-// zone; a POSIX rule such as "CET-1CEST" does not.
-std::optional<std::string> zone_of_tz_variable(std::string value) {
-  if (value.starts_with(':')) value.erase(0, 1);
-  const std::string name = zone_after_zoneinfo(value).value_or(value);
-  if (name.empty()) return std::nullopt;
-  try {
-    date::locate_zone(name);
-    return name;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> localtime_link_target() {
-  char target[4096];
-  const ssize_t length = ::readlink("/etc/localtime", target, sizeof target - 1);
-  if (length <= 0) return std::nullopt;
-  return std::string(target, static_cast<std::size_t>(length));
-}
-
 }  // namespace
 
 OutlookDateTime parse_outlook_datetime(std::string_view text) {
@@ -240,29 +191,6 @@ GoogleEvent build_event_body(const OutlookEvent& event, bool copy_attendees) {
     if (event.attendees && !event.attendees->empty()) body["attendees"] = attendees_for(*event.attendees);
   }
   return body;
-}
-
-std::string choose_iana_timezone(const TimeZoneClues& clues) {
-  if (clues.tz_variable) {
-    if (auto zone = zone_of_tz_variable(*clues.tz_variable)) return *zone;
-  }
-  if (clues.localtime_target) {
-    if (auto zone = zone_after_zoneinfo(*clues.localtime_target)) return *zone;
-  }
-  for (const std::string& abbreviation : clues.abbreviations) {
-    const auto& zones = zones_by_abbreviation();
-    if (const auto found = zones.find(abbreviation); found != zones.end()) return found->second;
-  }
-  return std::string(FALLBACK_TIMEZONE);
-}
-
-std::string local_iana_timezone() {
-  TimeZoneClues clues;
-  if (const char* tz = std::getenv("TZ")) clues.tz_variable = tz;
-  clues.localtime_target = localtime_link_target();
-  ::tzset();
-  clues.abbreviations = {tzname[0], tzname[1]};
-  return choose_iana_timezone(clues);
 }
 
 }  // namespace tavrin

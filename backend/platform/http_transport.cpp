@@ -2,12 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "util/app_error.h"
+#include "util/strings.h"
 
 namespace tavrin {
 namespace {
@@ -20,19 +19,6 @@ void initialise_curl_once() {
       throw AppError("Could not initialise the HTTPS client.");
     }
   });
-}
-
-std::string lower_case(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // "https://host:port" of a URL: enough to say where a request went without its path or query.
@@ -53,8 +39,7 @@ std::size_t append_header(char* data, std::size_t size, std::size_t count, void*
   // A new status line (after "100 Continue") starts the headers afresh.
   if (line.starts_with("HTTP/")) response.headers.clear();
   if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    response.headers.emplace_back(lower_case(std::string(line.substr(0, colon))),
-                                  trim(line.substr(colon + 1)));
+    response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
   }
   return size * count;
 }

@@ -17,8 +17,7 @@ std::string sha256_bytes(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  const std::string digest = sha256_bytes(data);
-  return to_hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+  return to_hex(sha256_bytes(data));
 }
 
 }  // namespace tavrin

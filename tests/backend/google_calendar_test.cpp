@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "outlook_event.h"
-#include "support/scoped_environment.h"
+#include "platform/http_transport.h"
+#include "support/fake_google_process.h"
+#include "support/fake_google_sign_in.h"
+#include "support/environment_variable.h"
 #include "support/scripted_http.h"
 #include "support/temp_dir.h"
 #include "util/app_error.h"
@@ -77,7 +80,7 @@ struct BodyCase {
 
 class BodyBuilding : public ::testing::Test {
  protected:
-  test::ScopedEnvironment zone_{"TZ", "Europe/Berlin"};
+  test::ScopedEnvironmentVariable zone_{"TZ", "Europe/Berlin"};
 };
 
 TEST_F(BodyBuilding, BuildsTheBodyGoogleGetsForEachKindOfRecord) {
@@ -256,43 +259,6 @@ TEST(OutlookDateTime, ErrorShowsTheCleanedText) {
             "Cannot parse datetime: Someday at 9:00:00 AM");
 }
 
-// ---- Time zone ----
-
-TEST(LocalTimeZone, ChoosesTheZoneTheMachineFollows) {
-  struct ZoneCase {
-    const char* name;
-    TimeZoneClues clues;
-    const char* expected;
-  };
-  const std::string chicago_link = "/usr/share/zoneinfo/America/Chicago";
-  const std::vector<ZoneCase> cases{
-      {"TZ naming a zone wins over the link", {"Europe/Berlin", chicago_link, {"CST", "CDT"}}, "Europe/Berlin"},
-      {"TZ with a leading colon", {":Asia/Tokyo", chicago_link, {}}, "Asia/Tokyo"},
-      {"TZ as a zoneinfo path", {"/usr/share/zoneinfo/Europe/Paris", std::nullopt, {}}, "Europe/Paris"},
-      {"TZ as a POSIX rule falls through to the link",
-       {"CET-1CEST", "/var/db/timezone/zoneinfo/Europe/Berlin", {}}, "Europe/Berlin"},
-      {"empty TZ", {"", "../usr/share/zoneinfo/America/New_York", {}}, "America/New_York"},
-      {"the text after the last zoneinfo", {std::nullopt, "/a/zoneinfo/b/zoneinfo/Europe/Oslo", {}}, "Europe/Oslo"},
-      {"link without zoneinfo, then abbreviations", {std::nullopt, "/etc/other", {"PST", "PDT"}}, "America/Los_Angeles"},
-      {"the first abbreviation the table knows", {std::nullopt, std::nullopt, {"XYZ", "EDT"}}, "America/New_York"},
-      {"GMT", {std::nullopt, std::nullopt, {"GMT", "BST"}}, "UTC"},
-      {"nothing known", {std::nullopt, std::nullopt, {"CET", "CEST"}}, "America/Chicago"},
-  };
-  for (const ZoneCase& zone_case : cases) {
-    SCOPED_TRACE(zone_case.name);
-    EXPECT_EQ(choose_iana_timezone(zone_case.clues), zone_case.expected);
-  }
-}
-
-TEST(LocalTimeZone, FollowsTzOfTheProcessOnEveryCall) {
-  {
-    test::ScopedEnvironment zone("TZ", "Asia/Tokyo");
-    EXPECT_EQ(local_iana_timezone(), "Asia/Tokyo");
-  }
-  test::ScopedEnvironment zone("TZ", "America/Denver");
-  EXPECT_EQ(local_iana_timezone(), "America/Denver");
-}
-
 // ---- The client against scripted answers ----
 
 constexpr const char* TOKEN_URI = "https://oauth2.example.test/token";
@@ -330,7 +296,7 @@ std::string header_of(const TransportRequest& request, const std::string& name) 
 }
 
 TEST(GoogleCalendarClient, FollowsEveryPageOfCalendarsAndEvents) {
-  test::ScopedEnvironment base("TAVRIN_GOOGLE_API_URL", "https://calendar.example.test/");
+  test::ScopedEnvironmentVariable base("TAVRIN_GOOGLE_API_URL", "https://calendar.example.test/");
   test::ScriptedHttp google([](const TransportRequest& request) {
     const auto has = [&](const char* text) { return request.url.find(text) != std::string::npos; };
     if (has("/calendarList") && !has("pageToken")) {
@@ -484,6 +450,229 @@ TEST(GoogleCalendarClient, ErrorsCarryGoogleStatusAndMessage) {
             "Google Calendar API error 500: no details given");
   EXPECT_EQ(error_text([&] { client.get_event("primary", "e1"); }),
             "Could not reach https://www.googleapis.com: Connection refused");
+}
+
+// ---- The client against the fake Google service ----
+
+constexpr const char* CALENDAR = "ann@example.com";
+constexpr const char* CALENDAR_IN_PATH = "ann%40example.com";
+
+class GoogleCalendarAgainstFake : public ::testing::Test {
+ protected:
+  GoogleCalendarAgainstFake() {
+    fake_.add_account(CALENDAR, nlohmann::json::array({{{"id", CALENDAR},
+                                                        {"summary", "Ann"},
+                                                        {"primary", true},
+                                                        {"time_zone", "Europe/Berlin"}}}));
+    client_.attach_credentials(sign_in_at_fake(fake_, CALENDAR));
+    fake_.admin("DELETE", "/_sim/requests");
+  }
+
+  // "YYYY-MM-DD HH:00:00" on the `offset`-th day from the test's first day.
+  std::string wall_time(int offset, int hour) const {
+    return date::format("%F", first_day_ + date::days(offset)) + " " + (hour < 10 ? "0" : "") +
+           std::to_string(hour) + ":00:00";
+  }
+
+  OutlookEvent meeting(int day, const std::string& subject) const {
+    OutlookEvent event = legacy_event(wall_time(day, 10), wall_time(day, 11));
+    event.subject = subject;
+    return event;
+  }
+
+  GoogleEvent native_body(const std::string& id, const std::string& source, const std::string& subject) const {
+    OutlookEvent event = native_event(date::format("%F", first_day_) + "T14:00:00Z",
+                                      date::format("%F", first_day_) + "T15:00:00Z");
+    event.subject = subject;
+    GoogleEvent body = build_event_body(event);
+    body["id"] = id;
+    body["extendedProperties"] = {{"private", {{std::string(SOURCE_PROPERTY), source}}}};
+    return body;
+  }
+
+  std::string stored_summary(const std::string& event_id) const {
+    for (const auto& event : fake_.admin("GET", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events")) {
+      if (event.value("id", "") == event_id) return event.value("summary", "");
+    }
+    return "(absent)";
+  }
+
+  // The request log's calls to the Calendar API that change something.
+  std::vector<nlohmann::json> calendar_writes() const {
+    std::vector<nlohmann::json> writes;
+    for (const auto& request : fake_.requests()) {
+      if (request.at("method") != "GET" && request.at("path").get<std::string>().starts_with("/calendar/v3")) {
+        writes.push_back(request);
+      }
+    }
+    return writes;
+  }
+
+  test::FakeGoogleProcess fake_;
+  test::ScopedEnvironmentVariable api_{"TAVRIN_GOOGLE_API_URL", fake_.base_url()};
+  test::ScopedEnvironmentVariable zone_{"TZ", "Europe/Berlin"};
+  GoogleCalendar client_{"unused.json"};
+  const date::sys_days first_day_ =
+      date::floor<date::days>(std::chrono::system_clock::now()) + date::days(2);
+};
+
+TEST_F(GoogleCalendarAgainstFake, LegacyWritesNeverNotifyAndMissingEventsBecomeResults) {
+  OutlookEvent review = meeting(0, "Review");
+  review.attendees = std::vector<OutlookAttendee>{{"Guest", "guest@example.org", "req participant", std::nullopt},
+                                                  {std::nullopt, "opt@example.net", "opt participant", std::nullopt}};
+  const std::string id = client_.create_event(CALENDAR, review, true);
+  review.subject = "Review (moved)";
+  EXPECT_TRUE(client_.update_event(CALENDAR, id, review, true));
+  EXPECT_EQ(stored_summary(id), "Review (moved)");
+  EXPECT_FALSE(client_.update_event(CALENDAR, "unknown0", review, false));  // 404
+
+  EXPECT_TRUE(client_.delete_event(CALENDAR, id));
+  EXPECT_FALSE(client_.delete_event(CALENDAR, id));          // 410: already deleted
+  EXPECT_FALSE(client_.delete_event(CALENDAR, "unknown0"));  // 404: never there
+  const auto deleted = client_.get_event(CALENDAR, id);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ((*deleted)["status"], "cancelled");
+  EXPECT_FALSE(client_.get_event(CALENDAR, "unknown0").has_value());
+
+  const auto writes = calendar_writes();
+  ASSERT_EQ(writes.size(), 6u);
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.dump());
+    EXPECT_EQ(write["query"].value("sendUpdates", ""), "none");
+    if (write["body"].is_object() && write["body"].contains("attendees")) {
+      for (const auto& attendee : write["body"]["attendees"]) {
+        EXPECT_THAT(attendee["email"].get<std::string>(), ::testing::EndsWith(".invalid"));
+      }
+    }
+  }
+}
+
+TEST_F(GoogleCalendarAgainstFake, NativeCreateAdoptsOnlyItsOwnLiveCopy) {
+  const std::string own = "tv" + std::string(32, '1');
+  EXPECT_EQ(client_.create_native_event(CALENDAR, native_body(own, "source-1", "First")), own);
+  const std::string first_etag = client_.get_event(CALENDAR, own).value()["etag"];
+  // The same identity again (a mapping lost in a crash): the existing copy is patched.
+  EXPECT_EQ(client_.create_native_event(CALENDAR, native_body(own, "source-1", "Second")), own);
+  EXPECT_EQ(stored_summary(own), "Second");
+  const auto writes = calendar_writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[1]["status"], 409);
+  EXPECT_EQ(writes[2]["method"], "PATCH");
+  EXPECT_FALSE(writes[2]["body"].contains("id"));
+  EXPECT_EQ(writes[2]["headers"].value("If-Match", ""), first_etag);
+
+  const std::string foreign = "tv" + std::string(32, '2');
+  GoogleEvent theirs = native_body(foreign, "someone-else", "Not ours");
+  fake_.admin("POST", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events", nlohmann::json::parse(theirs.dump()));
+  EXPECT_EQ(error_text([&] { client_.create_native_event(CALENDAR, native_body(foreign, "source-2", "Mine")); }),
+            "Google event identity collision; existing event left unchanged.");
+  EXPECT_EQ(stored_summary(foreign), "Not ours");
+
+  const std::string deleted = "tv" + std::string(32, '3');
+  client_.create_native_event(CALENDAR, native_body(deleted, "source-3", "Gone"));
+  fake_.admin("DELETE", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events/" + deleted);
+  EXPECT_EQ(error_text([&] { client_.create_native_event(CALENDAR, native_body(deleted, "source-3", "Again")); }),
+            "The matching Google event was deleted. Review it before recreating this event.");
+  EXPECT_EQ(stored_summary(deleted), "Gone");
+}
+
+TEST_F(GoogleCalendarAgainstFake, NativeChangesAreConditionalOnTheEtag) {
+  const std::string id = "tv" + std::string(32, '4');
+  client_.create_native_event(CALENDAR, native_body(id, "source-4", "First"));
+  const std::string seen = client_.get_event(CALENDAR, id).value()["etag"];
+  GoogleEvent rename = {{"summary", "Renamed"}};
+  const GoogleEvent patched = client_.patch_native_event(CALENDAR, id, rename, seen);
+  EXPECT_EQ(patched["summary"], "Renamed");
+  EXPECT_NE(patched["etag"], seen);
+
+  // Someone changed the event since `seen` was read: nothing is overwritten or deleted.
+  EXPECT_THAT(error_text([&] { client_.patch_native_event(CALENDAR, id, {{"summary", "Stale"}}, seen); }),
+              ::testing::StartsWith("Google Calendar API error 412: "));
+  EXPECT_THAT(error_text([&] { client_.delete_native_event(CALENDAR, id, seen); }),
+              ::testing::StartsWith("Google Calendar API error 412: "));
+  EXPECT_EQ(stored_summary(id), "Renamed");
+
+  client_.delete_native_event(CALENDAR, id, patched["etag"]);
+  EXPECT_EQ(client_.get_event(CALENDAR, id).value()["status"], "cancelled");
+  EXPECT_EQ(error_text([&] { client_.delete_native_event(CALENDAR, id, patched["etag"]); }), "");  // 410
+  EXPECT_EQ(error_text([&] { client_.delete_native_event(CALENDAR, "unknown0", "\"1\""); }), "");  // 404
+  for (const auto& write : calendar_writes()) {
+    EXPECT_EQ(write["query"].value("sendUpdates", ""), "none");
+    if (write["method"] != "POST") {
+      EXPECT_TRUE(write["headers"].contains("If-Match")) << write.dump();
+    }
+  }
+}
+
+TEST_F(GoogleCalendarAgainstFake, ListsEveryPageOfSingleEventsAndInstances) {
+  fake_.admin("POST", "/_sim/page-size", {{"max", 2}});
+  std::vector<std::string> singles;
+  for (int day = 0; day < 4; ++day) singles.push_back(client_.create_event(CALENDAR, meeting(day, "Day " + std::to_string(day)), false));
+  client_.delete_event(CALENDAR, singles[3]);
+  fake_.admin("POST", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events",
+              {{"summary", "Standup"},
+               {"start", {{"dateTime", date::format("%F", first_day_) + "T09:00:00"}, {"timeZone", "Europe/Berlin"}}},
+               {"end", {{"dateTime", date::format("%F", first_day_) + "T09:15:00"}, {"timeZone", "Europe/Berlin"}}},
+               {"recurrence", {"RRULE:FREQ=DAILY;COUNT=3"}}});
+  fake_.admin("DELETE", "/_sim/requests");
+
+  const std::chrono::sys_seconds start(first_day_.time_since_epoch() - std::chrono::hours(24));
+  const auto events = client_.list_events(CALENDAR, start, start + std::chrono::hours(24 * 8));
+
+  std::vector<std::string> summaries;
+  for (const auto& [id, event] : events) summaries.push_back(event["summary"]);
+  EXPECT_THAT(summaries, ::testing::UnorderedElementsAre("Day 0", "Day 1", "Day 2", "Standup", "Standup", "Standup"));
+  const auto requests = fake_.requests();
+  EXPECT_EQ(requests.size(), 3u);  // six items, two to a page
+  for (const auto& request : requests) {
+    EXPECT_EQ(request["query"].value("singleEvents", ""), "true");
+    EXPECT_EQ(request["query"].value("maxResults", ""), "2500");
+    EXPECT_EQ(request["status"], 200);
+  }
+  EXPECT_EQ(error_text([&] { client_.list_events("nobody@example.com", start, start + std::chrono::hours(1)); }),
+            "Google Calendar API error 404: Not Found");
+}
+
+TEST_F(GoogleCalendarAgainstFake, NoRequestOutlastsItsTimeLimit) {
+  GoogleCalendar impatient("unused.json", std::make_unique<CurlHttpTransport>(TransportLimits{
+                                              std::chrono::seconds(2), std::chrono::milliseconds(300)}));
+  impatient.attach_credentials(sign_in_at_fake(fake_, CALENDAR));
+  fake_.admin("POST", "/_sim/faults", {{"path_contains", "calendarList"}, {"delay_ms", 3000}, {"count", 1}});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(error_text([&] { impatient.list_calendars(); }), ::testing::StartsWith("Could not reach " + fake_.base_url() + ": "));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(impatient.list_calendars().size(), 1u);  // the same client goes on working afterwards
+}
+
+TEST_F(GoogleCalendarAgainstFake, ExpiredTokenIsRefreshedAndWrittenBackAtomically) {
+  test::TempDir folder;
+  const auto token_file = folder / "account.json";
+  fake_.admin("POST", "/_sim/token-lifetime", {{"seconds", 0}});
+  write_token_file(token_file, sign_in_at_fake(fake_, CALENDAR));
+  const GoogleCredentials expired = read_token_file(token_file);
+  fake_.admin("POST", "/_sim/token-lifetime", {{"seconds", 3599}});
+
+  GoogleCalendar client(token_file);
+  EXPECT_EQ(client.list_calendars().size(), 1u);
+
+  const GoogleCredentials stored = read_token_file(token_file);
+  EXPECT_NE(stored.token, expired.token);
+  EXPECT_EQ(stored.refresh_token, expired.refresh_token);
+  ASSERT_TRUE(stored.expiry.has_value());
+  EXPECT_GT(*stored.expiry, now_seconds() + std::chrono::minutes(50));
+  EXPECT_EQ(std::filesystem::status(token_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+
+  // Revoked at Google: the next refresh fails and the file stays as it was.
+  fake_.admin("POST", "/_sim/token-lifetime", {{"seconds", 0}});
+  write_token_file(token_file, sign_in_at_fake(fake_, CALENDAR));
+  const std::string before = read_file(token_file);
+  fake_.admin("POST", "/_sim/revoke", {{"email", CALENDAR}});
+  GoogleCalendar revoked(token_file);
+  EXPECT_EQ(error_text([&] { revoked.authenticate(); }),
+            "Google token refresh failed: Token has been expired or revoked. (invalid_grant)");
+  EXPECT_EQ(read_file(token_file), before);
 }
 
 }  // namespace
