@@ -1,7 +1,5 @@
 #include "google_calendar.h"
 
-#include <date/date.h>
-
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 #include "outlook_event.h"
 #include "platform/http_transport.h"
 #include "util/app_error.h"
+#include "util/iso_time.h"
 #include "util/url.h"
 
 namespace tavrin {
@@ -34,10 +33,6 @@ std::string events_path(const std::string& calendar_id) {
 
 std::string event_path(const std::string& calendar_id, const std::string& event_id) {
   return events_path(calendar_id) + "/" + percent_encode(event_id);
-}
-
-std::string rfc3339_utc(std::chrono::sys_seconds instant) {
-  return date::format("%FT%TZ", date::sys_seconds(instant.time_since_epoch()));
 }
 
 std::string text_member(const Json& object, const char* name) {
@@ -194,8 +189,8 @@ std::map<std::string, GoogleEvent> GoogleCalendar::list_events(const std::string
   std::map<std::string, GoogleEvent> events;
   std::string page_token;
   do {
-    QueryParameters query{{"timeMin", rfc3339_utc(start)},
-                          {"timeMax", rfc3339_utc(end)},
+    QueryParameters query{{"timeMin", format_iso_utc(start)},
+                          {"timeMax", format_iso_utc(end)},
                           {"singleEvents", "true"},
                           {"maxResults", std::to_string(EVENT_PAGE_SIZE)}};
     if (!page_token.empty()) query.emplace_back("pageToken", page_token);

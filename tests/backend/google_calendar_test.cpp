@@ -336,7 +336,8 @@ TEST(GoogleCalendarClient, FollowsEveryPageOfCalendarsAndEvents) {
   EXPECT_THAT(requests[2].url, ::testing::StartsWith(
       "https://calendar.example.test/calendar/v3/calendars/team%40group.calendar.google.com/events?"));
   EXPECT_THAT(query_pairs(requests[2].url),
-              ::testing::ElementsAre("timeMin=2026-01-01T00%3A00%3A00Z", "timeMax=2026-01-03T00%3A00%3A00Z",
+              ::testing::ElementsAre("timeMin=2026-01-01T00%3A00%3A00%2B00%3A00",
+                                     "timeMax=2026-01-03T00%3A00%3A00%2B00%3A00",
                                      "singleEvents=true", "maxResults=2500"));
   for (const auto& request : requests) {
     EXPECT_EQ(request.method, "GET");
