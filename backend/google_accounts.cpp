@@ -79,7 +79,8 @@ std::optional<std::string> email_from_id_token(const std::optional<std::string>&
   if (first_dot == std::string::npos) return std::nullopt;
   const auto second_dot = id_token->find('.', first_dot + 1);
   if (second_dot == std::string::npos) return std::nullopt;
-  const auto payload = base64url_decode(std::string_view(*id_token).substr(first_dot + 1, second_dot - first_dot - 1));
+  const auto payload = base64url_decode(
+      std::string_view(*id_token).substr(first_dot + 1, second_dot - first_dot - 1));
   if (!payload) return std::nullopt;
   const Json claims = Json::parse(*payload, nullptr, /*allow_exceptions=*/false);
   if (!claims.is_object()) return std::nullopt;
@@ -89,16 +90,21 @@ std::optional<std::string> email_from_id_token(const std::optional<std::string>&
 }
 
 bool could_be_account_address(const std::string& calendar_id) {
-  return calendar_id.find('@') != std::string::npos && !calendar_id.ends_with(GROUP_CALENDAR_SUFFIX);
+  return calendar_id.find('@') != std::string::npos &&
+         !calendar_id.ends_with(GROUP_CALENDAR_SUFFIX);
 }
 
 // The account's own address among its calendars: the primary calendar's id, else the first id
 // that looks like a personal address.
 std::optional<std::string> email_from_calendar_list(GoogleCalendar& client) {
-  const std::vector<GoogleCalendarEntry> calendars = client.list_calendars_page(DISCOVERY_PAGE_SIZE);
-  const auto usable = [](const GoogleCalendarEntry& entry) { return could_be_account_address(entry.id); };
-  auto found = std::find_if(calendars.begin(), calendars.end(),
-                            [&](const GoogleCalendarEntry& entry) { return entry.primary && usable(entry); });
+  const std::vector<GoogleCalendarEntry> calendars =
+      client.list_calendars_page(DISCOVERY_PAGE_SIZE);
+  const auto usable = [](const GoogleCalendarEntry& entry) {
+    return could_be_account_address(entry.id);
+  };
+  auto found = std::find_if(
+      calendars.begin(), calendars.end(),
+      [&](const GoogleCalendarEntry& entry) { return entry.primary && usable(entry); });
   if (found == calendars.end()) found = std::find_if(calendars.begin(), calendars.end(), usable);
   if (found == calendars.end()) return std::nullopt;
   return ascii_lower(found->id);
@@ -163,7 +169,9 @@ GoogleAccountManager::GoogleAccountManager(GoogleAccountSettings settings)
     : settings_(std::move(settings)) {
   std::error_code error;
   std::filesystem::create_directories(folder(), error);
-  if (error) throw AppError("Could not create the folder " + folder().string() + ": " + error.message());
+  if (error) {
+    throw AppError("Could not create the folder " + folder().string() + ": " + error.message());
+  }
   migrate_legacy_token();
 }
 
@@ -173,7 +181,9 @@ void GoogleAccountManager::log(const std::string& line) const {
   if (settings_.log) settings_.log(line);
 }
 
-std::filesystem::path GoogleAccountManager::folder() const { return settings_.data_dir / ACCOUNTS_FOLDER; }
+std::filesystem::path GoogleAccountManager::folder() const {
+  return settings_.data_dir / ACCOUNTS_FOLDER;
+}
 
 std::filesystem::path GoogleAccountManager::token_file(const std::string& account_id) const {
   return folder() / (sha256_hex(account_id).substr(0, 20) + ".json");
@@ -218,13 +228,15 @@ std::vector<GoogleCalendarRecord> GoogleAccountManager::list_all_calendars() {
   std::vector<GoogleCalendarRecord> all;
   for (const Survey& survey : survey_accounts()) {
     for (const GoogleCalendarEntry& calendar : survey.calendars) {
-      all.push_back({calendar.id, calendar.name, calendar.primary, survey.record.id, survey.record.email});
+      all.push_back(
+          {calendar.id, calendar.name, calendar.primary, survey.record.id, survey.record.email});
     }
   }
   return all;
 }
 
-std::optional<std::string> GoogleAccountManager::find_account_for_calendar(const std::string& calendar_id) {
+std::optional<std::string> GoogleAccountManager::find_account_for_calendar(
+    const std::string& calendar_id) {
   for (const Survey& survey : survey_accounts()) {
     for (const GoogleCalendarEntry& calendar : survey.calendars) {
       if (calendar.id == calendar_id) return survey.record.id;
@@ -251,7 +263,9 @@ std::shared_ptr<GoogleCalendar> GoogleAccountManager::resolve_client_for_pair(
     const std::optional<std::string>& google_calendar_id) {
   if (google_account_id && !google_account_id->empty()) return get_client(*google_account_id);
   if (google_calendar_id && !google_calendar_id->empty()) {
-    if (const auto account = find_account_for_calendar(*google_calendar_id)) return get_client(*account);
+    if (const auto account = find_account_for_calendar(*google_calendar_id)) {
+      return get_client(*account);
+    }
   }
   for (const GoogleAccountRecord& account : list_accounts()) {
     if (account.connected) return get_client(account.id);
@@ -259,21 +273,24 @@ std::shared_ptr<GoogleCalendar> GoogleAccountManager::resolve_client_for_pair(
   throw AppError("No connected Google account available for this sync job.");
 }
 
-GoogleAccountRecord GoogleAccountManager::connect_account(std::optional<std::string> expected_account_id,
-                                                          const std::set<std::string>& required_calendar_ids) {
+GoogleAccountRecord GoogleAccountManager::connect_account(
+    std::optional<std::string> expected_account_id,
+    const std::set<std::string>& required_calendar_ids) {
   if (!std::filesystem::exists(settings_.client_config_file)) {
-    throw AppError("Google credentials not found. Download credentials.json from Google Cloud Console.");
+    throw AppError(
+        "Google credentials not found. Download credentials.json from Google Cloud Console.");
   }
   log("Starting Google account OAuth flow");
   if (expected_account_id) expected_account_id = ascii_lower(*expected_account_id);
   const OAuthClientConfig client_config = load_oauth_client_config(settings_.client_config_file);
-  SignInOptions options{{std::string(CALENDAR_SCOPE), std::string(USERINFO_EMAIL_SCOPE),
-                         std::string(OPENID_SCOPE)},
-                        expected_account_id,
-                        settings_.sign_in_time_limit,
-                        {}};
+  SignInOptions options{
+      {std::string(CALENDAR_SCOPE), std::string(USERINFO_EMAIL_SCOPE), std::string(OPENID_SCOPE)},
+      expected_account_id,
+      settings_.sign_in_time_limit,
+      {}};
   const std::unique_ptr<HttpTransport> token_transport = settings_.make_transport();
-  const GoogleCredentials credentials = run_installed_app_flow(client_config, options, *token_transport);
+  const GoogleCredentials credentials =
+      run_installed_app_flow(client_config, options, *token_transport);
 
   // Nothing below touches the stored connection until every check has passed.
   GoogleCalendar client({}, settings_.make_transport());
@@ -288,8 +305,9 @@ GoogleAccountRecord GoogleAccountManager::connect_account(std::optional<std::str
   }
   const std::vector<GoogleCalendarEntry> calendars = client.list_calendars();
   for (const std::string& required : required_calendar_ids) {
-    const bool visible = std::any_of(calendars.begin(), calendars.end(),
-                                     [&](const GoogleCalendarEntry& entry) { return entry.id == required; });
+    const bool visible =
+        std::any_of(calendars.begin(), calendars.end(),
+                    [&](const GoogleCalendarEntry& entry) { return entry.id == required; });
     if (!visible) {
       throw AppError(
           "Google sign-in succeeded, but an existing destination calendar is not accessible. Your "
@@ -332,7 +350,8 @@ void GoogleAccountManager::migrate_legacy_token() {
   try {
     if (!read_index(folder() / INDEX_FILE).empty()) return;
     log("Migrating legacy Google token into multi-account storage");
-    const std::optional<std::string> address = email_from_id_token(read_token_file(legacy).id_token);
+    const std::optional<std::string> address =
+        email_from_id_token(read_token_file(legacy).id_token);
     GoogleCalendar client(legacy, settings_.make_transport());
     client.authenticate();  // a refreshed token is written back to token.json first
     const std::string account = address ? *address : discover_email(client, std::nullopt);

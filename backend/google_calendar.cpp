@@ -93,7 +93,8 @@ struct GoogleCalendar::Reply {
   }
 };
 
-GoogleCalendar::GoogleCalendar(std::filesystem::path token_file, std::unique_ptr<HttpTransport> transport)
+GoogleCalendar::GoogleCalendar(std::filesystem::path token_file,
+                               std::unique_ptr<HttpTransport> transport)
     : token_file_(std::move(token_file)),
       transport_(transport ? std::move(transport) : make_curl_transport()),
       api_base_(api_base_from_environment()) {}
@@ -135,11 +136,11 @@ GoogleCalendar::Reply GoogleCalendar::call(const std::string& method, const std:
                                            const std::string& query, const Json* body,
                                            const std::string& if_match) {
   const GoogleCredentials& credentials = usable_credentials();
-  TransportRequest request{method,
-                           api_base_ + path + (query.empty() ? "" : "?" + query),
-                           {{"Authorization", "Bearer " + credentials.token},
-                            {"Accept", "application/json"}},
-                           {}};
+  TransportRequest request{
+      method,
+      api_base_ + path + (query.empty() ? "" : "?" + query),
+      {{"Authorization", "Bearer " + credentials.token}, {"Accept", "application/json"}},
+      {}};
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body->dump();
@@ -149,13 +150,16 @@ GoogleCalendar::Reply GoogleCalendar::call(const std::string& method, const std:
   return Reply{response.status, Json::parse(response.body, nullptr, /*allow_exceptions=*/false)};
 }
 
-std::vector<GoogleCalendarEntry> GoogleCalendar::list_calendars() { return list_calendar_pages(std::nullopt); }
+std::vector<GoogleCalendarEntry> GoogleCalendar::list_calendars() {
+  return list_calendar_pages(std::nullopt);
+}
 
 std::vector<GoogleCalendarEntry> GoogleCalendar::list_calendars_page(int max_results) {
   return list_calendar_pages(max_results);
 }
 
-std::vector<GoogleCalendarEntry> GoogleCalendar::list_calendar_pages(std::optional<int> first_page_limit) {
+std::vector<GoogleCalendarEntry> GoogleCalendar::list_calendar_pages(
+    std::optional<int> first_page_limit) {
   std::vector<GoogleCalendarEntry> calendars;
   std::string page_token;
   do {
@@ -224,13 +228,15 @@ bool GoogleCalendar::update_event(const std::string& calendar_id, const std::str
 }
 
 bool GoogleCalendar::delete_event(const std::string& calendar_id, const std::string& event_id) {
-  const Reply reply = call("DELETE", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS));
+  const Reply reply =
+      call("DELETE", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS));
   if (reply.status == 404 || reply.status == 410) return false;
   reply.expect_success();
   return true;
 }
 
-std::string GoogleCalendar::create_native_event(const std::string& calendar_id, const GoogleEvent& body) {
+std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
+                                                const GoogleEvent& body) {
   const std::string id = text_member(body, "id");
   const Reply reply = call("POST", events_path(calendar_id), encode_query(NO_NOTIFICATIONS), &body);
   if (reply.status != 409 || id.empty()) {
@@ -244,7 +250,8 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id, 
     throw AppError("Google event identity collision; existing event left unchanged.");
   }
   if (text_member(*existing, "status") == "cancelled") {
-    throw AppError("The matching Google event was deleted. Review it before recreating this event.");
+    throw AppError(
+        "The matching Google event was deleted. Review it before recreating this event.");
   }
   GoogleEvent changes = body;
   changes.erase("id");
@@ -255,14 +262,15 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id, 
 GoogleEvent GoogleCalendar::patch_native_event(const std::string& calendar_id,
                                                const std::string& event_id, const GoogleEvent& body,
                                                const std::string& etag) {
-  return call("PATCH", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &body, etag)
+  return call("PATCH", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &body,
+              etag)
       .object();
 }
 
-void GoogleCalendar::delete_native_event(const std::string& calendar_id, const std::string& event_id,
-                                         const std::string& etag) {
-  const Reply reply =
-      call("DELETE", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), nullptr, etag);
+void GoogleCalendar::delete_native_event(const std::string& calendar_id,
+                                         const std::string& event_id, const std::string& etag) {
+  const Reply reply = call("DELETE", event_path(calendar_id, event_id),
+                           encode_query(NO_NOTIFICATIONS), nullptr, etag);
   if (reply.status == 404 || reply.status == 410) return;
   reply.expect_success();
 }

@@ -62,7 +62,8 @@ constexpr std::array<LegacyForm, 5> kLegacyForms{{
     {false, "%Y-%m-%d %H:%M:%S"},
 }};
 
-std::optional<date::local_seconds> parse_legacy_form(const std::string& text, const LegacyForm& form) {
+std::optional<date::local_seconds> parse_legacy_form(const std::string& text,
+                                                     const LegacyForm& form) {
   std::istringstream stream(text);
   if (form.leading_weekday) {
     date::weekday ignored;
@@ -72,7 +73,9 @@ std::optional<date::local_seconds> parse_legacy_form(const std::string& text, co
   stream >> date::parse(form.format, value);
   if (stream.fail() || stream.peek() != EOF) return std::nullopt;
   // %Y also takes fewer than four digits; a year Outlook writes never has them.
-  if (date::year_month_day(date::floor<date::days>(value)).year() < date::year(1000)) return std::nullopt;
+  if (date::year_month_day(date::floor<date::days>(value)).year() < date::year(1000)) {
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -82,8 +85,9 @@ std::string normalise_spaces(std::string_view text) {
   static constexpr std::array<std::string_view, 2> kNoBreakSpaces{"\u202f", "\u00a0"};
   std::string plain;
   while (!text.empty()) {
-    const auto space = std::find_if(kNoBreakSpaces.begin(), kNoBreakSpaces.end(),
-                                    [&](std::string_view candidate) { return text.starts_with(candidate); });
+    const auto space =
+        std::find_if(kNoBreakSpaces.begin(), kNoBreakSpaces.end(),
+                     [&](std::string_view candidate) { return text.starts_with(candidate); });
     if (space != kNoBreakSpaces.end()) {
       plain += ' ';
       text.remove_prefix(space->size());
@@ -121,7 +125,9 @@ std::optional<Json> reminders_for(const OutlookEvent& event) {
   Json overrides = Json::array();
   if (is_native(event)) {
     // Always sent, so that Google shows no reminder of its own when Outlook has none.
-    if (flag(event.has_reminder)) overrides.push_back(Json{{"method", "popup"}, {"minutes", minutes}});
+    if (flag(event.has_reminder)) {
+      overrides.push_back(Json{{"method", "popup"}, {"minutes", minutes}});
+    }
   } else {
     if (!flag(event.has_reminder) || minutes == 0) return std::nullopt;
     overrides.push_back(Json{{"method", "popup"}, {"minutes", minutes}});
@@ -135,7 +141,9 @@ Json attendees_for(const std::vector<OutlookAttendee>& attendees) {
     const std::string email = text_or_empty(attendee.email);
     if (email.empty()) continue;
     Json entry{{"email", mask_attendee_address(email)}};
-    if (const std::string name = text_or_empty(attendee.name); !name.empty()) entry["displayName"] = name;
+    if (const std::string name = text_or_empty(attendee.name); !name.empty()) {
+      entry["displayName"] = name;
+    }
     if (text_or_empty(attendee.role).find("opt") != std::string::npos) entry["optional"] = true;
     entry["responseStatus"] = "accepted";
     list.push_back(std::move(entry));
@@ -188,7 +196,9 @@ GoogleEvent build_event_body(const OutlookEvent& event, bool copy_attendees) {
           "Outlook has not cached the complete attendee list; sync stopped to preserve the Google "
           "event.");
     }
-    if (event.attendees && !event.attendees->empty()) body["attendees"] = attendees_for(*event.attendees);
+    if (event.attendees && !event.attendees->empty()) {
+      body["attendees"] = attendees_for(*event.attendees);
+    }
   }
   return body;
 }

@@ -23,7 +23,9 @@ constexpr std::chrono::minutes REFRESH_MARGIN{5};
 
 std::string read_text_file(const std::filesystem::path& file, const std::string& what) {
   std::error_code ignored;
-  if (!std::filesystem::exists(file, ignored)) throw AppError(what + " not found: " + file.string());
+  if (!std::filesystem::exists(file, ignored)) {
+    throw AppError(what + " not found: " + file.string());
+  }
   std::ifstream stream(file, std::ios::binary);
   std::ostringstream content;
   content << stream.rdbuf();
@@ -31,7 +33,8 @@ std::string read_text_file(const std::filesystem::path& file, const std::string&
   return content.str();
 }
 
-Json parse_object(const std::string& text, const std::string& what, const std::filesystem::path& file) {
+Json parse_object(const std::string& text, const std::string& what,
+                  const std::filesystem::path& file) {
   Json object = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) throw AppError(what + " " + file.string() + " is not a JSON object.");
   return object;
@@ -86,7 +89,8 @@ Json request_tokens(HttpTransport& transport, const std::string& token_uri,
        {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
        encode_query(form)});
   const Json answer = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (response.status == 200 && answer.is_object() && !string_member(answer, "access_token").empty()) {
+  if (response.status == 200 && answer.is_object() &&
+      !string_member(answer, "access_token").empty()) {
     return answer;
   }
   std::string reason = "HTTP " + std::to_string(response.status);
@@ -101,7 +105,8 @@ Json request_tokens(HttpTransport& transport, const std::string& token_uri,
 void apply_token_answer(const Json& answer, GoogleCredentials& credentials,
                         std::chrono::sys_seconds now) {
   credentials.token = string_member(answer, "access_token");
-  if (const auto seconds = answer.find("expires_in"); seconds != answer.end() && seconds->is_number()) {
+  if (const auto seconds = answer.find("expires_in");
+      seconds != answer.end() && seconds->is_number()) {
     credentials.expiry = now + std::chrono::seconds(seconds->get<std::int64_t>());
   } else {
     credentials.expiry.reset();
@@ -119,17 +124,19 @@ void apply_token_answer(const Json& answer, GoogleCredentials& credentials,
 OAuthClientConfig load_oauth_client_config(const std::filesystem::path& file) {
   const Json document = parse_object(read_text_file(file, "Google OAuth client configuration"),
                                      "Google OAuth client configuration", file);
-  const auto section = document.contains("installed") ? document.find("installed") : document.find("web");
+  const auto section =
+      document.contains("installed") ? document.find("installed") : document.find("web");
   if (section == document.end() || !section->is_object()) {
     throw AppError("Google OAuth client configuration " + file.string() +
                    " has no \"installed\" section.");
   }
-  OAuthClientConfig config{string_member(*section, "client_id"), string_member(*section, "client_secret"),
-                           string_member(*section, "auth_uri"), string_member(*section, "token_uri")};
-  for (const auto& [name, value] : {std::pair{"client_id", &config.client_id},
-                                    std::pair{"client_secret", &config.client_secret},
-                                    std::pair{"auth_uri", &config.auth_uri},
-                                    std::pair{"token_uri", &config.token_uri}}) {
+  OAuthClientConfig config{
+      string_member(*section, "client_id"), string_member(*section, "client_secret"),
+      string_member(*section, "auth_uri"), string_member(*section, "token_uri")};
+  for (const auto& [name, value] :
+       {std::pair{"client_id", &config.client_id},
+        std::pair{"client_secret", &config.client_secret}, std::pair{"auth_uri", &config.auth_uri},
+        std::pair{"token_uri", &config.token_uri}}) {
     if (value->empty()) {
       throw AppError("Google OAuth client configuration " + file.string() + " lacks " + name + ".");
     }
@@ -153,7 +160,8 @@ std::string token_file_text(const GoogleCredentials& credentials) {
 }
 
 GoogleCredentials read_token_file(const std::filesystem::path& file) {
-  const Json object = parse_object(read_text_file(file, "Google token file"), "Google token file", file);
+  const Json object =
+      parse_object(read_text_file(file, "Google token file"), "Google token file", file);
   GoogleCredentials credentials;
   credentials.token = string_member(object, "token");
   credentials.refresh_token = string_member(object, "refresh_token");
@@ -173,10 +181,12 @@ void write_token_file(const std::filesystem::path& file, const GoogleCredentials
 }
 
 bool needs_refresh(const GoogleCredentials& credentials, std::chrono::sys_seconds now) {
-  return credentials.token.empty() || !credentials.expiry || now + REFRESH_MARGIN >= *credentials.expiry;
+  return credentials.token.empty() || !credentials.expiry ||
+         now + REFRESH_MARGIN >= *credentials.expiry;
 }
 
-GoogleCredentials refresh_credentials(HttpTransport& transport, const GoogleCredentials& credentials,
+GoogleCredentials refresh_credentials(HttpTransport& transport,
+                                      const GoogleCredentials& credentials,
                                       std::chrono::sys_seconds now) {
   const std::string token_uri =
       credentials.token_uri.empty() ? std::string(GOOGLE_TOKEN_URI) : credentials.token_uri;

@@ -65,7 +65,8 @@ bool needs_refresh(const GoogleCredentials& credentials, std::chrono::sys_second
 // The refresh-token grant at the credentials' token endpoint. Returns the credentials with the new
 // access token and expiry (and refresh token, should Google send one). Throws AppError with
 // Google's error when refused.
-GoogleCredentials refresh_credentials(HttpTransport& transport, const GoogleCredentials& credentials,
+GoogleCredentials refresh_credentials(HttpTransport& transport,
+                                      const GoogleCredentials& credentials,
                                       std::chrono::sys_seconds now);
 
 struct AuthorizationCode {

@@ -20,7 +20,8 @@ namespace {
 constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
 
 std::string html_page(const std::string& message) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Mirolet</title></head><body><p>" +
+  return "<!doctype html><html><head><meta "
+         "charset=\"utf-8\"><title>Mirolet</title></head><body><p>" +
          message + "</p></body></html>";
 }
 
@@ -32,7 +33,8 @@ struct RedirectAnswer {
 // Serves one redirect on the loopback interface and closes when destroyed.
 class LoopbackListener {
  public:
-  explicit LoopbackListener(std::string expected_state) : expected_state_(std::move(expected_state)) {
+  explicit LoopbackListener(std::string expected_state)
+      : expected_state_(std::move(expected_state)) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(2); };
     server_.set_keep_alive_max_count(1);
     server_.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
@@ -91,10 +93,11 @@ class LoopbackListener {
                            "text/html; charset=utf-8");
       return;
     }
-    response.set_content(html_page(redirect.error.empty()
-                                       ? "Sign-in complete. You can close this tab and return to Mirolet."
-                                       : "Sign-in was not completed. You can close this tab."),
-                         "text/html; charset=utf-8");
+    response.set_content(
+        html_page(redirect.error.empty()
+                      ? "Sign-in complete. You can close this tab and return to Mirolet."
+                      : "Sign-in was not completed. You can close this tab."),
+        "text/html; charset=utf-8");
     answer_ = std::move(redirect);
     changed_.notify_all();
   }
@@ -134,8 +137,8 @@ std::string authorization_url(const OAuthClientConfig& client, const SignInOptio
 
 }  // namespace
 
-GoogleCredentials run_installed_app_flow(const OAuthClientConfig& client, const SignInOptions& options,
-                                         HttpTransport& transport) {
+GoogleCredentials run_installed_app_flow(const OAuthClientConfig& client,
+                                         const SignInOptions& options, HttpTransport& transport) {
   const std::string state = random_hex(16);
   // 96 characters from PKCE's allowed alphabet (43 to 128 are allowed).
   const std::string code_verifier = random_hex(48);
@@ -152,15 +155,17 @@ GoogleCredentials run_installed_app_flow(const OAuthClientConfig& client, const 
     }
     const auto answer = listener.wait(std::chrono::steady_clock::now() + options.time_limit);
     if (!answer) {
-      throw AppError("Google sign-in did not finish within " + std::to_string(options.time_limit.count()) +
-                     " seconds.");
+      throw AppError("Google sign-in did not finish within " +
+                     std::to_string(options.time_limit.count()) + " seconds.");
     }
     redirect = *answer;
   }
-  if (!redirect.error.empty()) throw AppError("Google sign-in was not completed: " + redirect.error + ".");
+  if (!redirect.error.empty()) {
+    throw AppError("Google sign-in was not completed: " + redirect.error + ".");
+  }
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return exchange_authorization_code(transport, client, {redirect.code, code_verifier, redirect_uri},
-                                     options.scopes, now);
+  return exchange_authorization_code(
+      transport, client, {redirect.code, code_verifier, redirect_uri}, options.scopes, now);
 }
 
 }  // namespace tavrin

@@ -32,7 +32,7 @@ struct SignInOptions {
 // the login hint, then the code exchange over `transport`. Redirects that do not carry this
 // sign-in's state are refused and do not end the wait. Throws AppError when Google reports an
 // error, when no redirect arrives within the time limit, or when the exchange is refused.
-GoogleCredentials run_installed_app_flow(const OAuthClientConfig& client, const SignInOptions& options,
-                                         HttpTransport& transport);
+GoogleCredentials run_installed_app_flow(const OAuthClientConfig& client,
+                                         const SignInOptions& options, HttpTransport& transport);
 
 }  // namespace tavrin

@@ -39,7 +39,8 @@ std::size_t append_header(char* data, std::size_t size, std::size_t count, void*
   // A new status line (after "100 Continue") starts the headers afresh.
   if (line.starts_with("HTTP/")) response.headers.clear();
   if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    response.headers.emplace_back(ascii_lower(line.substr(0, colon)),
+                                  std::string(trim(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -59,9 +60,12 @@ void set_method_and_body(CURL* curl, const TransportRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     return;
   }
-  if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method != "POST") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
   if (request.method != "DELETE" || !request.body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
   }
 }
@@ -123,6 +127,8 @@ TransportResponse CurlHttpTransport::send(const TransportRequest& request) {
   return response;
 }
 
-std::unique_ptr<HttpTransport> make_curl_transport() { return std::make_unique<CurlHttpTransport>(); }
+std::unique_ptr<HttpTransport> make_curl_transport() {
+  return std::make_unique<CurlHttpTransport>();
+}
 
 }  // namespace tavrin

@@ -9,8 +9,9 @@ namespace tavrin {
 
 std::string base64url_encode(std::string_view bytes) {
   std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-  const int length = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
+  const int length =
+      EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      static_cast<int>(bytes.size()));
   std::string text(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
   std::replace(text.begin(), text.end(), '+', '-');
   std::replace(text.begin(), text.end(), '/', '_');
@@ -30,8 +31,9 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   const std::size_t padding = (4 - standard.size() % 4) % 4;
   standard.append(padding, '=');
   std::vector<unsigned char> out(3 * (standard.size() / 4) + 1);
-  const int length = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(standard.data()),
-                                     static_cast<int>(standard.size()));
+  const int length =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(standard.data()),
+                      static_cast<int>(standard.size()));
   if (length < 0) return std::nullopt;
   // EVP_DecodeBlock counts the bytes that the padding stands for.
   return std::string(reinterpret_cast<const char*>(out.data()),

@@ -16,8 +16,6 @@ std::string sha256_bytes(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string sha256_hex(std::string_view data) {
-  return to_hex(sha256_bytes(data));
-}
+std::string sha256_hex(std::string_view data) { return to_hex(sha256_bytes(data)); }
 
 }  // namespace tavrin

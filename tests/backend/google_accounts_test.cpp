@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/environment_variable.h"
 #include "support/fake_google_process.h"
 #include "support/fake_google_sign_in.h"
-#include "support/environment_variable.h"
 #include "support/temp_dir.h"
 #include "util/app_error.h"
 #include "util/sha256.h"
@@ -37,7 +37,9 @@ std::string read_file(const fs::path& file) {
   return text.str();
 }
 
-void write_file(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+void write_file(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 template <typename Action>
 std::string error_text(Action&& action) {
@@ -78,9 +80,11 @@ class WithoutRefreshToken final : public HttpTransport {
 class GoogleAccounts : public ::testing::Test {
  protected:
   GoogleAccounts() {
-    fake_.add_account(ANN, nlohmann::json::array({{{"id", ANN}, {"summary", "Ann"}, {"primary", true}},
-                                                  {{"id", TEAM_CALENDAR}, {"summary", "Team"}}}));
-    fake_.add_account(BOB, nlohmann::json::array({{{"id", BOB}, {"summary", "Bob"}, {"primary", true}}}));
+    fake_.add_account(ANN,
+                      nlohmann::json::array({{{"id", ANN}, {"summary", "Ann"}, {"primary", true}},
+                                             {{"id", TEAM_CALENDAR}, {"summary", "Team"}}}));
+    fake_.add_account(
+        BOB, nlohmann::json::array({{{"id", BOB}, {"summary", "Bob"}, {"primary", true}}}));
     write_file(folder_ / "credentials.json", fake_.credentials().dump());
     fs::create_directories(data_dir_);
   }
@@ -116,7 +120,8 @@ class GoogleAccounts : public ::testing::Test {
   test::TempDir folder_;
   const fs::path data_dir_ = folder_ / "data";
   test::ScopedEnvironmentVariable api_{"TAVRIN_GOOGLE_API_URL", fake_.base_url()};
-  test::ScopedEnvironmentVariable browser_{"BROWSER", std::string(TAVRIN_SIM_BIN_DIR) + "/fake-browser"};
+  test::ScopedEnvironmentVariable browser_{"BROWSER",
+                                           std::string(TAVRIN_SIM_BIN_DIR) + "/fake-browser"};
   std::vector<std::string> lines_;
 };
 
@@ -125,11 +130,14 @@ TEST_F(GoogleAccounts, SignInStoresTheAccountAndHandsOutClients) {
   const GoogleAccountRecord connected = connect_as(manager, ANN);
 
   EXPECT_EQ(connected, (GoogleAccountRecord{ANN, ANN, true, false, 2}));
-  EXPECT_EQ(fs::status(token_file(ANN)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(token_file(ANN)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const GoogleCredentials stored = read_token_file(token_file(ANN));
   EXPECT_FALSE(stored.refresh_token.empty());
-  EXPECT_EQ(index(), nlohmann::json::parse(R"([{"id": "ann@example.com", "email": "ann@example.com"}])"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir_ / "google_accounts"), {}), 2);  // no stray temporary file
+  EXPECT_EQ(index(),
+            nlohmann::json::parse(R"([{"id": "ann@example.com", "email": "ann@example.com"}])"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir_ / "google_accounts"), {}),
+            2);  // no stray temporary file
 
   EXPECT_THAT(manager.list_accounts(), ElementsAre(GoogleAccountRecord{ANN, ANN, true, false, 2}));
   EXPECT_TRUE(manager.any_connected());
@@ -181,12 +189,16 @@ TEST_F(GoogleAccounts, FailedChecksKeepTheExistingConnection) {
   };
 
   EXPECT_EQ(error_text([&] { connect_as(manager, BOB, ANN); }),
-            "Sign in as ann@example.com. You selected bob@example.com; your existing connection was kept.");
+            "Sign in as ann@example.com. You selected bob@example.com; your existing connection "
+            "was kept.");
   unchanged();
 
-  EXPECT_EQ(error_text([&] { connect_as(manager, ANN, ANN, {TEAM_CALENDAR, "gone@group.calendar.google.com"}); }),
-            "Google sign-in succeeded, but an existing destination calendar is not accessible. Your "
-            "existing connection was kept.");
+  EXPECT_EQ(
+      error_text([&] {
+        connect_as(manager, ANN, ANN, {TEAM_CALENDAR, "gone@group.calendar.google.com"});
+      }),
+      "Google sign-in succeeded, but an existing destination calendar is not accessible. Your "
+      "existing connection was kept.");
   unchanged();
 
   GoogleAccountSettings offline_refused = settings();
@@ -209,16 +221,18 @@ TEST_F(GoogleAccounts, FailedChecksKeepTheExistingConnection) {
 TEST_F(GoogleAccounts, RedirectWithAnotherStateIsRefused) {
   // A browser that hands Google a state of its own, as a forged or stale sign-in link would.
   const fs::path browser = folder_ / "tampering-browser";
-  write_file(browser, "#!/bin/sh\n\"" + std::string(TAVRIN_SIM_BIN_DIR) +
-                          "/fake-browser\" \"$(printf '%s' \"$1\" | sed 's/state=[^&]*/state=forged/')\"\n"
-                          "echo $? > \"$0.status\"\n");
+  write_file(browser,
+             "#!/bin/sh\n\"" + std::string(TAVRIN_SIM_BIN_DIR) +
+                 "/fake-browser\" \"$(printf '%s' \"$1\" | sed 's/state=[^&]*/state=forged/')\"\n"
+                 "echo $? > \"$0.status\"\n");
   fs::permissions(browser, fs::perms::owner_all);
   test::ScopedEnvironmentVariable tampering("BROWSER", browser.string());
   GoogleAccountSettings impatient = settings();
   impatient.sign_in_time_limit = std::chrono::seconds(3);
   GoogleAccountManager manager(impatient);
 
-  EXPECT_EQ(error_text([&] { connect_as(manager, ANN); }), "Google sign-in did not finish within 3 seconds.");
+  EXPECT_EQ(error_text([&] { connect_as(manager, ANN); }),
+            "Google sign-in did not finish within 3 seconds.");
   EXPECT_EQ(read_file(browser.string() + ".status"), "1\n");  // the listener refused the redirect
   EXPECT_FALSE(fs::exists(index_file()));
   EXPECT_FALSE(fs::exists(token_file(ANN)));
@@ -241,12 +255,16 @@ TEST_F(GoogleAccounts, ListingTellsTheThreeAccountStatesApart) {
   EXPECT_TRUE(logged("Google account " + BOB + " needs reconnect"));
   EXPECT_FALSE(manager.any_connected());
   EXPECT_TRUE(manager.list_all_calendars().empty());
-  EXPECT_EQ(error_text([&] { manager.get_client(ANN); }), "Google account not connected: ann@example.com");
+  EXPECT_EQ(error_text([&] { manager.get_client(ANN); }),
+            "Google account not connected: ann@example.com");
 
-  write_file(index_file(), R"([{"email": "carol@example.com"}, {}, 7, {"id": "dan@example.com", "email": "Dan@Example.com"}])");
-  EXPECT_THAT(manager.list_accounts(),
-              ElementsAre(GoogleAccountRecord{"carol@example.com", "carol@example.com", false, false, 0},
-                          GoogleAccountRecord{"dan@example.com", "Dan@Example.com", false, false, 0}));
+  write_file(
+      index_file(),
+      R"([{"email": "carol@example.com"}, {}, 7, {"id": "dan@example.com", "email": "Dan@Example.com"}])");
+  EXPECT_THAT(
+      manager.list_accounts(),
+      ElementsAre(GoogleAccountRecord{"carol@example.com", "carol@example.com", false, false, 0},
+                  GoogleAccountRecord{"dan@example.com", "Dan@Example.com", false, false, 0}));
   write_file(index_file(), R"({"not": "a list"})");
   EXPECT_TRUE(manager.list_accounts().empty());
   write_file(index_file(), "[{\"id\": ");
@@ -254,7 +272,8 @@ TEST_F(GoogleAccounts, ListingTellsTheThreeAccountStatesApart) {
 }
 
 TEST_F(GoogleAccounts, ChoosesTheClientForAJob) {
-  fake_.add_account(BOB, nlohmann::json::array({{{"id", "bobs@group.calendar.google.com"}, {"summary", "Bob's"}}}));
+  fake_.add_account(BOB, nlohmann::json::array(
+                             {{{"id", "bobs@group.calendar.google.com"}, {"summary", "Bob's"}}}));
   GoogleAccountManager manager(settings());
   EXPECT_EQ(error_text([&] { manager.resolve_client_for_pair(std::nullopt, std::nullopt); }),
             "No connected Google account available for this sync job.");
@@ -262,8 +281,11 @@ TEST_F(GoogleAccounts, ChoosesTheClientForAJob) {
   connect_as(manager, BOB);
 
   EXPECT_EQ(account_of(*manager.resolve_client_for_pair("BOB@example.com", TEAM_CALENDAR)), BOB);
-  EXPECT_EQ(account_of(*manager.resolve_client_for_pair(std::nullopt, "bobs@group.calendar.google.com")), BOB);
-  EXPECT_EQ(account_of(*manager.resolve_client_for_pair("", "unknown@group.calendar.google.com")), ANN);
+  EXPECT_EQ(
+      account_of(*manager.resolve_client_for_pair(std::nullopt, "bobs@group.calendar.google.com")),
+      BOB);
+  EXPECT_EQ(account_of(*manager.resolve_client_for_pair("", "unknown@group.calendar.google.com")),
+            ANN);
   EXPECT_EQ(account_of(*manager.resolve_client_for_pair(std::nullopt, std::nullopt)), ANN);
   EXPECT_EQ(error_text([&] { manager.resolve_client_for_pair("carol@example.com", std::nullopt); }),
             "Google account not connected: carol@example.com");
@@ -278,7 +300,8 @@ TEST_F(GoogleAccounts, DisconnectRemovesTheTokenAndTheIndexEntry) {
   EXPECT_FALSE(fs::exists(token_file(ANN)));
   EXPECT_THAT(index_ids(), ElementsAre(BOB));
   EXPECT_TRUE(logged("Disconnected Google account " + ANN));
-  EXPECT_EQ(error_text([&] { manager.get_client(ANN); }), "Google account not connected: ann@example.com");
+  EXPECT_EQ(error_text([&] { manager.get_client(ANN); }),
+            "Google account not connected: ann@example.com");
 }
 
 class LegacyTokenMigration : public GoogleAccounts {
@@ -287,8 +310,8 @@ class LegacyTokenMigration : public GoogleAccounts {
 
   void write_legacy(const GoogleCredentials& credentials) {
     write_file(legacy_file(), token_file_text(credentials));
-    fs::permissions(legacy_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                       fs::perms::others_read);
+    fs::permissions(legacy_file(), fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read | fs::perms::others_read);
   }
 };
 
@@ -298,7 +321,8 @@ TEST_F(LegacyTokenMigration, MovesTheTokenNamedByItsIdToken) {
 
   EXPECT_FALSE(fs::exists(legacy_file()));
   EXPECT_THAT(index_ids(), ElementsAre(BOB));
-  EXPECT_EQ(fs::status(token_file(BOB)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(token_file(BOB)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(logged("Migrating legacy Google token into multi-account storage"));
   EXPECT_TRUE(logged("Migrated legacy Google token for " + BOB));
   EXPECT_THAT(manager.list_accounts(), ElementsAre(GoogleAccountRecord{BOB, BOB, true, false, 1}));

@@ -15,9 +15,9 @@
 
 #include "outlook_event.h"
 #include "platform/http_transport.h"
+#include "support/environment_variable.h"
 #include "support/fake_google_process.h"
 #include "support/fake_google_sign_in.h"
-#include "support/environment_variable.h"
 #include "support/scripted_http.h"
 #include "support/temp_dir.h"
 #include "util/app_error.h"
@@ -153,8 +153,7 @@ TEST_F(BodyBuilding, BuildsTheBodyGoogleGetsForEachKindOfRecord) {
         {"Odd", "a@b@example.net", "", std::nullopt}};
     event.attendees_complete = true;
     cases.push_back({"attendees masked, optional ones marked, those without address left out",
-                     event, true,
-                     Json::parse(R"({"summary": "Planning", "location": "Room 1",
+                     event, true, Json::parse(R"({"summary": "Planning", "location": "Room 1",
                        "start": {"dateTime": "2026-01-05T09:00:00+05:30", "timeZone": "Europe/Berlin"},
                        "end": {"dateTime": "2026-01-05T10:00:00+05:30", "timeZone": "Europe/Berlin"},
                        "visibility": "default", "transparency": "opaque",
@@ -281,7 +280,8 @@ GoogleCredentials fresh_credentials() {
 
 // "name=value" pairs of a URL's query or a form body, still percent-encoded.
 std::vector<std::string> query_pairs(const std::string& text) {
-  const std::string query = text.substr(text.find('?') == std::string::npos ? 0 : text.find('?') + 1);
+  const std::string query =
+      text.substr(text.find('?') == std::string::npos ? 0 : text.find('?') + 1);
   std::vector<std::string> pairs;
   std::istringstream parts(query);
   for (std::string pair; std::getline(parts, pair, '&');) pairs.push_back(pair);
@@ -307,8 +307,12 @@ TEST(GoogleCalendarClient, FollowsEveryPageOfCalendarsAndEvents) {
     if (has("/calendarList")) {
       return test::json_answer(200, R"({"items": [{"id": "x@example.com", "summary": "X"}]})");
     }
-    if (has("pageToken=n%202")) return test::json_answer(200, R"({"items": [], "nextPageToken": "n3"})");
-    if (has("pageToken=n3")) return test::json_answer(200, R"({"items": [{"id": "a", "summary": "A2"}]})");
+    if (has("pageToken=n%202")) {
+      return test::json_answer(200, R"({"items": [], "nextPageToken": "n3"})");
+    }
+    if (has("pageToken=n3")) {
+      return test::json_answer(200, R"({"items": [{"id": "a", "summary": "A2"}]})");
+    }
     return test::json_answer(200, R"({"items": [{"id": "a", "summary": "A1"}, {"id": "b"}],
                                       "nextPageToken": "n 2"})");
   });
@@ -325,7 +329,8 @@ TEST(GoogleCalendarClient, FollowsEveryPageOfCalendarsAndEvents) {
 
   using namespace date::literals;
   const std::chrono::sys_seconds start(date::sys_days(2026_y / 1 / 1).time_since_epoch());
-  const auto events = client.list_events("team@group.calendar.google.com", start, start + std::chrono::hours(48));
+  const auto events =
+      client.list_events("team@group.calendar.google.com", start, start + std::chrono::hours(48));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events.at("a")["summary"], "A2");  // a later page replaces an earlier entry
 
@@ -333,8 +338,9 @@ TEST(GoogleCalendarClient, FollowsEveryPageOfCalendarsAndEvents) {
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].url, "https://calendar.example.test/calendar/v3/users/me/calendarList");
   EXPECT_THAT(query_pairs(requests[1].url), ::testing::Contains("pageToken=c2"));
-  EXPECT_THAT(requests[2].url, ::testing::StartsWith(
-      "https://calendar.example.test/calendar/v3/calendars/team%40group.calendar.google.com/events?"));
+  EXPECT_THAT(requests[2].url,
+              ::testing::StartsWith("https://calendar.example.test/calendar/v3/calendars/"
+                                    "team%40group.calendar.google.com/events?"));
   EXPECT_THAT(query_pairs(requests[2].url),
               ::testing::ElementsAre("timeMin=2026-01-01T00%3A00%3A00%2B00%3A00",
                                      "timeMax=2026-01-03T00%3A00%3A00%2B00%3A00",
@@ -349,8 +355,8 @@ class GoogleCalendarAuthentication : public ::testing::Test {
  protected:
   void write_token(const GoogleCredentials& credentials) {
     std::ofstream(token_file_) << token_file_text(credentials);
-    std::filesystem::permissions(token_file_, std::filesystem::perms::owner_read |
-                                                  std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        token_file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
   test::TempDir folder_;
@@ -399,7 +405,8 @@ TEST_F(GoogleCalendarAuthentication, FailuresLeaveTheTokenFileAsItWas) {
   write_token(expired);
   const std::string before = read_file(token_file_);
   token_answer_ = test::json_answer(
-      400, R"({"error": "invalid_grant", "error_description": "Token has been expired or revoked."})");
+      400,
+      R"({"error": "invalid_grant", "error_description": "Token has been expired or revoked."})");
 
   GoogleCalendar refused(token_file_, google_.make_transport());
   EXPECT_EQ(error_text([&] { refused.authenticate(); }),
@@ -409,7 +416,8 @@ TEST_F(GoogleCalendarAuthentication, FailuresLeaveTheTokenFileAsItWas) {
   expired.refresh_token.clear();
   write_token(expired);
   GoogleCalendar unrefreshable(token_file_, google_.make_transport());
-  EXPECT_THAT(error_text([&] { unrefreshable.list_calendars(); }), HasSubstr("are no longer valid"));
+  EXPECT_THAT(error_text([&] { unrefreshable.list_calendars(); }),
+              HasSubstr("are no longer valid"));
 
   GoogleCalendar missing(folder_ / "absent.json", google_.make_transport());
   EXPECT_EQ(error_text([&] { missing.authenticate(); }),
@@ -481,7 +489,8 @@ class GoogleCalendarAgainstFake : public ::testing::Test {
     return event;
   }
 
-  GoogleEvent native_body(const std::string& id, const std::string& source, const std::string& subject) const {
+  GoogleEvent native_body(const std::string& id, const std::string& source,
+                          const std::string& subject) const {
     OutlookEvent event = native_event(date::format("%F", first_day_) + "T14:00:00Z",
                                       date::format("%F", first_day_) + "T15:00:00Z");
     event.subject = subject;
@@ -492,7 +501,8 @@ class GoogleCalendarAgainstFake : public ::testing::Test {
   }
 
   std::string stored_summary(const std::string& event_id) const {
-    for (const auto& event : fake_.admin("GET", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events")) {
+    for (const auto& event :
+         fake_.admin("GET", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events")) {
       if (event.value("id", "") == event_id) return event.value("summary", "");
     }
     return "(absent)";
@@ -502,7 +512,8 @@ class GoogleCalendarAgainstFake : public ::testing::Test {
   std::vector<nlohmann::json> calendar_writes() const {
     std::vector<nlohmann::json> writes;
     for (const auto& request : fake_.requests()) {
-      if (request.at("method") != "GET" && request.at("path").get<std::string>().starts_with("/calendar/v3")) {
+      if (request.at("method") != "GET" &&
+          request.at("path").get<std::string>().starts_with("/calendar/v3")) {
         writes.push_back(request);
       }
     }
@@ -519,8 +530,9 @@ class GoogleCalendarAgainstFake : public ::testing::Test {
 
 TEST_F(GoogleCalendarAgainstFake, LegacyWritesNeverNotifyAndMissingEventsBecomeResults) {
   OutlookEvent review = meeting(0, "Review");
-  review.attendees = std::vector<OutlookAttendee>{{"Guest", "guest@example.org", "req participant", std::nullopt},
-                                                  {std::nullopt, "opt@example.net", "opt participant", std::nullopt}};
+  review.attendees = std::vector<OutlookAttendee>{
+      {"Guest", "guest@example.org", "req participant", std::nullopt},
+      {std::nullopt, "opt@example.net", "opt participant", std::nullopt}};
   const std::string id = client_.create_event(CALENDAR, review, true);
   review.subject = "Review (moved)";
   EXPECT_TRUE(client_.update_event(CALENDAR, id, review, true));
@@ -564,15 +576,20 @@ TEST_F(GoogleCalendarAgainstFake, NativeCreateAdoptsOnlyItsOwnLiveCopy) {
 
   const std::string foreign = "tv" + std::string(32, '2');
   GoogleEvent theirs = native_body(foreign, "someone-else", "Not ours");
-  fake_.admin("POST", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events", nlohmann::json::parse(theirs.dump()));
-  EXPECT_EQ(error_text([&] { client_.create_native_event(CALENDAR, native_body(foreign, "source-2", "Mine")); }),
+  fake_.admin("POST", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events",
+              nlohmann::json::parse(theirs.dump()));
+  EXPECT_EQ(error_text([&] {
+              client_.create_native_event(CALENDAR, native_body(foreign, "source-2", "Mine"));
+            }),
             "Google event identity collision; existing event left unchanged.");
   EXPECT_EQ(stored_summary(foreign), "Not ours");
 
   const std::string deleted = "tv" + std::string(32, '3');
   client_.create_native_event(CALENDAR, native_body(deleted, "source-3", "Gone"));
   fake_.admin("DELETE", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events/" + deleted);
-  EXPECT_EQ(error_text([&] { client_.create_native_event(CALENDAR, native_body(deleted, "source-3", "Again")); }),
+  EXPECT_EQ(error_text([&] {
+              client_.create_native_event(CALENDAR, native_body(deleted, "source-3", "Again"));
+            }),
             "The matching Google event was deleted. Review it before recreating this event.");
   EXPECT_EQ(stored_summary(deleted), "Gone");
 }
@@ -587,7 +604,9 @@ TEST_F(GoogleCalendarAgainstFake, NativeChangesAreConditionalOnTheEtag) {
   EXPECT_NE(patched["etag"], seen);
 
   // Someone changed the event since `seen` was read: nothing is overwritten or deleted.
-  EXPECT_THAT(error_text([&] { client_.patch_native_event(CALENDAR, id, {{"summary", "Stale"}}, seen); }),
+  EXPECT_THAT(error_text([&] {
+                client_.patch_native_event(CALENDAR, id, {{"summary", "Stale"}}, seen);
+              }),
               ::testing::StartsWith("Google Calendar API error 412: "));
   EXPECT_THAT(error_text([&] { client_.delete_native_event(CALENDAR, id, seen); }),
               ::testing::StartsWith("Google Calendar API error 412: "));
@@ -595,8 +614,10 @@ TEST_F(GoogleCalendarAgainstFake, NativeChangesAreConditionalOnTheEtag) {
 
   client_.delete_native_event(CALENDAR, id, patched["etag"]);
   EXPECT_EQ(client_.get_event(CALENDAR, id).value()["status"], "cancelled");
-  EXPECT_EQ(error_text([&] { client_.delete_native_event(CALENDAR, id, patched["etag"]); }), "");  // 410
-  EXPECT_EQ(error_text([&] { client_.delete_native_event(CALENDAR, "unknown0", "\"1\""); }), "");  // 404
+  EXPECT_EQ(error_text([&] { client_.delete_native_event(CALENDAR, id, patched["etag"]); }),
+            "");  // 410
+  EXPECT_EQ(error_text([&] { client_.delete_native_event(CALENDAR, "unknown0", "\"1\""); }),
+            "");  // 404
   for (const auto& write : calendar_writes()) {
     EXPECT_EQ(write["query"].value("sendUpdates", ""), "none");
     if (write["method"] != "POST") {
@@ -608,12 +629,19 @@ TEST_F(GoogleCalendarAgainstFake, NativeChangesAreConditionalOnTheEtag) {
 TEST_F(GoogleCalendarAgainstFake, ListsEveryPageOfSingleEventsAndInstances) {
   fake_.admin("POST", "/_sim/page-size", {{"max", 2}});
   std::vector<std::string> singles;
-  for (int day = 0; day < 4; ++day) singles.push_back(client_.create_event(CALENDAR, meeting(day, "Day " + std::to_string(day)), false));
+  for (int day = 0; day < 4; ++day) {
+    singles.push_back(
+        client_.create_event(CALENDAR, meeting(day, "Day " + std::to_string(day)), false));
+  }
   client_.delete_event(CALENDAR, singles[3]);
   fake_.admin("POST", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events",
               {{"summary", "Standup"},
-               {"start", {{"dateTime", date::format("%F", first_day_) + "T09:00:00"}, {"timeZone", "Europe/Berlin"}}},
-               {"end", {{"dateTime", date::format("%F", first_day_) + "T09:15:00"}, {"timeZone", "Europe/Berlin"}}},
+               {"start",
+                {{"dateTime", date::format("%F", first_day_) + "T09:00:00"},
+                 {"timeZone", "Europe/Berlin"}}},
+               {"end",
+                {{"dateTime", date::format("%F", first_day_) + "T09:15:00"},
+                 {"timeZone", "Europe/Berlin"}}},
                {"recurrence", {"RRULE:FREQ=DAILY;COUNT=3"}}});
   fake_.admin("DELETE", "/_sim/requests");
 
@@ -622,7 +650,8 @@ TEST_F(GoogleCalendarAgainstFake, ListsEveryPageOfSingleEventsAndInstances) {
 
   std::vector<std::string> summaries;
   for (const auto& [id, event] : events) summaries.push_back(event["summary"]);
-  EXPECT_THAT(summaries, ::testing::UnorderedElementsAre("Day 0", "Day 1", "Day 2", "Standup", "Standup", "Standup"));
+  EXPECT_THAT(summaries, ::testing::UnorderedElementsAre("Day 0", "Day 1", "Day 2", "Standup",
+                                                         "Standup", "Standup"));
   const auto requests = fake_.requests();
   EXPECT_EQ(requests.size(), 3u);  // six items, two to a page
   for (const auto& request : requests) {
@@ -630,17 +659,22 @@ TEST_F(GoogleCalendarAgainstFake, ListsEveryPageOfSingleEventsAndInstances) {
     EXPECT_EQ(request["query"].value("maxResults", ""), "2500");
     EXPECT_EQ(request["status"], 200);
   }
-  EXPECT_EQ(error_text([&] { client_.list_events("nobody@example.com", start, start + std::chrono::hours(1)); }),
+  EXPECT_EQ(error_text([&] {
+              client_.list_events("nobody@example.com", start, start + std::chrono::hours(1));
+            }),
             "Google Calendar API error 404: Not Found");
 }
 
 TEST_F(GoogleCalendarAgainstFake, NoRequestOutlastsItsTimeLimit) {
-  GoogleCalendar impatient("unused.json", std::make_unique<CurlHttpTransport>(TransportLimits{
-                                              std::chrono::seconds(2), std::chrono::milliseconds(300)}));
+  GoogleCalendar impatient(
+      "unused.json", std::make_unique<CurlHttpTransport>(
+                         TransportLimits{std::chrono::seconds(2), std::chrono::milliseconds(300)}));
   impatient.attach_credentials(sign_in_at_fake(fake_, CALENDAR));
-  fake_.admin("POST", "/_sim/faults", {{"path_contains", "calendarList"}, {"delay_ms", 3000}, {"count", 1}});
+  fake_.admin("POST", "/_sim/faults",
+              {{"path_contains", "calendarList"}, {"delay_ms", 3000}, {"count", 1}});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THAT(error_text([&] { impatient.list_calendars(); }), ::testing::StartsWith("Could not reach " + fake_.base_url() + ": "));
+  EXPECT_THAT(error_text([&] { impatient.list_calendars(); }),
+              ::testing::StartsWith("Could not reach " + fake_.base_url() + ": "));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(impatient.list_calendars().size(), 1u);  // the same client goes on working afterwards
 }

@@ -45,7 +45,8 @@ std::vector<std::pair<std::string, std::string>> parameters_of(const std::string
     const std::size_t end = std::min(query.find('&', start), query.size());
     const std::string pair = query.substr(start, end - start);
     const auto equals = pair.find('=');
-    parameters.emplace_back(percent_decode(pair.substr(0, equals)), percent_decode(pair.substr(equals + 1)));
+    parameters.emplace_back(percent_decode(pair.substr(0, equals)),
+                            percent_decode(pair.substr(equals + 1)));
     start = end + 1;
   }
   return parameters;
@@ -100,22 +101,25 @@ TEST_F(OAuthFlow, AcceptsOnlyThisSignInsRedirectAndProvesTheVerifier) {
     EXPECT_EQ(visit(port, "/?state=forged&code=4/forged"), 400);
     EXPECT_EQ(visit(port, "/?code=4/forged"), 400);
     EXPECT_EQ(visit(port, "/favicon.ico"), 404);
-    EXPECT_EQ(visit(port, "/?state=" + query.at("state") + "&code=4/real&scope=openid", &closing_page), 200);
+    EXPECT_EQ(
+        visit(port, "/?state=" + query.at("state") + "&code=4/real&scope=openid", &closing_page),
+        200);
   });
 
   ASSERT_THAT(authorization_url, ::testing::StartsWith(CLIENT.auth_uri + "?"));
   const auto query = parameters_of(authorization_url);
   std::vector<std::string> names;
   for (const auto& [name, value] : query) names.push_back(name);
-  EXPECT_THAT(names, ::testing::ElementsAre("response_type", "client_id", "redirect_uri", "scope", "state",
-                                            "code_challenge", "code_challenge_method", "prompt",
-                                            "access_type", "login_hint"));
+  EXPECT_THAT(names, ::testing::ElementsAre("response_type", "client_id", "redirect_uri", "scope",
+                                            "state", "code_challenge", "code_challenge_method",
+                                            "prompt", "access_type", "login_hint"));
   const auto values = parameter_map(authorization_url);
   EXPECT_EQ(values.at("response_type"), "code");
   EXPECT_EQ(values.at("client_id"), CLIENT.client_id);
   EXPECT_EQ(values.at("redirect_uri"), "http://localhost:" + std::to_string(port) + "/");
   EXPECT_EQ(values.at("scope"),
-            "https://www.googleapis.com/auth/calendar https://www.googleapis.com/auth/userinfo.email openid");
+            "https://www.googleapis.com/auth/calendar "
+            "https://www.googleapis.com/auth/userinfo.email openid");
   EXPECT_GE(values.at("state").size(), 32u);
   EXPECT_EQ(values.at("code_challenge_method"), "S256");
   EXPECT_EQ(values.at("prompt"), "consent select_account");
@@ -148,7 +152,8 @@ TEST_F(OAuthFlow, FailsWithoutExchangingWhenTheUserRefuses) {
   try {
     run([](const std::string& url) {
       const auto query = parameter_map(url);
-      visit(port_of(query.at("redirect_uri")), "/?state=" + query.at("state") + "&error=access_denied");
+      visit(port_of(query.at("redirect_uri")),
+            "/?state=" + query.at("state") + "&error=access_denied");
     });
     FAIL() << "a refused sign-in succeeded";
   } catch (const AppError& error) {
@@ -169,11 +174,13 @@ TEST_F(OAuthFlow, GivesUpAtTheTimeLimit) {
 }
 
 TEST_F(OAuthFlow, ReportsARefusedExchangeWithoutItsSecrets) {
-  token_answer_ = test::json_answer(400, R"({"error": "invalid_grant", "error_description": "Malformed auth code."})");
+  token_answer_ = test::json_answer(
+      400, R"({"error": "invalid_grant", "error_description": "Malformed auth code."})");
   try {
     run([](const std::string& url) {
       const auto query = parameter_map(url);
-      visit(port_of(query.at("redirect_uri")), "/?state=" + query.at("state") + "&code=4/secret-code");
+      visit(port_of(query.at("redirect_uri")),
+            "/?state=" + query.at("state") + "&code=4/secret-code");
     });
     FAIL() << "a refused exchange succeeded";
   } catch (const AppError& error) {
