@@ -30,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "google_calendar.h"
+#include "oauth_flow.h"
 #include "platform/http_transport.h"
 
 namespace tavrin {
@@ -62,8 +63,8 @@ struct GoogleAccountSettings {
   std::filesystem::path data_dir;            // holds google_accounts/ and the legacy token.json
   std::filesystem::path client_config_file;  // credentials.json
   std::function<void(const std::string&)> log;
-  TransportFactory make_transport = make_curl_transport;
-  std::chrono::seconds sign_in_time_limit = std::chrono::seconds(240);
+  TransportFactory make_transport = make_curl_transport;  // one transport per client
+  std::chrono::seconds sign_in_time_limit = SIGN_IN_TIME_LIMIT;
 };
 
 class GoogleAccountManager {
@@ -89,9 +90,13 @@ class GoogleAccountManager {
 
   // An authenticated client of that account for the calling thread. Throws AppError "Google
   // account not connected: <id>" when it has no token file, or the authentication's failure.
+  // Shared, so that a client in use stays valid when a reconnect or disconnect drops it.
   std::shared_ptr<GoogleCalendar> get_client(const std::string& account_id);
 
+  // The calendars of every connected account, in index order. Accounts whose listing fails are
+  // left out (they need a reconnect).
   std::vector<GoogleCalendarRecord> list_all_calendars();
+  // The first connected account, in index order, that sees the calendar.
   std::optional<std::string> find_account_for_calendar(const std::string& calendar_id);
 
   // The client for a sync job: its account; else the first connected account that sees its
@@ -105,6 +110,8 @@ class GoogleAccountManager {
 
   std::filesystem::path folder() const;
   std::filesystem::path token_file(const std::string& account_id) const;
+  // Every index entry's record with the calendars it listed: one calendar listing per account
+  // that has a token file serves the account list, the calendar list and the calendar search.
   std::vector<Survey> survey_accounts();
   void write_index_moving_to_end(const std::string& account_id);
   void drop_clients(const std::string& account_id);
