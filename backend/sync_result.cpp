@@ -1,0 +1,22 @@
+#include "sync_result.h"
+
+namespace tavrin {
+
+std::string SyncResult::summary() const {
+  const std::pair<std::int64_t, const char*> parts[] = {
+      {created, " created"},
+      {updated, " updated"},
+      {deleted, " deleted"},
+      {skipped, " unchanged"},
+      {static_cast<std::int64_t>(errors.size()), " errors"},
+  };
+  std::string text;
+  for (const auto& [count, label] : parts) {
+    if (count == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + label;
+  }
+  return text.empty() ? "No changes" : text;
+}
+
+}  // namespace tavrin
