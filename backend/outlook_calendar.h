@@ -1,0 +1,119 @@
+// The backend's one entry point to Microsoft Outlook for Mac: whether it is installed, which of
+// its two clients is active, whether its calendars can be read, the calendar listing, and event
+// and series reads. Classic ("legacy") Outlook is read here through AppleScript; while New Outlook
+// is active, listings and event reads go to the New Outlook snapshot instead. Outlook is never
+// written. Nothing is kept between calls: every call reads the preferences again and every
+// classic read runs a fresh `osascript`. Safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "outlook_event.h"
+
+namespace tavrin {
+
+class ProcessRunner;
+
+// Local wall time without zone; only the calendar date is used by classic reads.
+using LocalDateTime = std::chrono::local_time<std::chrono::microseconds>;
+
+// One calendar offered to the user. Classic calendars have an id of 0 or more and only the first
+// four members; New Outlook calendars have negative ids and the members below them as well.
+struct OutlookCalendarRecord {
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t event_count = 0;
+  std::string account;  // "" when Outlook gives no address
+
+  std::optional<std::string> source;  // "native"
+  Nullable<std::string> error;        // why the calendar must not be synced now
+  std::optional<std::string> cache_start;
+  std::optional<std::string> cache_end;
+  std::optional<bool> range_cached;
+  std::optional<std::int64_t> view_state;
+  std::optional<std::int64_t> read_access;
+
+  bool operator==(const OutlookCalendarRecord&) const = default;
+};
+nlohmann::ordered_json to_json(const OutlookCalendarRecord& calendar);
+
+// The answer of detect_outlook, shown by the interface as it is.
+struct OutlookStatus {
+  std::string mode;  // "not_installed", "new_outlook", "legacy" or "unknown"
+  bool installed = false;
+  bool calendar_accessible = false;  // a listing succeeded with at least one calendar
+  std::int64_t calendar_count = 0;
+  std::string message;
+  std::optional<std::string> error;  // only when the listing failed
+
+  bool operator==(const OutlookStatus&) const = default;
+};
+nlohmann::ordered_json to_json(const OutlookStatus& status);
+
+// Which client Outlook's own preferences say is active.
+enum class ActiveClient { new_outlook, legacy, unknown };
+
+// The New Outlook side as this component needs it: the calendar list and the events of one
+// calendar in a window. Failures throw AppError with a text written for the user, which passes
+// through unchanged.
+class NativeCalendarSource {
+ public:
+  virtual ~NativeCalendarSource() = default;
+  virtual std::vector<OutlookCalendarRecord> list_calendars() = 0;
+  virtual std::vector<OutlookEvent> read_events(std::int64_t calendar_id, LocalDateTime start,
+                                                LocalDateTime end) = 0;
+};
+
+class OutlookCalendar {
+ public:
+  // `home` is the user's home folder, where the per-user application location lies.
+  OutlookCalendar(ProcessRunner& runner, NativeCalendarSource& native, std::filesystem::path home);
+  OutlookCalendar(const OutlookCalendar&) = delete;
+  OutlookCalendar& operator=(const OutlookCalendar&) = delete;
+
+  bool outlook_installed() const;
+  // Starts Outlook; throws AppError when it is not installed or does not open within 15 seconds.
+  void open_outlook();
+  // Throws AppError when the active client cannot be told; a sync must not run then.
+  void ensure_outlook_sync_supported();
+  // Never throws.
+  OutlookStatus detect_outlook();
+
+  std::vector<OutlookCalendarRecord> list_calendars();
+  // In Outlook's order; lines Outlook cannot describe properly are left out.
+  std::vector<OutlookCalendarRecord> list_legacy_calendars();
+
+  // Events whose start lies in the window, from the client that owns `calendar_id` (negative ids
+  // are New Outlook's); a classic calendar while New Outlook is active is refused.
+  std::vector<OutlookEvent> get_events(std::int64_t calendar_id, LocalDateTime start,
+                                       LocalDateTime end);
+  // Classic events starting from 00:00 on the start date through 00:00 on the end date
+  // inclusive, ordered by their start text compared as plain text.
+  std::vector<OutlookEvent> get_legacy_events(std::int64_t calendar_id, LocalDateTime start,
+                                              LocalDateTime end);
+  // The calendar's recurring series whatever their dates; none for New Outlook calendars, whose
+  // reads deliver instances.
+  std::vector<OutlookEvent> get_recurring_masters(std::int64_t calendar_id);
+  std::vector<OutlookEvent> get_legacy_recurring_masters(std::int64_t calendar_id);
+
+ private:
+  ActiveClient running_new_outlook();
+  std::optional<ActiveClient> read_client_preference(std::string_view key);
+  OutlookStatus status_after_listing(const std::string& mode);
+  // The script's trimmed standard output; throws "AppleScript error: ..." on a non-zero exit.
+  std::string run_applescript(std::string_view script, const std::vector<std::string>& arguments);
+
+  ProcessRunner& runner_;
+  NativeCalendarSource& native_;
+  const std::filesystem::path home_;
+};
+
+}  // namespace tavrin
