@@ -89,7 +89,7 @@ std::vector<std::string_view> split_unquoted(std::string_view text, char separat
 
 // ROLE and PARTSTAT values as people read them: REQ-PARTICIPANT becomes "req participant".
 std::string readable_parameter(std::string_view value) {
-  std::string text = to_lower_ascii(value);
+  std::string text = ascii_lower(value);
   std::replace(text.begin(), text.end(), '-', ' ');
   return text;
 }
@@ -141,7 +141,7 @@ std::string sanitize_rrule(std::string_view rule) {
 }
 
 std::optional<std::string> tzid_parameter(std::string_view line) {
-  const std::string lowered = to_lower_ascii(line);
+  const std::string lowered = ascii_lower(line);
   const std::size_t found = lowered.find(";tzid=");
   if (found == std::string::npos) return std::nullopt;
   const std::string_view value = line.substr(found + 6);

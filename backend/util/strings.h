@@ -17,7 +17,7 @@ std::string_view trim(std::string_view text);
 
 // ASCII-only case folding: outside input names things in ASCII (iCalendar names, AppleScript
 // booleans), and other bytes must pass through untouched.
-std::string to_lower_ascii(std::string_view text);
+std::string ascii_lower(std::string_view text);
 bool equals_ignoring_case(std::string_view text, std::string_view other);
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
 
