@@ -341,11 +341,11 @@ OutlookStatus OutlookCalendar::detect_outlook() {
     return {"not_installed", false, false, 0, "Install Microsoft Outlook for Mac to sync calendars.",
             std::nullopt};
   }
-  switch (running_new_outlook()) {
+  switch (const ActiveClient client = running_new_outlook()) {
     case ActiveClient::new_outlook:
-      return status_after_listing("new_outlook");
+      return status_after_listing(client, "new_outlook");
     case ActiveClient::legacy:
-      return status_after_listing("legacy");
+      return status_after_listing(client, "legacy");
     case ActiveClient::unknown:
       break;
   }
@@ -354,11 +354,13 @@ OutlookStatus OutlookCalendar::detect_outlook() {
           std::nullopt};
 }
 
-OutlookStatus OutlookCalendar::status_after_listing(const std::string& mode) {
+// Lists by the client the status reports, so that the two always agree and the preferences are
+// read once per status.
+OutlookStatus OutlookCalendar::status_after_listing(ActiveClient client, const std::string& mode) {
   OutlookStatus status{mode, true, false, 0, "", std::nullopt};
   std::string failure;
   try {
-    const std::size_t count = list_calendars().size();
+    const std::size_t count = list_calendars_of(client).size();
     status.calendar_accessible = count > 0;
     status.calendar_count = static_cast<std::int64_t>(count);
     status.message = count > 0 ? "Outlook calendar access verified."
@@ -378,7 +380,11 @@ OutlookStatus OutlookCalendar::status_after_listing(const std::string& mode) {
 }
 
 std::vector<OutlookCalendarRecord> OutlookCalendar::list_calendars() {
-  if (running_new_outlook() == ActiveClient::new_outlook) return native_.list_calendars();
+  return list_calendars_of(running_new_outlook());
+}
+
+std::vector<OutlookCalendarRecord> OutlookCalendar::list_calendars_of(ActiveClient client) {
+  if (client == ActiveClient::new_outlook) return native_.list_calendars();
   return list_legacy_calendars();
 }
 

@@ -107,7 +107,8 @@ class OutlookCalendar {
  private:
   ActiveClient running_new_outlook();
   std::optional<ActiveClient> read_client_preference(std::string_view key);
-  OutlookStatus status_after_listing(const std::string& mode);
+  OutlookStatus status_after_listing(ActiveClient client, const std::string& mode);
+  std::vector<OutlookCalendarRecord> list_calendars_of(ActiveClient client);
   // The script's trimmed standard output; throws "AppleScript error: ..." on a non-zero exit.
   std::string run_applescript(std::string_view script, const std::vector<std::string>& arguments);
 

@@ -203,9 +203,12 @@ TEST_F(OutlookCalendarTest, DetectionMatrix) {
     native_.calendars.assign(c.native_calendars, calendar(-7, "Work", 1, "a@b.c"));
     native_.failure = c.native_failure;
     const std::size_t scripts_before = requests_to("osascript").size();
+    const std::size_t preference_reads_before = requests_to("defaults").size();
     const int listings_before = native_.listings;
 
     EXPECT_EQ(outlook_.detect_outlook(), c.expected);
+    // The preferences are read once per status, at most one process per key.
+    EXPECT_LE(requests_to("defaults").size() - preference_reads_before, 2u);
 
     const bool listed = requests_to("osascript").size() > scripts_before ||
                         native_.listings > listings_before;
