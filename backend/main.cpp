@@ -12,6 +12,7 @@
 #include "command_line.h"
 #include "http_frame.h"
 #include "log_utils.h"
+#include "native_reader.h"
 #include "platform/parent_watch.h"
 #include "platform/stop_signals.h"
 #include "util/app_error.h"
@@ -42,8 +43,7 @@ int run_service(const tavrin::BackendOptions& options) {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (tavrin::wants_native_reader(arguments)) {
-    std::fprintf(stderr, "The New Outlook reader is not available in this build.\n");
-    return 1;
+    return tavrin::worker_main(arguments, [](const char* name) { return std::getenv(name); });
   }
 
   tavrin::BackendOptions options;

@@ -38,6 +38,10 @@ inline constexpr std::string_view kFrameworkBinaryName = "HxCore";
 inline constexpr std::string_view kInitializerSelectorPrefix = "initializeExtensionWithDelegates";
 inline constexpr int kInitializerArgumentCount = 29;
 
+// New Outlook lists its own local pseudo-accounts beside the mail accounts; their addresses end
+// with this text (compared without regard to letter case) and their calendars are never offered.
+inline constexpr std::string_view kExcludedAccountAddressSuffix = "@hxlocal.invalid";
+
 // What a macOS privacy refusal is about, as the user finds it in System Settings.
 inline constexpr std::string_view kAutomationControlName = "Microsoft Outlook";
 inline constexpr std::string_view kGroupContainerControlName =

@@ -33,9 +33,10 @@ class FileDescriptor {
   throw AppError("Could not " + action + " " + path.string() + ": " + std::strerror(error));
 }
 
-void write_all(int fd, std::string_view content, const std::filesystem::path& path) {
+void write_all(FileCalls& calls, int fd, std::string_view content,
+               const std::filesystem::path& path) {
   while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
+    const ssize_t written = calls.write(fd, content.data(), content.size());
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) fail("write", path, errno);
     content.remove_prefix(static_cast<std::size_t>(written));
@@ -50,17 +51,37 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+int FileCalls::create_exclusive(const char* path, mode_t mode) {
+  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+}
+
+ssize_t FileCalls::write(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+
+int FileCalls::fsync(int fd) { return ::fsync(fd); }
+
+int FileCalls::close(int fd) { return ::close(fd); }
+
+int FileCalls::rename(const char* from, const char* to) { return ::rename(from, to); }
+
+FileCalls& FileCalls::system() {
+  static FileCalls calls;
+  return calls;
+}
+
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                           const std::string& temp_prefix, const std::string& temp_suffix) {
+                           const std::string& temp_prefix, const std::string& temp_suffix,
+                           FileCalls& calls) {
   const std::filesystem::path folder = target.parent_path();
   const std::filesystem::path temp = folder / (temp_prefix + random_hex(8) + temp_suffix);
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  FileDescriptor fd(calls.create_exclusive(temp.c_str(), 0600));
   if (fd.get() < 0) fail("create", temp, errno);
   try {
-    write_all(fd.get(), content, temp);
-    if (::fsync(fd.get()) != 0) fail("sync", temp, errno);
-    if (::close(fd.release()) != 0) fail("close", temp, errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail("replace", target, errno);
+    write_all(calls, fd.get(), content, temp);
+    if (calls.fsync(fd.get()) != 0) fail("sync", temp, errno);
+    if (calls.close(fd.release()) != 0) fail("close", temp, errno);
+    if (calls.rename(temp.c_str(), target.c_str()) != 0) fail("replace", target, errno);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);

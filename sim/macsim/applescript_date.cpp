@@ -1,5 +1,7 @@
 #include "applescript_date.h"
 
+#include <time.h>
+
 #include <cstdio>
 
 namespace macsim {
@@ -14,6 +16,15 @@ constexpr const char* kMonths[] = {"January", "February", "March",     "April", 
 constexpr const char* kNarrowNoBreakSpace = "\u202f";
 
 }  // namespace
+
+LocalTime local_now() {
+  const time_t now = ::time(nullptr);
+  tm parts{};
+  ::localtime_r(&now, &parts);
+  return local_days{year{parts.tm_year + 1900} / month{static_cast<unsigned>(parts.tm_mon + 1)} /
+                    parts.tm_mday} +
+         hours{parts.tm_hour} + minutes{parts.tm_min} + seconds{parts.tm_sec};
+}
 
 void AppleScriptDate::rebuild(int year, unsigned month, int day) {
   const local_days midnight = floor<days>(value_);

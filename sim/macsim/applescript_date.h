@@ -11,6 +11,9 @@ namespace macsim {
 // Local wall time of the simulated Mac.
 using LocalTime = std::chrono::local_seconds;
 
+// The machine's local time now: AppleScript's "current date" unless the state sets one.
+LocalTime local_now();
+
 // Setting the day, month or year keeps the other parts and rolls an impossible date over into the
 // next month, as AppleScript does: setting the month of January 31 to April gives May 1.
 class AppleScriptDate {

@@ -1,9 +1,10 @@
 #include "classic_outlook.h"
 
 #include <cstdio>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "mac_state.h"
 
 namespace macsim {
 namespace {
@@ -235,11 +236,11 @@ LocalTime parse_local_time(const std::string& text) {
   char tail = 0;
   if (std::sscanf(text.c_str(), "%d-%u-%uT%u:%u:%u%c", &year, &month, &day, &hour, &minute,
                   &second, &tail) != 6) {
-    throw std::runtime_error("not a local date-time (YYYY-MM-DDTHH:MM:SS): " + text);
+    throw BrokenState("not a local date-time (YYYY-MM-DDTHH:MM:SS): " + text);
   }
   const year_month_day date{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
-    throw std::runtime_error("not a valid date-time: " + text);
+    throw BrokenState("not a valid date-time: " + text);
   }
   return local_days{date} + hours{hour} + minutes{minute} + seconds{second};
 }
@@ -265,7 +266,7 @@ ClassicOutlook classic_outlook_from_json(const json& document) {
       outlook.calendars.push_back(std::move(calendar));
     }
   } catch (const json::exception& error) {
-    throw std::runtime_error(std::string("classic_outlook is malformed: ") + error.what());
+    throw BrokenState(std::string("classic_outlook is malformed: ") + error.what());
   }
   return outlook;
 }

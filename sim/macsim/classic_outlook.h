@@ -62,10 +62,10 @@ struct ClassicOutlook {
   const ClassicCalendar* find_calendar(std::int64_t id) const;
 };
 
-// A local date-time of the state file, "YYYY-MM-DDTHH:MM:SS"; throws std::runtime_error otherwise.
+// A local date-time of the state file, "YYYY-MM-DDTHH:MM:SS"; throws BrokenState otherwise.
 LocalTime parse_local_time(const std::string& text);
 
-// The state file's "classic_outlook" member; throws std::runtime_error naming what is malformed.
+// The state file's "classic_outlook" member; throws BrokenState naming what is malformed.
 ClassicOutlook classic_outlook_from_json(const nlohmann::json& document);
 nlohmann::json to_json(const ClassicOutlook& outlook);
 

@@ -22,7 +22,7 @@ ToolOutcome run_defaults(const std::vector<std::string>& arguments, const nlohma
   if (arguments.size() != 3 || arguments[0] != "read") return {255, "", kUsage};
   const std::string& domain = arguments[1];
   const std::string& key = arguments[2];
-  const nlohmann::json preferences = state.value("preferences", nlohmann::json::object());
+  const nlohmann::json preferences = state.value("defaults", nlohmann::json::object());
   const auto domain_values = preferences.find(domain);
   if (domain_values != preferences.end() && domain_values->is_object()) {
     const auto value = domain_values->find(key);

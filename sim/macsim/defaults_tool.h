@@ -1,4 +1,4 @@
-// The simulated Mac's `defaults`: reads one preference key of the state's "preferences", printed
+// The simulated Mac's `defaults`: reads one preference key of the state's "defaults", printed
 // as macOS prints it (booleans as 1 and 0), and fails like `defaults` for a key that is not there.
 #pragma once
 

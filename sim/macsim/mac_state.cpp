@@ -5,40 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 
 namespace macsim {
 namespace {
-
-std::filesystem::path state_file(const std::filesystem::path& home) {
-  return state_folder(home) / "state.json";
-}
-
-nlohmann::json read_state_file(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  if (!file) return nlohmann::json::object();
-  try {
-    return nlohmann::json::parse(file);
-  } catch (const nlohmann::json::exception& error) {
-    throw std::runtime_error(path.string() + " is not readable JSON: " + error.what());
-  }
-}
 
 // An exclusive lock on a file beside the state, held while the object lives.
 class StateLock {
  public:
   explicit StateLock(const std::filesystem::path& home) {
-    std::filesystem::create_directories(state_folder(home));
-    fd_ = ::open((state_folder(home) / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const std::filesystem::path folder = state_file(home).parent_path();
+    std::filesystem::create_directories(folder);
+    fd_ = ::open((folder / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
-      throw std::runtime_error(std::string("cannot lock the simulated Mac's state: ") +
-                               std::strerror(errno));
+      throw BrokenState(std::string("cannot lock the simulated Mac's state: ") + std::strerror(errno));
     }
   }
-  ~StateLock() { ::close(fd_); }
+  ~StateLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
 
@@ -48,37 +34,48 @@ class StateLock {
 
 }  // namespace
 
-std::filesystem::path simulated_home() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) throw std::runtime_error("HOME is not set");
-  return home;
-}
-
-std::filesystem::path state_folder(const std::filesystem::path& home) { return home / ".macsim"; }
-
-nlohmann::json load_state(const std::filesystem::path& home) {
-  return read_state_file(state_file(home));
+nlohmann::json read_state(const std::filesystem::path& home) {
+  const std::filesystem::path file = state_file(home);
+  std::ifstream stream(file);
+  if (!stream) return nlohmann::json::object();
+  try {
+    return nlohmann::json::parse(stream);
+  } catch (const nlohmann::json::exception& error) {
+    throw BrokenState("unreadable " + file.string() + ": " + error.what());
+  }
 }
 
 void update_state(const std::filesystem::path& home,
                   const std::function<void(nlohmann::json&)>& change) {
-  StateLock lock(home);
-  const std::filesystem::path path = state_file(home);
-  nlohmann::json state = read_state_file(path);
+  const StateLock lock(home);
+  nlohmann::json state = read_state(home);
   change(state);
-  const std::filesystem::path temporary = path.string() + ".tmp";
+  const std::filesystem::path file = state_file(home);
+  const std::filesystem::path temporary = file.string() + ".tmp";
   {
-    std::ofstream file(temporary, std::ios::trunc);
-    file << state.dump(2) << "\n";
-    if (!file.flush()) throw std::runtime_error("cannot write " + temporary.string());
+    std::ofstream stream(temporary, std::ios::trunc);
+    stream << state.dump(2) << '\n';
+    if (!stream.flush()) throw BrokenState("cannot write " + temporary.string());
   }
-  std::filesystem::rename(temporary, path);
+  std::filesystem::rename(temporary, file);
 }
 
 bool outlook_installed(const std::filesystem::path& home) {
   std::error_code error;
   return std::filesystem::is_directory("/Applications/Microsoft Outlook.app", error) ||
          std::filesystem::is_directory(home / "Applications/Microsoft Outlook.app", error);
+}
+
+bool outlook_running(const nlohmann::json& state) {
+  for (const nlohmann::json& process : state.value("processes", nlohmann::json::array())) {
+    if (process.value("name", "") == kOutlookProcessName) return true;
+  }
+  return false;
+}
+
+void start_outlook(nlohmann::json& state) {
+  if (outlook_running(state)) return;
+  state["processes"].push_back({{"name", kOutlookProcessName}, {"pid", kOutlookPid}});
 }
 
 }  // namespace macsim

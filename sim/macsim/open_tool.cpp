@@ -1,19 +1,16 @@
 #include "open_tool.h"
 
-#include "mac_state.h"
-
 namespace macsim {
 
-ToolOutcome run_open(const std::vector<std::string>& arguments, const std::filesystem::path& home) {
+ToolOutcome run_open(const std::vector<std::string>& arguments, bool outlook_installed) {
   if (arguments.size() != 2 || arguments[0] != "-a") {
     const std::string target = arguments.empty() ? "" : arguments.back();
     return {1, "", "The file " + target + " does not exist.\n"};
   }
   const std::string& application = arguments[1];
-  if (application != "Microsoft Outlook" || !outlook_installed(home)) {
+  if (application != "Microsoft Outlook" || !outlook_installed) {
     return {1, "", "Unable to find application named '" + application + "'\n"};
   }
-  update_state(home, [](nlohmann::json& state) { state["outlook_running"] = true; });
   return {};
 }
 

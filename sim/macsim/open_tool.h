@@ -1,8 +1,7 @@
-// The simulated Mac's `open`: `open -a "Microsoft Outlook"` starts the simulated Outlook (marks
-// it running in the state) when it is installed, and fails like `open` otherwise.
+// The simulated Mac's `open`: `open -a "Microsoft Outlook"` succeeds when Outlook is installed
+// (the caller then starts its process) and fails like `open` otherwise.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,6 @@
 namespace macsim {
 
 // `arguments` without the program name.
-ToolOutcome run_open(const std::vector<std::string>& arguments, const std::filesystem::path& home);
+ToolOutcome run_open(const std::vector<std::string>& arguments, bool outlook_installed);
 
 }  // namespace macsim

@@ -142,3 +142,30 @@ TEST_F(FrameTest, LogsAnswersTheNewestLinesOldestFirst) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(FrameRun, HooksRunAroundServingAlsoWhenThePortIsTaken) {
+  ActivityLog activity_log(get_logger("tavrin.backend"));
+  HttpFrame holder(activity_log, std::nullopt);
+  const int taken_port = *holder.bind(0);
+
+  for (const bool port_is_free : {true, false}) {
+    HttpFrame frame(activity_log, std::nullopt);
+    std::vector<std::string> events;
+    frame.on_start([&] { events.push_back("start"); });
+    frame.on_stop([&] { events.push_back("stop"); });
+    if (port_is_free) {
+      // A stop asked for before serving begins must still end the run.
+      frame.stop();
+      EXPECT_EQ(frame.run(0), 0);
+    } else {
+      EXPECT_EQ(frame.run(taken_port), 1);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

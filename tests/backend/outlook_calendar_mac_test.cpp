@@ -96,7 +96,7 @@ class OutlookCalendarMacTest : public ::testing::Test {
  protected:
   OutlookCalendarMacTest() {
     std::filesystem::create_directories(home_ / "Applications/Microsoft Outlook.app");
-    state_["preferences"]["com.microsoft.Outlook"] = {{"RunningNewOutlook", false}};
+    state_["defaults"]["com.microsoft.Outlook"] = {{"RunningNewOutlook", false}};
     state_["current_date"] = "2026-01-31T15:30:00";  // a read made on the 31st
     json boundary_calendar = {{"id", 7}, {"name", "Work"}, {"account", "ann@example.com"}};
     boundary_calendar["events"] = {
@@ -287,7 +287,8 @@ TEST_F(OutlookCalendarMacTest, SampleHomeReadsEndToEnd) {
 TEST_F(OutlookCalendarMacTest, OpeningOutlookStartsIt) {
   write_state();
   outlook_.open_outlook();
-  EXPECT_TRUE(read_state().value("outlook_running", false));
+  EXPECT_EQ(read_state().at("processes"),
+            json::parse(R"([{"name": "Microsoft Outlook", "pid": 4711}])"));
   EXPECT_EQ(runner_.requested_limits.back(), 15s);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,7 +69,10 @@ TEST(ProcessRunner, TimeLimitKillsTheWholeProcessGroupAndFails) {
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  // Killed with its group; it may linger as a zombie until init reaps it.
+  // Killed with its group; it may linger as a zombie until init reaps it. SIGKILL takes effect
+  // when the kernel next schedules the grandchild, so give a loaded machine a moment.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (is_running(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_FALSE(is_running(grandchild));
 }
 

@@ -1,5 +1,7 @@
-// The simulated Mac's tools as other programs meet them: how osascript fails on what it does not
-// know, how notifications are recorded, and what defaults and open answer.
+// The simulated Mac's tools as other programs meet them: pgrep, osascript failing on what it does
+// not know and recording notifications, defaults and open; and make-sim-home laying out what its
+// options say.
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process_runner.h"
+#include "support/sim_home.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -16,6 +19,54 @@ namespace {
 
 using ::testing::HasSubstr;
 using nlohmann::json;
+
+ProcessResult pgrep(const test::SimHome& home, std::vector<std::string> arguments) {
+  std::vector<std::pair<std::string, std::string>> environment = home.environment();
+  return PosixProcessRunner().run({std::string(TAVRIN_SIM_BIN_DIR) + "/pgrep", std::move(arguments), environment});
+}
+
+TEST(MacSim, PgrepFindsOutlookOnlyWhenTheSimulatedMacRunsIt) {
+  struct Case {
+    std::vector<std::string> home_options;
+    std::vector<std::string> arguments;
+    int exit_status;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{}, {"-x", "Microsoft Outlook"}, 0, "4711\n"},
+      {{}, {"Outlook"}, 0, "4711\n"},
+      {{}, {"-x", "Outlook"}, 1, ""},
+      {{"--not-running"}, {"-x", "Microsoft Outlook"}, 1, ""},
+      {{"--not-installed"}, {"-x", "Microsoft Outlook"}, 1, ""},
+      {{}, {"-x"}, 2, ""},
+      {{}, {"-f", "Outlook"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const test::SimHome home(c.home_options);
+    const ProcessResult result = pgrep(home, c.arguments);
+    EXPECT_EQ(result.exit_status, c.exit_status) << c.arguments.back();
+    EXPECT_EQ(result.standard_output, c.output) << c.arguments.back();
+  }
+}
+
+TEST(MacSim, MakeSimHomeLaysOutWhatItsOptionsSay) {
+  const test::SimHome installed({"--client", "legacy"});
+  EXPECT_TRUE(std::filesystem::is_regular_file(installed.app() / "Contents/Frameworks/HxCore.framework/HxCore"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(installed.store()));
+  EXPECT_NE(test::file_text(installed.path() / ".macsim/state.json").find("\"RunningNewOutlook\": false"),
+            std::string::npos);
+  EXPECT_NE(test::file_text(test::SimHome({"--client", "new"}).path() / ".macsim/state.json")
+                .find("\"RunningNewOutlook\": true"),
+            std::string::npos);
+
+  const test::SimHome missing({"--not-installed"});
+  EXPECT_FALSE(std::filesystem::exists(missing.app()));
+  EXPECT_FALSE(std::filesystem::exists(missing.store()));
+
+  const ProcessResult misused = PosixProcessRunner().run(
+      {std::string(TAVRIN_SIM_BIN_DIR) + "/make-sim-home", {"--client", "classic"}, {}});
+  EXPECT_EQ(misused.exit_status, 2);
+}
 
 const std::vector<std::string> kNotificationScript = {
     "-e", "on run argv", "-e", "display notification (item 1 of argv) with title (item 2 of argv)",
@@ -55,11 +106,11 @@ const ToolCase kCases[] = {
      "Unable to find application named 'Microsoft Outlook'\n"},
 };
 
-TEST(Macsim, ToolsAnswerAndFailAsOnAMac) {
+TEST(MacSim, ToolsAnswerAndFailAsOnAMac) {
   test::TempDir home;
   std::filesystem::create_directories(home / ".macsim");
   std::ofstream(home / ".macsim/state.json") << json{
-      {"preferences",
+      {"defaults",
        {{"com.microsoft.Outlook", {{"RunningNewOutlook", true}, {"IsRunningNewOutlook", "maybe"}}}}}};
 
   for (const ToolCase& c : kCases) {

@@ -1,0 +1,404 @@
+#include "config_store.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "paths.h"
+#include "util/app_error.h"
+#include "util/atomic_file.h"
+#include "util/local_time.h"
+#include "util/strings.h"
+
+namespace tavrin {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* CONFIG_FILE_NAME = "sync_config.json";
+constexpr const char* PRESERVE_NEXT_SYNC = "preserve_next_sync";
+constexpr std::int64_t CURRENT_VERSION = 2;
+
+// The truth of a value as the file format has always read it: false, 0, "", [], {} and null are
+// false, everything else (the text "false" included) is true.
+bool is_truthy(const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean:
+      return value.get<bool>();
+    case json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return !value.empty();
+    default:
+      return false;
+  }
+}
+
+std::string as_text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// An integer as it stands, a boolean as 1 or 0, a fraction cut toward zero, or decimal text with
+// an optional sign and blanks around it; nothing for any other value or one out of range.
+std::optional<std::int64_t> to_integer(const json& value) {
+  constexpr double limit = 9223372036854775808.0;  // 2^63
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double truncated = std::trunc(value.get<double>());
+    if (!(truncated >= -limit && truncated < limit)) return {};
+    return static_cast<std::int64_t>(truncated);
+  }
+  if (value.is_string()) return parse_integer(trim(value.get_ref<const std::string&>()));
+  return {};
+}
+
+[[noreturn]] void wrong_type(std::string_view member, std::string_view expected) {
+  throw AppError("The member " + std::string(member) + " of a sync job must be " +
+                 std::string(expected) + ".");
+}
+
+template <typename T>
+json optional_to_json(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+// How each listed member is read (with its normalisation) and written, in file order.
+struct MemberRule {
+  const char* name;
+  void (*read)(SyncPair& pair, const json& value, std::string_view name);
+  json (*write)(const SyncPair& pair);
+};
+
+const SyncPair& default_record() {
+  static const SyncPair defaults;
+  return defaults;
+}
+
+void read_id(SyncPair& pair, const json& value, std::string_view) {
+  pair.id = is_truthy(value) ? as_text(value) : new_pair_id();
+}
+
+void read_name(SyncPair& pair, const json& value, std::string_view) {
+  pair.name = is_truthy(value) ? as_text(value) : "Calendar sync";
+}
+
+void read_account_id(SyncPair& pair, const json& value, std::string_view) {
+  pair.google_account_id.reset();
+  if (is_truthy(value)) pair.google_account_id = ascii_lower(as_text(value));
+}
+
+template <auto Member>
+void read_integer(SyncPair& pair, const json& value, std::string_view) {
+  pair.*Member = to_integer(value).value_or(default_record().*Member);
+}
+
+template <auto Member>
+void read_switch(SyncPair& pair, const json& value, std::string_view) {
+  pair.*Member = is_truthy(value);
+}
+
+// Members kept as given: only their type is checked, since the record holds them typed.
+template <auto Member>
+void read_kept_integer(SyncPair& pair, const json& value, std::string_view name) {
+  if (value.is_null()) return (pair.*Member).reset();
+  const std::optional<std::int64_t> number =
+      value.is_number_integer() ? to_integer(value) : std::nullopt;
+  if (!number) wrong_type(name, "a whole number or null");
+  pair.*Member = number;
+}
+
+template <auto Member>
+void read_kept_text(SyncPair& pair, const json& value, std::string_view name) {
+  if (value.is_null()) return (pair.*Member).reset();
+  if (!value.is_string()) wrong_type(name, "text or null");
+  pair.*Member = value.get<std::string>();
+}
+
+template <auto Member>
+json write_value(const SyncPair& pair) {
+  return json(pair.*Member);
+}
+
+template <auto Member>
+json write_optional(const SyncPair& pair) {
+  return optional_to_json(pair.*Member);
+}
+
+constexpr std::array<MemberRule, 13> LISTED_MEMBERS = {{
+    {"id", read_id, write_value<&SyncPair::id>},
+    {"name", read_name, write_value<&SyncPair::name>},
+    {"outlook_calendar_id", read_kept_integer<&SyncPair::outlook_calendar_id>,
+     write_optional<&SyncPair::outlook_calendar_id>},
+    {"google_calendar_id", read_kept_text<&SyncPair::google_calendar_id>,
+     write_optional<&SyncPair::google_calendar_id>},
+    {"google_account_id", read_account_id, write_optional<&SyncPair::google_account_id>},
+    {"days_back", read_integer<&SyncPair::days_back>, write_value<&SyncPair::days_back>},
+    {"days_ahead", read_integer<&SyncPair::days_ahead>, write_value<&SyncPair::days_ahead>},
+    {"sync_interval", read_integer<&SyncPair::sync_interval>,
+     write_value<&SyncPair::sync_interval>},
+    {"include_recurring", read_switch<&SyncPair::include_recurring>,
+     write_value<&SyncPair::include_recurring>},
+    {"delete_removed", read_switch<&SyncPair::delete_removed>,
+     write_value<&SyncPair::delete_removed>},
+    {"copy_attendees", read_switch<&SyncPair::copy_attendees>,
+     write_value<&SyncPair::copy_attendees>},
+    {"enabled", read_switch<&SyncPair::enabled>, write_value<&SyncPair::enabled>},
+    {"last_sync", read_kept_text<&SyncPair::last_sync>, write_optional<&SyncPair::last_sync>},
+}};
+
+const MemberRule* find_listed_member(std::string_view name) {
+  for (const MemberRule& rule : LISTED_MEMBERS) {
+    if (name == rule.name) return &rule;
+  }
+  return nullptr;
+}
+
+// The members through which the first release described its one job.
+constexpr std::array<const char*, 9> FIRST_RELEASE_MEMBERS = {
+    "outlook_calendar_id", "google_calendar_id", "days_back",      "days_ahead", "sync_interval",
+    "include_recurring",   "delete_removed",     "copy_attendees", "last_sync"};
+
+// The member `name` of an object, or null when it has none (a const lookup of a missing member
+// must not use operator[]).
+const json& member_of(const json& document, const char* name) {
+  static const json missing;
+  const auto found = document.find(name);
+  return found == document.end() ? missing : *found;
+}
+
+json config_to_json(const SyncConfig& config) {
+  json pairs = json::array();
+  for (const SyncPair& pair : config.pairs) pairs.push_back(sync_pair_to_json(pair));
+  json document = json::object();
+  document["version"] = config.version;
+  document["pairs"] = std::move(pairs);
+  return document;
+}
+
+SyncConfig read_current_layout(const json& document) {
+  const json& pairs = member_of(document, "pairs");
+  SyncConfig config;
+  config.pairs.reserve(pairs.size());
+  for (const json& record : pairs) config.pairs.push_back(sync_pair_from_json(record));
+  return config;
+}
+
+SyncConfig read_first_release_layout(const json& document) {
+  json record = json::object();
+  for (const char* name : FIRST_RELEASE_MEMBERS) {
+    if (document.contains(name)) record[name] = member_of(document, name);
+  }
+  return SyncConfig{CURRENT_VERSION, {sync_pair_from_json(record)}};
+}
+
+// A document that lists jobs, or that a later release wrote, is never taken for the one-job
+// layout: reading it so would replace all of its jobs by one empty job on the write-back.
+bool is_multi_job_layout(const json& document) {
+  const json& version = member_of(document, "version");
+  return document.contains("pairs") || (version.is_number() && version > CURRENT_VERSION);
+}
+
+SyncConfig migrate(const json& document) {
+  if (!document.is_object()) throw AppError("Its top level is not a JSON object.");
+  if (member_of(document, "version") == CURRENT_VERSION &&
+      member_of(document, "pairs").is_array()) {
+    return read_current_layout(document);
+  }
+  if (is_multi_job_layout(document)) {
+    throw AppError(
+        "It is neither a version 2 document with a list of jobs nor the one-job layout "
+        "of the first release.");
+  }
+  return read_first_release_layout(document);
+}
+
+// Member by member, regardless of order, as the file's readers see it.
+bool same_members(const json& left, const json& right) {
+  return nlohmann::json(left) == nlohmann::json(right);
+}
+
+std::optional<std::string> read_file_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::error_code error;
+  if (!file && !std::filesystem::exists(path, error) && !error) return std::nullopt;
+  std::ostringstream text;
+  if (file) text << file.rdbuf();
+  if (!file || file.bad()) {
+    throw AppError("Could not read the sync configuration file " + path.string() + ".");
+  }
+  return text.str();
+}
+
+// Two-space indentation, non-ASCII characters as \u escapes, one line feed at the end.
+std::string file_text(const SyncConfig& config) {
+  try {
+    return config_to_json(config).dump(2, ' ', /*ensure_ascii=*/true) + "\n";
+  } catch (const json::exception& error) {  // text from a caller that is not UTF-8
+    throw AppError(std::string("Could not write the sync configuration: ") + error.what());
+  }
+}
+
+std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+bool SyncPair::preserve_next_sync() const {
+  const auto flag = trailing_members.find(PRESERVE_NEXT_SYNC);
+  return flag != trailing_members.end() && is_truthy(*flag);
+}
+
+void SyncPair::set_preserve_next_sync(bool preserve) {
+  trailing_members[PRESERVE_NEXT_SYNC] = preserve;
+}
+
+SyncPair sync_pair_from_json(const json& record) {
+  SyncPair pair;
+  if (!is_truthy(record)) return pair;
+  if (!record.is_object()) throw AppError("A sync job is neither a JSON object nor empty.");
+  for (const auto& [name, value] : record.items()) {
+    if (const MemberRule* rule = find_listed_member(name)) {
+      rule->read(pair, value, rule->name);
+    } else {
+      pair.trailing_members[name] = value;
+    }
+  }
+  return pair;
+}
+
+json sync_pair_to_json(const SyncPair& pair) {
+  json record = json::object();
+  for (const MemberRule& rule : LISTED_MEMBERS) record[rule.name] = rule.write(pair);
+  for (const auto& [name, value] : pair.trailing_members.items()) record[name] = value;
+  return record;
+}
+
+ConfigStore::ConfigStore() : ConfigStore(data_file(CONFIG_FILE_NAME)) {}
+
+ConfigStore::ConfigStore(std::filesystem::path path, Clock clock, FileCalls* file_calls)
+    : path_(std::move(path)),
+      clock_(clock ? std::move(clock) : Clock(system_now)),
+      file_calls_(file_calls ? *file_calls : FileCalls::system()) {}
+
+SyncConfig ConfigStore::read_config() {
+  const std::optional<std::string> text = read_file_text(path_);
+  if (!text) return SyncConfig{};
+  json parsed;
+  try {
+    parsed = json::parse(*text);
+  } catch (const json::exception& error) {
+    throw AppError("The sync configuration file " + path_.string() +
+                   " is not valid JSON: " + error.what());
+  }
+  SyncConfig config;
+  try {
+    config = migrate(parsed);
+  } catch (const AppError& error) {
+    throw AppError("The sync configuration file " + path_.string() + " cannot be used. " +
+                   error.what());
+  }
+  if (!same_members(config_to_json(config), parsed)) write_config(config);
+  return config;
+}
+
+void ConfigStore::write_config(const SyncConfig& config) {
+  const std::string text = file_text(config);
+  const std::filesystem::path folder = path_.parent_path();
+  std::error_code error;
+  if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  if (error) {
+    throw AppError("Could not create the folder " + folder.string() + ": " + error.message());
+  }
+  write_file_atomically(path_, text, ".sync_config.", ".tmp", file_calls_);
+}
+
+SyncConfig ConfigStore::load() {
+  std::lock_guard lock(mutex_);
+  return read_config();
+}
+
+void ConfigStore::save(const SyncConfig& config) {
+  std::lock_guard lock(mutex_);
+  write_config(config);
+}
+
+std::vector<SyncPair> ConfigStore::list_pairs() { return load().pairs; }
+
+std::optional<SyncPair> ConfigStore::get_pair(const std::string& pair_id) {
+  for (SyncPair& pair : list_pairs()) {
+    if (pair.id == pair_id) return std::move(pair);
+  }
+  return std::nullopt;
+}
+
+SyncPair ConfigStore::upsert_pair(const SyncPair& pair) {
+  std::lock_guard lock(mutex_);
+  SyncConfig config = read_config();
+  // Round trip through the file form, so that a record from a caller is normalised exactly as
+  // one read from the file.
+  SyncPair stored = sync_pair_from_json(sync_pair_to_json(pair));
+  auto existing =
+      std::find_if(config.pairs.begin(), config.pairs.end(),
+                   [&stored](const SyncPair& candidate) { return candidate.id == stored.id; });
+  if (existing != config.pairs.end()) {
+    // Only protect_account_syncs and mark_synced change the flag of a job that exists.
+    stored.set_preserve_next_sync(existing->preserve_next_sync());
+    *existing = stored;
+  } else {
+    config.pairs.push_back(stored);
+  }
+  write_config(config);
+  return stored;
+}
+
+bool ConfigStore::delete_pair(const std::string& pair_id) {
+  std::lock_guard lock(mutex_);
+  SyncConfig config = read_config();
+  const auto removed =
+      std::erase_if(config.pairs, [&pair_id](const SyncPair& pair) { return pair.id == pair_id; });
+  write_config(config);
+  return removed > 0;
+}
+
+void ConfigStore::protect_account_syncs(const std::string& account_id) {
+  std::lock_guard lock(mutex_);
+  SyncConfig config = read_config();
+  for (SyncPair& pair : config.pairs) {
+    if (pair.google_account_id == account_id) pair.set_preserve_next_sync(true);
+  }
+  write_config(config);
+}
+
+std::optional<SyncPair> ConfigStore::mark_synced(const std::string& pair_id,
+                                                 bool clear_reconnect_protection) {
+  std::lock_guard lock(mutex_);
+  SyncConfig config = read_config();
+  for (SyncPair& pair : config.pairs) {
+    if (pair.id != pair_id) continue;
+    pair.last_sync = format_local_time(clock_(), LAST_SYNC_FORMAT);
+    if (clear_reconnect_protection) pair.set_preserve_next_sync(false);
+    write_config(config);
+    return pair;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,117 @@
+// The user's sync jobs (sync pairs) in sync_config.json: the only owner of the job record. Every
+// operation reads the file, brings an older layout up to version 2, and writes the whole document
+// back atomically when it changes something; there is no cache, so a hand edit counts at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sync_pair_id.h"
+
+namespace tavrin {
+
+class FileCalls;
+
+// One sync job. The members' defaults are the default record that migration and normalisation
+// start from.
+struct SyncPair {
+  std::string id{DEFAULT_PAIR_ID};
+  std::string name = "Default sync";
+  std::optional<std::int64_t> outlook_calendar_id;  // > 0 legacy Outlook, < 0 New Outlook
+  std::optional<std::string> google_calendar_id;
+  std::optional<std::string> google_account_id;  // lower case
+  std::int64_t days_back = 7;
+  std::int64_t days_ahead = 30;
+  std::int64_t sync_interval = 15;  // minutes
+  bool include_recurring = true;
+  bool delete_removed = true;
+  bool copy_attendees = false;
+  bool enabled = true;
+  std::optional<std::string> last_sync;  // local time in LAST_SYNC_FORMAT
+  // `preserve_next_sync` and members this version does not know, in the order in which they were
+  // added. They are written after the members above, so the flag lives here to keep its place.
+  nlohmann::ordered_json trailing_members = nlohmann::ordered_json::object();
+
+  // Reconnect protection: while set, the next run of the job must not delete any Google event.
+  // Absent counts as false.
+  bool preserve_next_sync() const;
+  void set_preserve_next_sync(bool preserve);
+
+  bool operator==(const SyncPair&) const = default;
+};
+
+// The whole file.
+struct SyncConfig {
+  std::int64_t version = 2;
+  std::vector<SyncPair> pairs;  // in the order in which they were first saved
+
+  bool operator==(const SyncConfig&) const = default;
+};
+
+inline constexpr const char* LAST_SYNC_FORMAT = "%Y-%m-%d %I:%M %p";
+
+// A record as read from a file or a caller, normalised: defaults for missing members, a fresh id
+// for an empty one, "Calendar sync" for an empty name, the account id in lower case or null, the
+// window and interval as integers and the four switches as booleans. Other members are kept as
+// given. Throws AppError when `record` is neither an object nor empty (null, "", 0, false, [], {}),
+// or when a member that is kept as given does not have its type.
+SyncPair sync_pair_from_json(const nlohmann::ordered_json& record);
+
+// The record with the members in file order.
+nlohmann::ordered_json sync_pair_to_json(const SyncPair& pair);
+
+// Thread-safe: one re-entrant lock serialises every operation's whole read-modify-write within
+// the instance. It does not guard against other processes; the service makes one instance.
+// A file that cannot be read or migrated makes every operation throw AppError, and is never
+// overwritten, until it is repaired.
+class ConfigStore {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // sync_config.json in the data directory.
+  ConfigStore();
+  explicit ConfigStore(std::filesystem::path path, Clock clock = {},
+                       FileCalls* file_calls = nullptr);
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // The migrated document; written back only when migration changed it.
+  SyncConfig load();
+  // Writes `config` as it is, without normalising it.
+  void save(const SyncConfig& config);
+
+  std::vector<SyncPair> list_pairs();
+  // The first job whose id equals `pair_id` exactly.
+  std::optional<SyncPair> get_pair(const std::string& pair_id);
+  // Normalises `pair`, replaces the stored job with its id in place or appends it, and returns it
+  // as stored. An existing job keeps its stored reconnect protection whatever `pair` says.
+  SyncPair upsert_pair(const SyncPair& pair);
+  // Removes every job with the id; true when there was one. Writes the file either way.
+  bool delete_pair(const std::string& pair_id);
+  // Sets the reconnect protection of every job whose account id equals `account_id` exactly.
+  void protect_account_syncs(const std::string& account_id);
+  // Stamps `last_sync` with the current local time and, if asked, clears the reconnect
+  // protection. Nothing for an unknown id.
+  std::optional<SyncPair> mark_synced(const std::string& pair_id,
+                                      bool clear_reconnect_protection = false);
+
+ private:
+  SyncConfig read_config();                     // REQUIRES: mutex_ held
+  void write_config(const SyncConfig& config);  // REQUIRES: mutex_ held
+
+  const std::filesystem::path path_;
+  const Clock clock_;
+  FileCalls& file_calls_;
+  // Held for every public operation, from the read to the write-back.
+  std::recursive_mutex mutex_;
+};
+
+}  // namespace tavrin

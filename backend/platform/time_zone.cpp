@@ -1,0 +1,86 @@
+#include "platform/time_zone.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <date/tz.h>
+
+namespace tavrin {
+namespace {
+
+constexpr std::string_view kZoneinfoMarker = "/zoneinfo/";
+constexpr const char* kFallbackZone = "America/Chicago";
+
+struct AbbreviatedZone {
+  std::string_view abbreviation;
+  const char* zone;
+};
+
+constexpr AbbreviatedZone kAbbreviatedZones[] = {
+    {"CST", "America/Chicago"},     {"CDT", "America/Chicago"},   {"EST", "America/New_York"},
+    {"EDT", "America/New_York"},    {"MST", "America/Denver"},    {"MDT", "America/Denver"},
+    {"PST", "America/Los_Angeles"}, {"PDT", "America/Los_Angeles"}, {"AKST", "America/Anchorage"},
+    {"AKDT", "America/Anchorage"},  {"HST", "Pacific/Honolulu"},  {"UTC", "UTC"},
+    {"GMT", "UTC"},
+};
+
+std::optional<std::string> after_zoneinfo(std::string_view path) {
+  const auto marker = path.rfind(kZoneinfoMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+  return std::string(path.substr(marker + kZoneinfoMarker.size()));
+}
+
+bool is_known_zone(const std::string& name) {
+  try {
+    date::locate_zone(name);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::string> zone_of_tz_variable(std::string_view tz) {
+  if (tz.starts_with(':')) tz.remove_prefix(1);
+  std::string name = after_zoneinfo(tz).value_or(std::string(tz));
+  if (name.empty() || !is_known_zone(name)) return std::nullopt;
+  return name;
+}
+
+const char* zone_of_abbreviation(std::string_view abbreviation) {
+  for (const AbbreviatedZone& entry : kAbbreviatedZones) {
+    if (entry.abbreviation == abbreviation) return entry.zone;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string iana_timezone_from(const TimeZoneClues& clues) {
+  if (clues.tz_variable) {
+    if (auto zone = zone_of_tz_variable(*clues.tz_variable)) return *zone;
+  }
+  if (clues.localtime_link) {
+    if (auto zone = after_zoneinfo(*clues.localtime_link); zone && !zone->empty()) return *zone;
+  }
+  for (const std::string& abbreviation : {clues.standard_abbreviation, clues.daylight_abbreviation}) {
+    if (const char* zone = zone_of_abbreviation(abbreviation)) return zone;
+  }
+  return kFallbackZone;
+}
+
+std::string local_iana_timezone() {
+  TimeZoneClues clues;
+  if (const char* tz = std::getenv("TZ")) clues.tz_variable = tz;
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink("/etc/localtime", error);
+  if (!error) clues.localtime_link = target.string();
+  ::tzset();
+  clues.standard_abbreviation = ::tzname[0] ? ::tzname[0] : "";
+  clues.daylight_abbreviation = ::tzname[1] ? ::tzname[1] : "";
+  return iana_timezone_from(clues);
+}
+
+}  // namespace tavrin

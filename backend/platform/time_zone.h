@@ -1,0 +1,27 @@
+// The machine's IANA time zone name ("Europe/Berlin"), which the New Outlook reader uses to place
+// all-day events and which Google events carry. Evaluated again on every call.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+// Where the machine says which zone it is in.
+struct TimeZoneClues {
+  std::optional<std::string> tz_variable;     // the TZ environment variable
+  std::optional<std::string> localtime_link;  // the target of the link /etc/localtime
+  std::string standard_abbreviation;          // the process's zone abbreviations ("CST", "CDT")
+  std::string daylight_abbreviation;
+};
+
+// The first that answers: TZ when it names a zone of the time zone database (a leading ":" and a
+// path up to ".../zoneinfo/" are dropped); the part of the /etc/localtime link target after its
+// last "/zoneinfo/"; a zone known for the standard, then the daylight abbreviation (CST/CDT,
+// EST/EDT, MST/MDT, PST/PDT, AKST/AKDT, HST, UTC, GMT); else "America/Chicago".
+std::string iana_timezone_from(const TimeZoneClues& clues);
+
+// iana_timezone_from the clues of this process and machine.
+std::string local_iana_timezone();
+
+}  // namespace tavrin

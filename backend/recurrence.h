@@ -1,0 +1,90 @@
+// Expansion of classic Outlook's recurring series into single occurrences inside a sync window,
+// so that Google only ever receives ordinary events, each with an id that is stable across runs.
+//
+// The occurrences of a series are exactly those that RFC 5545 defines for its rule and its start
+// (libical's recurrence iterator decides them), limited to the window. All times here are local
+// wall times without offset, as classic Outlook gives them; only a UTC UNTIL is converted, with
+// the window's zone. A series that cannot be expanded is passed on as one event at its own dates,
+// with a log line that says why.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <date/date.h>
+
+#include "outlook_event.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace tavrin {
+
+using LocalTime = date::local_time<std::chrono::microseconds>;
+using LogFunction = std::function<void(const std::string&)>;
+
+// At most this many occurrences of one series are produced per read.
+inline constexpr std::size_t OCCURRENCE_LIMIT = 365;
+
+// The part of the calendar that one read covers: local wall times in `zone`, both with the time of
+// day of the moment the window was taken (they are not midnights). `zone` is required: it turns a
+// rule's UTC UNTIL into local time.
+struct SyncWindow {
+  LocalTime start;
+  LocalTime end;
+  const date::time_zone* zone = nullptr;
+};
+
+// now − days_back days to now + days_ahead days, counted in local wall time, to the microsecond.
+SyncWindow window_around(std::chrono::system_clock::time_point now, const date::time_zone& zone,
+                         int days_back, int days_ahead);
+
+// The read map: records keyed by id text, in first-seen order. Putting a key that is already
+// there replaces its record and keeps its position.
+class OutlookEventMap {
+ public:
+  using Entry = std::pair<std::string, OutlookEvent>;
+
+  void put(std::string key, OutlookEvent record);
+  const OutlookEvent* find(const std::string& key) const;
+  bool contains(const std::string& key) const { return find(key) != nullptr; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> positions_;
+};
+
+// The parameters of a recurrence rule: upper-cased key to value as written. Pieces without "="
+// are ignored; a later duplicate key replaces an earlier one.
+std::map<std::string, std::string> parse_rrule_params(std::string_view rule);
+
+// A date as classic Outlook's AppleScript renders it ("Monday, January 5, 2026 at 9:00:00 AM" and
+// three other forms), as local wall time. Names match without regard to case and the weekday is
+// not checked against the date. Nothing when the text has none of the forms.
+std::optional<date::local_seconds> try_parse_outlook_dt(std::string_view text);
+// As above; throws AppError "Cannot parse: <text>" instead of returning nothing.
+date::local_seconds parse_outlook_dt(std::string_view text);
+
+// The expansion step of one calendar's read: every series master becomes its occurrences inside
+// the window, less those that a concrete (changed) occurrence of the same date replaces; a
+// concrete occurrence takes the id its generated twin would have had, "<master id>_occ_<YYYYMMDD>",
+// so that it updates the same Google copy. Other records pass with their rule cleared.
+// Throws AppError when a rule's COUNT, INTERVAL or BYSETPOS is not a whole number: the run must
+// end before it writes anything.
+OutlookEventMap expand_recurring_series(const std::vector<OutlookEvent>& records,
+                                        const SyncWindow& window, const LogFunction& log);
+
+}  // namespace tavrin

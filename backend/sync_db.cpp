@@ -1,0 +1,526 @@
+#include "sync_db.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "paths.h"
+#include "util/app_error.h"
+#include "util/local_time.h"
+#include "util/sqlite.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono;
+
+constexpr const char* DATABASE_FILE_NAME = "sync_state.db";
+
+// Set on every new connection. The busy timeout comes first so that the switch to WAL waits for a
+// lock like every later statement. The schema version lives in user_version, which the schema
+// set-up reads and writes inside its transaction.
+constexpr const char* CONNECTION_PRAGMAS =
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA journal_mode = WAL;";
+
+// ---------------------------------------------------------------------------------------------
+// Schema
+
+constexpr std::int64_t SCHEMA_VERSION = 2;
+
+constexpr const char* CREATE_SYNC_MAP = R"(
+CREATE TABLE IF NOT EXISTS sync_map (
+  pair_id TEXT NOT NULL DEFAULT 'default',
+  outlook_id TEXT NOT NULL,
+  google_event_id TEXT NOT NULL,
+  outlook_modified TEXT,
+  subject TEXT,
+  synced_at TEXT NOT NULL,
+  PRIMARY KEY (pair_id, outlook_id)
+);)";
+
+// Run at every start after the migrations: creates whatever is missing.
+constexpr const char* CREATE_OTHER_TABLES = R"(
+CREATE TABLE IF NOT EXISTS native_source_state (
+  pair_id TEXT PRIMARY KEY,
+  calendar_id INTEGER NOT NULL,
+  migrated_at TEXT NOT NULL,
+  preserved_legacy_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS sync_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp TEXT NOT NULL,
+  action TEXT NOT NULL,
+  subject TEXT,
+  detail TEXT
+);
+CREATE TABLE IF NOT EXISTS event_cache (
+  pair_id TEXT NOT NULL,
+  outlook_id TEXT NOT NULL,
+  subject TEXT,
+  location TEXT,
+  description TEXT,
+  start_time TEXT,
+  end_time TEXT,
+  all_day INTEGER NOT NULL DEFAULT 0,
+  timezone TEXT,
+  is_private INTEGER NOT NULL DEFAULT 0,
+  free_busy TEXT,
+  is_occurrence INTEGER NOT NULL DEFAULT 0,
+  organizer TEXT,
+  attendees TEXT,
+  attendee_count INTEGER NOT NULL DEFAULT 0,
+  has_reminder INTEGER NOT NULL DEFAULT 0,
+  reminder_minutes INTEGER NOT NULL DEFAULT 0,
+  modified TEXT,
+  cancelled INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL,
+  status_detail TEXT,
+  google_event_id TEXT,
+  synced_at TEXT,
+  captured_at TEXT NOT NULL,
+  PRIMARY KEY (pair_id, outlook_id)
+);
+CREATE INDEX IF NOT EXISTS event_cache_range ON event_cache (start_time, end_time);
+CREATE TABLE IF NOT EXISTS hidden_events (
+  pair_id TEXT NOT NULL,
+  outlook_id TEXT NOT NULL,
+  subject TEXT,
+  hidden_at TEXT NOT NULL,
+  PRIMARY KEY (pair_id, outlook_id)
+);)";
+
+struct ColumnInfo {
+  std::string name;
+  std::int64_t key_position;  // 1-based position in the primary key, 0 when not in it
+};
+
+std::vector<ColumnInfo> table_columns(sqlite::Database& db, std::string_view table) {
+  sqlite::Statement statement = db.query("SELECT name, pk FROM pragma_table_info(?)", table);
+  std::vector<ColumnInfo> columns;
+  while (statement.step()) {
+    columns.push_back({statement.text(0).value_or(""), statement.integer(1)});
+  }
+  return columns;
+}
+
+bool has_column(const std::vector<ColumnInfo>& columns, std::string_view name) {
+  return std::any_of(columns.begin(), columns.end(),
+                     [name](const ColumnInfo& column) { return column.name == name; });
+}
+
+bool is_keyed_by_job(std::vector<ColumnInfo> columns) {
+  std::erase_if(columns, [](const ColumnInfo& column) { return column.key_position == 0; });
+  std::sort(columns.begin(), columns.end(), [](const ColumnInfo& a, const ColumnInfo& b) {
+    return a.key_position < b.key_position;
+  });
+  return columns.size() == 2 && columns[0].name == "pair_id" && columns[1].name == "outlook_id";
+}
+
+// Version 1: mappings keyed by (pair_id, outlook_id). The single-job release keyed them by
+// outlook_id alone and had no pair_id; a later layout had pair_id under another key. Rows keep
+// their own job id (a missing or NULL one becomes the default job); of two rows that meet on the
+// new key, the later one stays.
+void migrate_to_v1_mappings_keyed_by_job(sqlite::Database& db) {
+  const std::vector<ColumnInfo> columns = table_columns(db, "sync_map");
+  if (columns.empty() || is_keyed_by_job(columns)) return;
+  const std::string job_id = has_column(columns, "pair_id") ? "COALESCE(pair_id, ?1)" : "?1";
+  const std::string copy_rows =
+      "INSERT OR REPLACE INTO sync_map "
+      "(pair_id, outlook_id, google_event_id, outlook_modified, subject, synced_at) SELECT " +
+      job_id +
+      ", outlook_id, google_event_id, outlook_modified, subject, synced_at "
+      "FROM sync_map_old ORDER BY rowid";
+  db.execute("ALTER TABLE sync_map RENAME TO sync_map_old");
+  db.execute(CREATE_SYNC_MAP);
+  db.run(copy_rows, DEFAULT_PAIR_ID);
+  db.execute("DROP TABLE sync_map_old");
+}
+
+// Version 2: the event cache with exactly the columns of EVENT_CACHE_COLUMNS. An older cache is
+// dropped, not converted: it is disposable and the next refresh or sync rebuilds it.
+void migrate_to_v2_current_event_cache(sqlite::Database& db) {
+  const std::vector<ColumnInfo> columns = table_columns(db, "event_cache");
+  if (columns.empty()) return;
+  std::set<std::string_view> names;
+  for (const ColumnInfo& column : columns) names.insert(column.name);
+  if (names == std::set<std::string_view>(EVENT_CACHE_COLUMNS.begin(), EVENT_CACHE_COLUMNS.end())) {
+    return;
+  }
+  db.execute("DROP TABLE event_cache");
+}
+
+struct Migration {
+  std::int64_t version;  // the schema version the step produces
+  void (*apply)(sqlite::Database& db);
+};
+
+// Databases of the releases before schema versions have user_version 0 and any of the older
+// layouts, so each step looks at the table it changes before it changes it.
+constexpr Migration MIGRATIONS[] = {
+    {1, migrate_to_v1_mappings_keyed_by_job},
+    {2, migrate_to_v2_current_event_cache},
+};
+static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
+
+std::int64_t single_integer(sqlite::Statement statement) {
+  if (!statement.step()) throw AppError("Database error: a query returned no row");
+  return statement.integer(0);
+}
+
+void set_up_schema(sqlite::Database& db) {
+  sqlite::Transaction transaction(db);
+  const std::int64_t version = single_integer(db.query("PRAGMA user_version"));
+  for (const Migration& migration : MIGRATIONS) {
+    if (migration.version > version) migration.apply(db);
+  }
+  db.execute(CREATE_SYNC_MAP);
+  db.execute(CREATE_OTHER_TABLES);
+  // A database of a later release keeps its version.
+  if (version < SCHEMA_VERSION) {
+    db.execute("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+  }
+  transaction.commit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections, one per thread and SyncDB
+
+// Trivially destructible, so still readable while the thread's other thread-locals are torn down.
+thread_local bool t_connections_destroyed = false;
+
+struct ThreadConnections {
+  ~ThreadConnections() { t_connections_destroyed = true; }
+  std::unordered_map<std::uint64_t, std::unique_ptr<sqlite::Database>> by_serial;
+};
+thread_local ThreadConnections t_connections;
+
+std::atomic<std::uint64_t> next_serial{1};
+
+std::unique_ptr<sqlite::Database> open_connection(const std::filesystem::path& path) {
+  auto db = std::make_unique<sqlite::Database>(path);
+  db->execute(CONNECTION_PRAGMAS);
+  return db;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+std::string text_or_empty(const sqlite::Statement& row, int column) {
+  return row.text(column).value_or(std::string());
+}
+
+constexpr const char* MAPPING_COLUMNS =
+    "pair_id, outlook_id, google_event_id, outlook_modified, subject, synced_at";
+
+Mapping read_mapping(const sqlite::Statement& row) {
+  return Mapping{text_or_empty(row, 0), text_or_empty(row, 1), text_or_empty(row, 2),
+                 row.text(3),           row.text(4),           text_or_empty(row, 5)};
+}
+
+// The members of an event cache row in column order: the one list that both writing and reading
+// go through.
+template <typename Row>
+auto event_cache_fields(Row& row) {
+  return std::tie(row.pair_id, row.outlook_id, row.subject, row.location, row.description,
+                  row.start_time, row.end_time, row.all_day, row.timezone, row.is_private,
+                  row.free_busy, row.is_occurrence, row.organizer, row.attendees,
+                  row.attendee_count, row.has_reminder, row.reminder_minutes, row.modified,
+                  row.cancelled, row.status, row.status_detail, row.google_event_id, row.synced_at,
+                  row.captured_at);
+}
+static_assert(std::tuple_size_v<decltype(event_cache_fields(std::declval<EventCacheRow&>()))> ==
+              EVENT_CACHE_COLUMNS.size());
+
+void read_column(const sqlite::Statement& row, int column, std::string& value) {
+  value = text_or_empty(row, column);
+}
+void read_column(const sqlite::Statement& row, int column, std::optional<std::string>& value) {
+  value = row.text(column);
+}
+void read_column(const sqlite::Statement& row, int column, std::int64_t& value) {
+  value = row.integer(column);
+}
+void read_column(const sqlite::Statement& row, int column, bool& value) {
+  value = row.integer(column) != 0;
+}
+
+EventCacheRow read_event_cache_row(const sqlite::Statement& row) {
+  EventCacheRow result;
+  std::apply(
+      [&row](auto&... fields) {
+        int column = 0;
+        (read_column(row, column++, fields), ...);
+      },
+      event_cache_fields(result));
+  return result;
+}
+
+void bind_event_cache_row(sqlite::Statement& statement, const EventCacheRow& row) {
+  std::apply([&statement](const auto&... fields) { statement.bind_all(fields...); },
+             event_cache_fields(row));
+}
+
+const std::string& event_cache_column_list() {
+  static const std::string list = [] {
+    std::string text;
+    for (std::string_view column : EVENT_CACHE_COLUMNS) {
+      if (!text.empty()) text += ", ";
+      text += column;
+    }
+    return text;
+  }();
+  return list;
+}
+
+const std::string& insert_event_cache_sql() {
+  static const std::string sql = [] {
+    std::string placeholders;
+    for (std::size_t i = 0; i < EVENT_CACHE_COLUMNS.size(); ++i) placeholders += i ? ", ?" : "?";
+    return "INSERT INTO event_cache (" + event_cache_column_list() + ") VALUES (" + placeholders +
+           ")";
+  }();
+  return sql;
+}
+
+std::string local_iso_time(system_clock::time_point instant) {
+  std::string text = format_local_time(instant, "%Y-%m-%dT%H:%M:%S");
+  const auto fraction = duration_cast<microseconds>(instant - floor<seconds>(instant)).count();
+  if (fraction != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction));
+    text += digits;
+  }
+  return text;
+}
+
+}  // namespace
+
+SyncDB::SyncDB() : SyncDB(data_file(DATABASE_FILE_NAME)) {}
+
+SyncDB::SyncDB(std::filesystem::path path, Clock clock)
+    : path_(std::move(path)),
+      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
+      serial_(next_serial++) {
+  try {
+    set_up_schema(connection());
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+SyncDB::~SyncDB() { close(); }
+
+void SyncDB::close() {
+  if (!t_connections_destroyed) t_connections.by_serial.erase(serial_);
+}
+
+sqlite::Database& SyncDB::connection() {
+  std::unique_ptr<sqlite::Database>& slot = t_connections.by_serial[serial_];
+  if (!slot) slot = open_connection(path_);
+  return *slot;
+}
+
+std::string SyncDB::now() const { return local_iso_time(clock_()); }
+
+// Mappings -------------------------------------------------------------------------------------
+
+std::optional<Mapping> SyncDB::get_mapping(std::string_view outlook_id, std::string_view pair_id) {
+  sqlite::Statement row =
+      connection().query(std::string("SELECT ") + MAPPING_COLUMNS +
+                             " FROM sync_map WHERE pair_id = ? AND outlook_id = ?",
+                         pair_id, outlook_id);
+  if (!row.step()) return std::nullopt;
+  return read_mapping(row);
+}
+
+std::vector<Mapping> SyncDB::get_all_mappings(std::string_view pair_id) {
+  sqlite::Statement row = connection().query(
+      std::string("SELECT ") + MAPPING_COLUMNS + " FROM sync_map WHERE pair_id = ?", pair_id);
+  std::vector<Mapping> mappings;
+  while (row.step()) mappings.push_back(read_mapping(row));
+  return mappings;
+}
+
+void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google_event_id,
+                            const std::optional<std::string>& outlook_modified,
+                            const std::optional<std::string>& subject, std::string_view pair_id) {
+  connection().run(
+      "INSERT INTO sync_map "
+      "(pair_id, outlook_id, google_event_id, outlook_modified, subject, synced_at) "
+      "VALUES (?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (pair_id, outlook_id) DO UPDATE SET "
+      "google_event_id = excluded.google_event_id, outlook_modified = excluded.outlook_modified, "
+      "subject = excluded.subject, synced_at = excluded.synced_at",
+      pair_id, outlook_id, google_event_id, outlook_modified, subject, now());
+}
+
+void SyncDB::delete_mapping(std::string_view outlook_id, std::string_view pair_id) {
+  connection().run("DELETE FROM sync_map WHERE pair_id = ? AND outlook_id = ?", pair_id,
+                   outlook_id);
+}
+
+void SyncDB::clear_all_mappings(std::string_view pair_id) {
+  connection().run("DELETE FROM sync_map WHERE pair_id = ?", pair_id);
+}
+
+std::int64_t SyncDB::get_synced_count(std::string_view pair_id) {
+  return single_integer(
+      connection().query("SELECT COUNT(*) FROM sync_map WHERE pair_id = ?", pair_id));
+}
+
+// New Outlook binding ----------------------------------------------------------------------------
+
+std::optional<NativeSource> SyncDB::native_source(std::string_view pair_id) {
+  sqlite::Statement row = connection().query(
+      "SELECT pair_id, calendar_id, migrated_at, preserved_legacy_count "
+      "FROM native_source_state WHERE pair_id = ?",
+      pair_id);
+  if (!row.step()) return std::nullopt;
+  return NativeSource{text_or_empty(row, 0), row.integer(1), text_or_empty(row, 2), row.integer(3)};
+}
+
+void SyncDB::bind_native_source(std::string_view pair_id, std::int64_t calendar_id) {
+  connection().run(
+      "INSERT INTO native_source_state (pair_id, calendar_id, migrated_at, preserved_legacy_count) "
+      "VALUES (?, ?, ?, 0)",
+      pair_id, calendar_id, now());
+}
+
+void SyncDB::migrate_native_mappings(std::string_view pair_id, std::int64_t calendar_id,
+                                     const std::vector<IdentityRename>& renames) {
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  for (const IdentityRename& rename : renames) {
+    const int changed = db.run(
+        "UPDATE sync_map SET outlook_id = ?, outlook_modified = '' WHERE pair_id = ? AND "
+        "outlook_id = ?",
+        rename.new_outlook_id, pair_id, rename.old_outlook_id);
+    if (changed != 1) {
+      throw AppError::conflict("Mappings changed since migration was reviewed; migration stopped.");
+    }
+  }
+  // "hx:" begins every New Outlook identity; lower() folds ASCII letters only.
+  const std::int64_t legacy_count =
+      single_integer(db.query("SELECT COUNT(*) FROM sync_map WHERE pair_id = ? AND "
+                              "lower(substr(outlook_id, 1, 3)) <> 'hx:'",
+                              pair_id));
+  db.run(
+      "INSERT INTO native_source_state (pair_id, calendar_id, migrated_at, preserved_legacy_count) "
+      "VALUES (?, ?, ?, ?)",
+      pair_id, calendar_id, now(), legacy_count);
+  transaction.commit();
+}
+
+// Log --------------------------------------------------------------------------------------------
+
+void SyncDB::add_log(std::string_view action, const std::optional<std::string>& subject,
+                     const std::optional<std::string>& detail) {
+  connection().run("INSERT INTO sync_log (timestamp, action, subject, detail) VALUES (?, ?, ?, ?)",
+                   now(), action, subject, detail);
+}
+
+std::vector<SyncLogEntry> SyncDB::get_recent_logs(std::int64_t limit) {
+  sqlite::Statement row = connection().query(
+      "SELECT id, timestamp, action, subject, detail FROM sync_log ORDER BY id DESC LIMIT ?",
+      limit);
+  std::vector<SyncLogEntry> entries;
+  while (row.step()) {
+    entries.push_back(SyncLogEntry{row.integer(0), text_or_empty(row, 1), text_or_empty(row, 2),
+                                   row.text(3), row.text(4)});
+  }
+  return entries;
+}
+
+// Event cache ------------------------------------------------------------------------------------
+
+void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<EventCacheRow>& rows) {
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  db.run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
+  sqlite::Statement insert = db.query(insert_event_cache_sql());
+  for (const EventCacheRow& row : rows) {
+    bind_event_cache_row(insert, row);
+    insert.run();
+    insert.reset();
+  }
+  transaction.commit();
+}
+
+std::vector<EventCacheRow> SyncDB::get_cached_events(const std::optional<std::string>& pair_id,
+                                                     const std::optional<std::string>& start,
+                                                     const std::optional<std::string>& end) {
+  std::string sql = "SELECT " + event_cache_column_list() + " FROM event_cache";
+  std::vector<std::string_view> values;
+  const auto add_condition = [&sql, &values](const char* condition, const std::string& value) {
+    sql += values.empty() ? " WHERE " : " AND ";
+    sql += condition;
+    values.push_back(value);
+  };
+  if (pair_id) add_condition("pair_id = ?", *pair_id);
+  if (end) add_condition("start_time < ?", *end);
+  if (start) add_condition("end_time > ?", *start);
+  sql += " ORDER BY start_time";
+
+  sqlite::Statement row = connection().query(sql);
+  for (std::size_t i = 0; i < values.size(); ++i) row.bind(static_cast<int>(i + 1), values[i]);
+  std::vector<EventCacheRow> rows;
+  while (row.step()) rows.push_back(read_event_cache_row(row));
+  return rows;
+}
+
+std::optional<EventCacheRow> SyncDB::get_cached_event(std::string_view pair_id,
+                                                      std::string_view outlook_id) {
+  sqlite::Statement row =
+      connection().query("SELECT " + event_cache_column_list() +
+                             " FROM event_cache WHERE pair_id = ? AND outlook_id = ?",
+                         pair_id, outlook_id);
+  if (!row.step()) return std::nullopt;
+  return read_event_cache_row(row);
+}
+
+void SyncDB::update_cached_status(std::string_view pair_id, std::string_view outlook_id,
+                                  std::string_view status,
+                                  const std::optional<std::string>& detail) {
+  connection().run(
+      "UPDATE event_cache SET status = ?, status_detail = ? WHERE pair_id = ? AND outlook_id = ?",
+      status, detail, pair_id, outlook_id);
+}
+
+void SyncDB::clear_event_cache(std::string_view pair_id) {
+  connection().run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
+}
+
+// Hidden events ----------------------------------------------------------------------------------
+
+void SyncDB::hide_event(std::string_view outlook_id, const std::optional<std::string>& subject,
+                        std::string_view pair_id) {
+  connection().run(
+      "INSERT INTO hidden_events (pair_id, outlook_id, subject, hidden_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (pair_id, outlook_id) DO UPDATE SET subject = excluded.subject",
+      pair_id, outlook_id, subject, now());
+}
+
+void SyncDB::unhide_event(std::string_view outlook_id, std::string_view pair_id) {
+  connection().run("DELETE FROM hidden_events WHERE pair_id = ? AND outlook_id = ?", pair_id,
+                   outlook_id);
+}
+
+std::set<std::string> SyncDB::get_hidden_ids(std::string_view pair_id) {
+  sqlite::Statement row =
+      connection().query("SELECT outlook_id FROM hidden_events WHERE pair_id = ?", pair_id);
+  std::set<std::string> ids;
+  while (row.step()) ids.insert(text_or_empty(row, 0));
+  return ids;
+}
+
+void SyncDB::clear_hidden_events(std::string_view pair_id) {
+  connection().run("DELETE FROM hidden_events WHERE pair_id = ?", pair_id);
+}
+
+}  // namespace tavrin

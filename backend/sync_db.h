@@ -1,0 +1,200 @@
+// The sync state database (sync_state.db): per job, which Outlook event was copied to which Google
+// event; the binding of a job to one New Outlook calendar; the events the user hid; the calendar
+// view's snapshot of each job's Outlook events; and an append-only log of sync actions.
+//
+// Times written here are local wall-clock times in ISO 8601 without an offset, with microseconds
+// (left out when zero). Booleans are stored as 0 and 1.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync_pair_id.h"
+
+namespace tavrin {
+
+namespace sqlite {
+class Database;
+}
+
+// One row of `sync_map`: an Outlook event of a job and its Google copy.
+struct Mapping {
+  std::string pair_id;
+  std::string outlook_id;
+  std::string google_event_id;
+  // The event's change marker at the last write. The empty text differs from every real marker,
+  // so such a mapping counts as changed until it is written again.
+  std::optional<std::string> outlook_modified;
+  std::optional<std::string> subject;  // title at the last write, for log texts
+  std::string synced_at;
+
+  bool operator==(const Mapping&) const = default;
+};
+
+// One row of `native_source_state`: the New Outlook calendar a job is bound to.
+struct NativeSource {
+  std::string pair_id;
+  std::int64_t calendar_id = 0;  // negative, as every New Outlook calendar id
+  std::string migrated_at;
+  // Mappings without a New Outlook identity when a reviewed identity migration bound the job.
+  std::int64_t preserved_legacy_count = 0;
+
+  bool operator==(const NativeSource&) const = default;
+};
+
+// One row of `sync_log`.
+struct SyncLogEntry {
+  std::int64_t id = 0;
+  std::string timestamp;
+  std::string action;  // "created", "updated", "deleted", "hidden", "error", "sync_complete", …
+  std::optional<std::string> subject;
+  std::optional<std::string> detail;
+
+  bool operator==(const SyncLogEntry&) const = default;
+};
+
+// The columns of `event_cache`, in table order.
+inline constexpr std::array<std::string_view, 24> EVENT_CACHE_COLUMNS = {
+    "pair_id",       "outlook_id",       "subject",   "location",   "description",
+    "start_time",    "end_time",         "all_day",   "timezone",   "is_private",
+    "free_busy",     "is_occurrence",    "organizer", "attendees",  "attendee_count",
+    "has_reminder",  "reminder_minutes", "modified",  "cancelled",  "status",
+    "status_detail", "google_event_id",  "synced_at", "captured_at"};
+
+// One row of `event_cache`, members in column order. Members that may be absent are optional and
+// are stored as NULL when they are.
+struct EventCacheRow {
+  std::string pair_id;
+  std::string outlook_id;
+  std::optional<std::string> subject;
+  std::optional<std::string> location;
+  std::optional<std::string> description;
+  std::optional<std::string> start_time;  // ISO 8601 text
+  std::optional<std::string> end_time;
+  bool all_day = false;
+  std::optional<std::string> timezone;
+  bool is_private = false;
+  std::optional<std::string> free_busy;  // lower case
+  bool is_occurrence = false;
+  std::optional<std::string> organizer;
+  std::optional<std::string> attendees;  // JSON array of attendee objects
+  std::int64_t attendee_count = 0;       // before any truncation
+  bool has_reminder = false;
+  std::int64_t reminder_minutes = 0;
+  std::optional<std::string> modified;
+  bool cancelled = false;
+  std::string status;
+  std::optional<std::string> status_detail;
+  std::optional<std::string> google_event_id;
+  std::optional<std::string> synced_at;
+  std::string captured_at;
+
+  bool operator==(const EventCacheRow&) const = default;
+};
+
+// One step of the reviewed identity migration: the job's mapping for `old_outlook_id` becomes the
+// mapping for `new_outlook_id`.
+struct IdentityRename {
+  std::string old_outlook_id;
+  std::string new_outlook_id;
+};
+
+// Shared by all threads of the service. Each thread gets its own connection, opened on its first
+// use and kept until the thread ends or calls close(); a connection never serves another thread.
+// There is no lock in the process: SQLite's file locking orders the writers, and a connection
+// that finds the database locked waits up to 5 seconds before failing. Single-statement writes
+// commit at once; replace_event_cache and migrate_native_mappings are single transactions.
+// Database errors reach the caller as AppError.
+class SyncDB {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // sync_state.db in the data directory.
+  SyncDB();
+  // Opens the calling thread's connection and brings the schema up to date.
+  explicit SyncDB(std::filesystem::path path, Clock clock = {});
+  // Closes the calling thread's connection. Connections of threads that are still running close
+  // when those threads end.
+  ~SyncDB();
+  SyncDB(const SyncDB&) = delete;
+  SyncDB& operator=(const SyncDB&) = delete;
+
+  // Mappings.
+  std::optional<Mapping> get_mapping(std::string_view outlook_id,
+                                     std::string_view pair_id = DEFAULT_PAIR_ID);
+  std::vector<Mapping> get_all_mappings(std::string_view pair_id = DEFAULT_PAIR_ID);
+  // Inserts, or replaces the Google id, change marker and subject of the existing row; either
+  // way `synced_at` becomes now.
+  void upsert_mapping(std::string_view outlook_id, std::string_view google_event_id,
+                      const std::optional<std::string>& outlook_modified,
+                      const std::optional<std::string>& subject,
+                      std::string_view pair_id = DEFAULT_PAIR_ID);
+  void delete_mapping(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
+  void clear_all_mappings(std::string_view pair_id = DEFAULT_PAIR_ID);
+  std::int64_t get_synced_count(std::string_view pair_id = DEFAULT_PAIR_ID);
+
+  // New Outlook binding.
+  std::optional<NativeSource> native_source(std::string_view pair_id = DEFAULT_PAIR_ID);
+  // Throws when the job is already bound.
+  void bind_native_source(std::string_view pair_id, std::int64_t calendar_id);
+  // In one transaction: renames each mapping in order (its change marker becomes empty text), then
+  // binds the job, counting the mappings left without a New Outlook identity. If a mapping to
+  // rename is gone, throws "Mappings changed since migration was reviewed; migration stopped.";
+  // on any error nothing is changed.
+  void migrate_native_mappings(std::string_view pair_id, std::int64_t calendar_id,
+                               const std::vector<IdentityRename>& renames);
+
+  // Log.
+  void add_log(std::string_view action, const std::optional<std::string>& subject = std::nullopt,
+               const std::optional<std::string>& detail = std::nullopt);
+  // Newest first.
+  std::vector<SyncLogEntry> get_recent_logs(std::int64_t limit = 100);
+
+  // Event cache.
+  // In one transaction: deletes every cached row of the job, then inserts `rows` (each carries its
+  // own pair_id). If any insert fails, the job's previous rows stay.
+  void replace_event_cache(std::string_view pair_id, const std::vector<EventCacheRow>& rows);
+  // Rows that overlap the half-open range [start, end), by text comparison of the stored ISO
+  // times, ordered by start time; each bound and the job apply only when given.
+  std::vector<EventCacheRow> get_cached_events(
+      const std::optional<std::string>& pair_id = std::nullopt,
+      const std::optional<std::string>& start = std::nullopt,
+      const std::optional<std::string>& end = std::nullopt);
+  std::optional<EventCacheRow> get_cached_event(std::string_view pair_id,
+                                                std::string_view outlook_id);
+  // Changes nothing when the row does not exist.
+  void update_cached_status(std::string_view pair_id, std::string_view outlook_id,
+                            std::string_view status,
+                            const std::optional<std::string>& detail = std::nullopt);
+  void clear_event_cache(std::string_view pair_id = DEFAULT_PAIR_ID);
+
+  // Hidden events.
+  // Hiding again keeps the first `hidden_at` and takes the new subject.
+  void hide_event(std::string_view outlook_id,
+                  const std::optional<std::string>& subject = std::nullopt,
+                  std::string_view pair_id = DEFAULT_PAIR_ID);
+  void unhide_event(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
+  std::set<std::string> get_hidden_ids(std::string_view pair_id = DEFAULT_PAIR_ID);
+  void clear_hidden_events(std::string_view pair_id = DEFAULT_PAIR_ID);
+
+  // Closes the calling thread's connection; its next operation opens a new one.
+  void close();
+
+ private:
+  sqlite::Database& connection();
+  std::string now() const;
+
+  const std::filesystem::path path_;
+  const Clock clock_;
+  const std::uint64_t serial_;  // keys this instance's connections in each thread
+};
+
+}  // namespace tavrin

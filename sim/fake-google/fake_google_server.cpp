@@ -1,0 +1,195 @@
+#include "fake_google_server.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "admin_api.h"
+#include "google_errors.h"
+#include "oauth_endpoints.h"
+#include "util/random.h"
+
+namespace fake_google {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr int kWorkerThreads = 16;
+constexpr time_t kKeepAliveSeconds = 2;
+constexpr auto kStartTimeout = std::chrono::seconds{10};
+
+// A fresh client per run, shaped like the ones the Google Cloud Console issues.
+OAuthClient fresh_client() {
+  std::string number;
+  for (const char digit : tavrin::random_hex(6)) number += static_cast<char>('0' + digit % 10);
+  return {number + "-" + tavrin::random_hex(16) + ".apps.googleusercontent.com",
+          "GOCSPX-" + tavrin::random_hex(14)};
+}
+
+bool is_oauth_endpoint(const std::string& path) {
+  return path == "/token" || path == "/o/oauth2/token" || path == "/revoke";
+}
+
+FakeResponse api_error_answer(const FakeRequest& request, const GoogleApiError& error) {
+  FakeResponse response = json_answer(request, api_error_body(error), error.http_status());
+  if (error.http_status() == 401) {
+    response.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\"");
+  }
+  return response;
+}
+
+FakeResponse fault_answer(const FakeRequest& request, const Fault& fault) {
+  if (is_oauth_endpoint(request.path)) {
+    const std::string error = !fault.reason.empty() ? fault.reason
+                              : *fault.status >= 500 ? "internal_failure"
+                                                     : "invalid_request";
+    const OAuthError oauth_error(*fault.status, error,
+                                 fault.message.empty() ? "Injected failure" : fault.message);
+    return {*fault.status, "application/json; charset=utf-8",
+            oauth_error_body(oauth_error).dump(2) + "\n", {}};
+  }
+  return api_error_answer(request, error_for_status(*fault.status, fault.reason, fault.message));
+}
+
+FakeResponse not_found_page() {
+  return {404, "text/html; charset=UTF-8",
+          "<!DOCTYPE html><html><title>Error 404 (Not Found)</title><p>The requested URL was not "
+          "found on this server.</p></html>\n",
+          {}};
+}
+
+FakeResponse answer_error(const FakeRequest& request, const std::exception& error) {
+  if (const auto* api = dynamic_cast<const GoogleApiError*>(&error)) {
+    return api_error_answer(request, *api);
+  }
+  if (const auto* app = dynamic_cast<const tavrin::AppError*>(&error);
+      app && app->http_status() != 500) {
+    return {app->http_status(), "application/json", ordered_json{{"error", app->what()}}.dump() + "\n", {}};
+  }
+  if (dynamic_cast<const nlohmann::json::exception*>(&error)) {
+    return {400, "application/json", ordered_json{{"error", error.what()}}.dump() + "\n", {}};
+  }
+  std::fprintf(stderr, "fake-google: %s %s failed: %s\n", request.method.c_str(),
+               request.path.c_str(), error.what());
+  return api_error_answer(request, error_for_status(500));
+}
+
+FakeRequest read_request(const httplib::Request& raw) {
+  FakeRequest request;
+  request.method = raw.method;
+  request.path = raw.path;
+  // The server library mixes form bodies into its parameters; the query alone is wanted here.
+  if (const auto mark = raw.target.find('?'); mark != std::string::npos) {
+    request.query = decode_form(raw.target.substr(mark + 1));
+  }
+  request.headers.assign(raw.headers.begin(), raw.headers.end());
+  request.body = raw.body;
+  return request;
+}
+
+ordered_json logged_body(const FakeRequest& request) {
+  if (request.body.empty()) return nullptr;
+  if (request.has_form_body()) return parameters_to_json(decode_form(request.body));
+  try {
+    return ordered_json::parse(request.body);
+  } catch (const ordered_json::parse_error&) {
+    return request.body;
+  }
+}
+
+ordered_json log_entry(const FakeRequest& request, int status) {
+  ordered_json headers = ordered_json::object();
+  for (const char* name : {"If-Match", "If-None-Match", "Content-Type"}) {
+    if (const auto value = request.header(name)) headers[name] = *value;
+  }
+  return {{"method", request.method},
+          {"path", request.path},
+          {"query", parameters_to_json(request.query)},
+          {"body", logged_body(request)},
+          {"headers", headers},
+          {"status", status}};
+}
+
+}  // namespace
+
+FakeGoogleServer::FakeGoogleServer()
+    : oauth_(fresh_client()), server_(std::make_unique<httplib::Server>()) {
+  add_oauth_routes(routes_, oauth_);
+  add_calendar_routes(routes_, oauth_, calendars_, knobs_);
+  add_admin_routes(routes_, {oauth_, calendars_, faults_, log_, knobs_, base_url_});
+
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  const auto dispatcher = [this](const httplib::Request& raw, httplib::Response& answer) {
+    dispatch(raw, answer);
+  };
+  const std::string any_path = ".*";
+  server_->Get(any_path, dispatcher);
+  server_->Post(any_path, dispatcher);
+  server_->Put(any_path, dispatcher);
+  server_->Patch(any_path, dispatcher);
+  server_->Delete(any_path, dispatcher);
+}
+
+FakeGoogleServer::~FakeGoogleServer() { stop(); }
+
+std::optional<int> FakeGoogleServer::bind(int port) {
+  if (port == 0) {
+    port = server_->bind_to_any_port("127.0.0.1");
+    if (port <= 0) return std::nullopt;
+  } else if (!server_->bind_to_port("127.0.0.1", port)) {
+    return std::nullopt;
+  }
+  base_url_ = "http://127.0.0.1:" + std::to_string(port);
+  return port;
+}
+
+bool FakeGoogleServer::start() {
+  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  // The library ignores stop() until its accept loop runs: wait for it, so stop() always works.
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void FakeGoogleServer::stop() {
+  faults_.stop();
+  if (listener_.joinable()) {
+    server_->stop();
+    listener_.join();
+  }
+}
+
+FakeResponse FakeGoogleServer::answer_with_faults(FakeRequest& request, const Route* route) {
+  if (const auto fault = faults_.take(request.method, request.path)) {
+    if (!faults_.wait(fault->delay)) return api_error_answer(request, error_for_status(503));
+    if (fault->status) return fault_answer(request, *fault);
+  }
+  return route ? route->handler(request) : not_found_page();
+}
+
+void FakeGoogleServer::dispatch(const httplib::Request& raw, httplib::Response& answer) {
+  FakeRequest request = read_request(raw);
+  const Route* route = routes_.match(request);
+  const bool google_surface =
+      route ? route->surface == Surface::google : request.path.rfind("/_sim/", 0) != 0;
+  FakeResponse response;
+  try {
+    response = google_surface ? answer_with_faults(request, route)
+                              : (route ? route->handler(request) : not_found_page());
+  } catch (const std::exception& error) {
+    response = answer_error(request, error);
+  }
+  if (google_surface) log_.record(log_entry(request, response.status));
+
+  answer.status = response.status;
+  for (const auto& [name, value] : response.headers) answer.set_header(name, value);
+  if (!response.body.empty()) answer.set_content(response.body, response.content_type);
+}
+
+}  // namespace fake_google

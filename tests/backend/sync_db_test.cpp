@@ -1,0 +1,462 @@
+// The sync state database on real SQLite files: the schema of a new file, the migration of each
+// stored older layout, the operations at their edges, and connections of several threads at once.
+#include "sync_db.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/local_instant.h"
+#include "support/temp_dir.h"
+#include "util/app_error.h"
+#include "util/sqlite.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::local_instant;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+const std::filesystem::path TESTDATA = std::filesystem::path(__FILE__).parent_path() / "testdata";
+
+// Tables as "column TYPE [NN] [=default] [K<position in key>]; …", indexes as their columns.
+std::map<std::string, std::string> describe_schema(const std::filesystem::path& path) {
+  sqlite::Database db(path);
+  std::map<std::string, std::string> schema;
+  sqlite::Statement entry = db.query(
+      "SELECT type, name FROM sqlite_master "
+      "WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%'");
+  while (entry.step()) {
+    const std::string name = *entry.text(1);
+    std::string& text = schema[name];
+    if (*entry.text(0) == "index") {
+      sqlite::Statement column = db.query("SELECT name FROM pragma_index_info(?)", name);
+      while (column.step()) text += *column.text(0) + "; ";
+      continue;
+    }
+    sqlite::Statement column =
+        db.query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", name);
+    while (column.step()) {
+      text += *column.text(0) + " " + *column.text(1);
+      if (column.integer(2)) text += " NN";
+      if (const auto value = column.text(3)) text += " =" + *value;
+      if (column.integer(4)) text += " K" + std::to_string(column.integer(4));
+      text += "; ";
+    }
+  }
+  return schema;
+}
+
+std::int64_t pragma_value(const std::filesystem::path& path, const std::string& pragma) {
+  sqlite::Database db(path);
+  sqlite::Statement row = db.query("PRAGMA " + pragma);
+  row.step();
+  return row.integer(0);
+}
+
+class SyncDBTest : public ::testing::Test {
+ protected:
+  std::filesystem::path path() const { return folder_ / "sync_state.db"; }
+  SyncDB::Clock clock() {
+    return [this] {
+      return std::chrono::system_clock::time_point(std::chrono::microseconds(now_us_.load()));
+    };
+  }
+  void set_now(std::chrono::system_clock::time_point instant) {
+    now_us_ =
+        std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
+  }
+  SyncDB open() { return SyncDB(path(), clock()); }
+  SyncDB open_fixture(const std::string& name) {
+    std::filesystem::copy_file(TESTDATA / name, path());
+    return open();
+  }
+  std::map<std::string, std::string> fresh_schema() {
+    const std::filesystem::path fresh = folder_ / "fresh.db";
+    SyncDB{fresh};
+    return describe_schema(fresh);
+  }
+
+  TempDir folder_;
+  std::atomic<std::int64_t> now_us_{0};
+};
+
+TEST_F(SyncDBTest, NewFileGetsTheWholeSchemaInWalMode) {
+  open();
+  EXPECT_EQ(describe_schema(path()),
+            (std::map<std::string, std::string>{
+                {"sync_map",
+                 "pair_id TEXT NN ='default' K1; outlook_id TEXT NN K2; google_event_id TEXT NN; "
+                 "outlook_modified TEXT; subject TEXT; synced_at TEXT NN; "},
+                {"native_source_state",
+                 "pair_id TEXT K1; calendar_id INTEGER NN; migrated_at TEXT NN; "
+                 "preserved_legacy_count INTEGER NN =0; "},
+                {"sync_log",
+                 "id INTEGER K1; timestamp TEXT NN; action TEXT NN; subject TEXT; detail TEXT; "},
+                {"event_cache",
+                 "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; location TEXT; "
+                 "description TEXT; start_time TEXT; end_time TEXT; all_day INTEGER NN =0; "
+                 "timezone TEXT; is_private INTEGER NN =0; free_busy TEXT; "
+                 "is_occurrence INTEGER NN =0; organizer TEXT; attendees TEXT; "
+                 "attendee_count INTEGER NN =0; has_reminder INTEGER NN =0; "
+                 "reminder_minutes INTEGER NN =0; modified TEXT; cancelled INTEGER NN =0; "
+                 "status TEXT NN; status_detail TEXT; google_event_id TEXT; synced_at TEXT; "
+                 "captured_at TEXT NN; "},
+                {"event_cache_range", "start_time; end_time; "},
+                {"hidden_events",
+                 "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; hidden_at TEXT NN; "},
+            }));
+  EXPECT_EQ(pragma_value(path(), "user_version"), 2);
+  sqlite::Database db(path());
+  sqlite::Statement mode = db.query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.step());
+  EXPECT_EQ(mode.text(0), "wal");
+}
+
+TEST_F(SyncDBTest, SingleJobLayoutMovesEveryMappingToTheDefaultJob) {
+  SyncDB db = open_fixture("sync_state_single_job.db");
+  EXPECT_THAT(db.get_all_mappings(),
+              UnorderedElementsAre(
+                  Mapping{"default", "101", "g101", "Monday, January 5, 2026 at 9:00:00 AM",
+                          "Standup", "2026-01-05T09:01:00.123456"},
+                  Mapping{"default", "102_occ_20260106", "g102", std::nullopt, std::nullopt,
+                          "2026-01-05T09:01:00"}));
+  EXPECT_EQ(db.get_recent_logs().size(), 2u);
+  EXPECT_EQ(describe_schema(path()), fresh_schema());
+  EXPECT_EQ(pragma_value(path(), "user_version"), 2);
+}
+
+TEST_F(SyncDBTest, JobColumnUnderAnotherKeyIsRekeyedAndAnOutdatedCacheDropped) {
+  SyncDB db = open_fixture("sync_state_job_column_other_key.db");
+  EXPECT_EQ(db.get_mapping("a", "pair_one")->google_event_id, "ga-one");
+  EXPECT_EQ(db.get_mapping("a", "pair_two")->google_event_id, "ga-two");
+  // Rows without a job belong to the default job; of two that meet there, the later one stays.
+  EXPECT_EQ(db.get_mapping("b")->google_event_id, "gb-new");
+  EXPECT_EQ(db.get_synced_count(), 2);
+  EXPECT_EQ(db.get_synced_count("pair_one"), 1);
+
+  EXPECT_THAT(db.get_cached_events(), IsEmpty());
+  EXPECT_EQ(db.native_source("pair_two"), (NativeSource{"pair_two", -7, "2026-01-31T12:00:00", 0}));
+  EXPECT_THAT(db.get_hidden_ids("pair_one"), ElementsAre("x"));
+  EXPECT_EQ(db.get_recent_logs().size(), 1u);
+  EXPECT_EQ(describe_schema(path()), fresh_schema());
+}
+
+TEST_F(SyncDBTest, UnversionedCurrentLayoutKeepsEveryRowAcrossReopening) {
+  const std::string id = "hx:0000000000000000000000000000000000000000000000000000000000000001";
+  for (int opening = 0; opening < 2; ++opening) {
+    SyncDB db = opening == 0 ? open_fixture("sync_state_unversioned_current.db") : open();
+    EXPECT_EQ(db.get_mapping(id, "pair_one"),
+              (Mapping{"pair_one", id, "tv1", "t1", "Meeting", "2026-03-01T08:00:00.5"}));
+    ASSERT_EQ(db.get_cached_events().size(), 1u);
+    EXPECT_EQ(db.get_cached_event("pair_one", id)->start_time, "2026-03-01T09:00:00+00:00");
+    EXPECT_EQ(db.native_source("pair_one")->preserved_legacy_count, 2);
+    EXPECT_THAT(db.get_hidden_ids("pair_one"), ElementsAre("hx:ff"));
+    EXPECT_EQ(db.get_recent_logs().size(), 1u);
+  }
+  EXPECT_EQ(describe_schema(path()), fresh_schema());
+}
+
+TEST_F(SyncDBTest, MappingsAreUpsertedDeletedAndCountedPerJob) {
+  SyncDB db = open();
+  set_now(local_instant(2026, 3, 7, 16, 5, 9) + 123456us);
+  db.upsert_mapping("e1", "g1", "m1", "First", "pair_a");
+  db.upsert_mapping("e1", "g1-b", std::nullopt, std::nullopt, "pair_b");
+  db.upsert_mapping("e2", "g2", "", "Second", "pair_a");
+  db.upsert_mapping("e9", "g9", "m9", "Default job");
+  EXPECT_EQ(db.get_mapping("e1", "pair_a"),
+            (Mapping{"pair_a", "e1", "g1", "m1", "First", "2026-03-07T16:05:09.123456"}));
+
+  set_now(local_instant(2026, 3, 7, 16, 6, 0));
+  db.upsert_mapping("e1", "g1-new", std::nullopt, "First renamed", "pair_a");
+  EXPECT_EQ(db.get_mapping("e1", "pair_a"), (Mapping{"pair_a", "e1", "g1-new", std::nullopt,
+                                                     "First renamed", "2026-03-07T16:06:00"}));
+  EXPECT_EQ(db.get_synced_count("pair_a"), 2);
+  EXPECT_EQ(db.get_mapping("e2", "pair_a")->outlook_modified, "");
+
+  db.delete_mapping("e1", "pair_a");
+  EXPECT_FALSE(db.get_mapping("e1", "pair_a"));
+  EXPECT_TRUE(db.get_mapping("e1", "pair_b"));
+
+  db.clear_all_mappings("pair_a");
+  EXPECT_EQ(db.get_synced_count("pair_a"), 0);
+  EXPECT_EQ(db.get_synced_count("pair_b"), 1);
+  EXPECT_EQ(db.get_synced_count("pair_never_synced"), 0);
+  EXPECT_THAT(db.get_all_mappings(), ElementsAre(testing::Field(&Mapping::outlook_id, "e9")));
+
+  // Text is data, never SQL.
+  db.upsert_mapping("x'); DROP TABLE sync_map; --", "g", std::nullopt, std::nullopt, "pair_a");
+  EXPECT_EQ(db.get_synced_count("pair_a"), 1);
+
+  db.close();
+  EXPECT_EQ(db.get_synced_count("pair_b"), 1);  // a new connection after close
+}
+
+TEST_F(SyncDBTest, BindingFailsForABoundJobAndKeepsTheFirst) {
+  SyncDB db = open();
+  set_now(local_instant(2026, 3, 7, 16, 5, 9));
+  db.bind_native_source("pair_a", -5);
+  EXPECT_THROW(db.bind_native_source("pair_a", -6), AppError);
+  EXPECT_EQ(db.native_source("pair_a"), (NativeSource{"pair_a", -5, "2026-03-07T16:05:09", 0}));
+  EXPECT_FALSE(db.native_source("pair_b"));
+}
+
+TEST_F(SyncDBTest, IdentityMigrationRenamesAndBindsAtOnceOrNotAtAll) {
+  SyncDB db = open();
+  for (const char* id : {"101", "102_occ_20260106", "103", "HX:already"}) {
+    db.upsert_mapping(id, std::string("g") + id, "marker", "Subject", "pair_a");
+  }
+  db.upsert_mapping("101", "g-other-job", "marker", "Subject", "pair_b");
+  const auto all_mappings = [&db] {
+    std::vector<Mapping> both = db.get_all_mappings("pair_a");
+    for (Mapping& mapping : db.get_all_mappings("pair_b")) both.push_back(mapping);
+    return both;
+  };
+  const std::vector<Mapping> before = all_mappings();
+
+  // A mapping that vanished after the review stops the whole migration.
+  try {
+    db.migrate_native_mappings("pair_a", -3, {{"101", "hx:1"}, {"gone", "hx:2"}});
+    FAIL() << "migration went on";
+  } catch (const AppError& error) {
+    EXPECT_STREQ(error.what(), "Mappings changed since migration was reviewed; migration stopped.");
+  }
+  EXPECT_THAT(all_mappings(), UnorderedElementsAreArray(before));
+  EXPECT_FALSE(db.native_source("pair_a"));
+
+  // So does an existing binding, found after the renames were made.
+  db.bind_native_source("pair_b", -9);
+  EXPECT_THROW(db.migrate_native_mappings("pair_b", -3, {{"101", "hx:1"}}), AppError);
+  EXPECT_THAT(all_mappings(), UnorderedElementsAreArray(before));
+  EXPECT_EQ(db.native_source("pair_b")->calendar_id, -9);
+
+  db.migrate_native_mappings("pair_a", -3, {{"101", "hx:1"}, {"102_occ_20260106", "hx:2"}});
+  const std::optional<Mapping> renamed = db.get_mapping("hx:1", "pair_a");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->google_event_id, "g101");
+  EXPECT_EQ(renamed->outlook_modified, "");  // counts as changed until the next run writes it
+  EXPECT_FALSE(db.get_mapping("101", "pair_a"));
+  EXPECT_EQ(db.get_mapping("101", "pair_b")->google_event_id, "g-other-job");
+  // "103" is the one mapping left without a New Outlook identity; "HX:" counts as one.
+  EXPECT_EQ(db.native_source("pair_a")->preserved_legacy_count, 1);
+  EXPECT_EQ(db.native_source("pair_a")->calendar_id, -3);
+}
+
+TEST_F(SyncDBTest, LogIsReadNewestFirst) {
+  SyncDB db = open();
+  db.add_log("created", "Standup");
+  db.add_log("error", "Review", "Google said no");
+  db.add_log("sync_complete", std::nullopt, "Created 1");
+  const std::vector<SyncLogEntry> entries = db.get_recent_logs();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].action, "sync_complete");
+  EXPECT_EQ(entries[0].subject, std::nullopt);
+  EXPECT_EQ(entries[1].detail, "Google said no");
+  EXPECT_EQ(entries[2].detail, std::nullopt);
+  EXPECT_GT(entries[0].id, entries[1].id);
+  EXPECT_THAT(db.get_recent_logs(2), ElementsAre(entries[0], entries[1]));
+}
+
+EventCacheRow cache_row(const std::string& pair_id, const std::string& outlook_id,
+                        std::optional<std::string> start, std::optional<std::string> end) {
+  EventCacheRow row;
+  row.pair_id = pair_id;
+  row.outlook_id = outlook_id;
+  row.start_time = std::move(start);
+  row.end_time = std::move(end);
+  row.status = "pending";
+  row.captured_at = "2026-03-07T16:05:09";
+  return row;
+}
+
+std::vector<std::string> ids_of(const std::vector<EventCacheRow>& rows) {
+  std::vector<std::string> ids;
+  for (const EventCacheRow& row : rows) ids.push_back(row.outlook_id);
+  return ids;
+}
+
+TEST_F(SyncDBTest, CacheRowKeepsEveryColumn) {
+  SyncDB db = open();
+  EventCacheRow row =
+      cache_row("pair_a", "42_occ_20260307", "2026-03-07T00:00:00", "2026-03-08T00:00:00");
+  row.subject = "Offsite";
+  row.location = "Room \u00e9";
+  row.description = "";
+  row.all_day = true;
+  row.timezone = "Europe/Berlin";
+  row.is_private = true;
+  row.free_busy = "tentative";
+  row.is_occurrence = true;
+  row.organizer = "Ann";
+  row.attendees = R"([{"email":"a@example.com","name":"A","role":"required","status":"accepted"}])";
+  row.attendee_count = 150;
+  row.has_reminder = true;
+  row.reminder_minutes = 15;
+  row.modified = "m1";
+  row.cancelled = true;
+  row.status_detail = "Cancelled in Outlook";
+  row.google_event_id = "g42";
+  row.synced_at = "2026-03-07T16:00:00.5";
+  db.replace_event_cache("pair_a", {row});
+  EXPECT_EQ(db.get_cached_event("pair_a", row.outlook_id), row);
+  EXPECT_FALSE(db.get_cached_event("pair_b", row.outlook_id));
+}
+
+TEST_F(SyncDBTest, RangeQueryReturnsEventsOverlappingTheHalfOpenRange) {
+  SyncDB db = open();
+  db.replace_event_cache(
+      "pair_a", {cache_row("pair_a", "ends_at_start", "2026-03-07T08:00:00", "2026-03-07T09:00:00"),
+                 cache_row("pair_a", "across_start", "2026-03-07T08:30:00", "2026-03-07T09:30:00"),
+                 cache_row("pair_a", "inside", "2026-03-07T10:00:00", "2026-03-07T11:00:00"),
+                 cache_row("pair_a", "begins_at_end", "2026-03-07T12:00:00", "2026-03-07T13:00:00"),
+                 cache_row("pair_a", "no_end", "2026-03-07T10:30:00", std::nullopt)});
+  db.replace_event_cache(
+      "pair_b", {cache_row("pair_b", "other_job", "2026-03-07T09:15:00", "2026-03-07T09:45:00")});
+  const std::string start = "2026-03-07T09:00:00";
+  const std::string end = "2026-03-07T12:00:00";
+  struct Case {
+    std::optional<std::string> pair_id, start, end;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"pair_a", start, end, {"across_start", "inside"}},
+      {std::nullopt, start, end, {"across_start", "other_job", "inside"}},
+      {"pair_a", std::nullopt, end, {"ends_at_start", "across_start", "inside", "no_end"}},
+      {"pair_a", start, std::nullopt, {"across_start", "inside", "begins_at_end"}},
+      {std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"ends_at_start", "across_start", "other_job", "inside", "no_end", "begins_at_end"}},
+      {"pair_none", std::nullopt, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids_of(db.get_cached_events(c.pair_id, c.start, c.end)), c.ids)
+        << c.pair_id.value_or("-") << " " << c.start.value_or("-") << " " << c.end.value_or("-");
+  }
+}
+
+TEST_F(SyncDBTest, CacheIsReplacedPerJobAsAWholeOrNotAtAll) {
+  SyncDB db = open();
+  const std::string day = "2026-03-07T09:00:00";
+  db.replace_event_cache(
+      "pair_a", {cache_row("pair_a", "a1", day, day), cache_row("pair_a", "a2", day, day)});
+  db.replace_event_cache("pair_b", {cache_row("pair_b", "b1", day, day)});
+
+  EXPECT_THROW(db.replace_event_cache("pair_a", {cache_row("pair_a", "new", day, day),
+                                                 cache_row("pair_a", "new", day, day)}),
+               AppError);
+  EXPECT_THAT(ids_of(db.get_cached_events("pair_a")), UnorderedElementsAre("a1", "a2"));
+
+  db.update_cached_status("pair_a", "a1", "hidden", "Hidden by user");
+  db.update_cached_status("pair_a", "not_cached", "hidden");
+  EXPECT_EQ(db.get_cached_event("pair_a", "a1")->status, "hidden");
+  EXPECT_EQ(db.get_cached_event("pair_a", "a1")->status_detail, "Hidden by user");
+  EXPECT_FALSE(db.get_cached_event("pair_a", "not_cached"));
+
+  db.replace_event_cache("pair_a", {});
+  EXPECT_THAT(db.get_cached_events("pair_a"), IsEmpty());
+  EXPECT_THAT(ids_of(db.get_cached_events("pair_b")), ElementsAre("b1"));
+  db.clear_event_cache("pair_b");
+  EXPECT_THAT(db.get_cached_events(), IsEmpty());
+}
+
+std::optional<std::string> hidden_at(const std::filesystem::path& path,
+                                     const std::string& outlook_id) {
+  sqlite::Database db(path);
+  sqlite::Statement row =
+      db.query("SELECT hidden_at FROM hidden_events WHERE outlook_id = ?", outlook_id);
+  return row.step() ? row.text(0) : std::nullopt;
+}
+
+TEST_F(SyncDBTest, HidingAgainKeepsTheFirstTimeAndTakesTheNewSubject) {
+  SyncDB db = open();
+  set_now(local_instant(2026, 3, 7, 16, 5, 9));
+  db.hide_event("e1", "Old title", "pair_a");
+  set_now(local_instant(2026, 3, 7, 17, 0, 0));
+  db.hide_event("e1", "New title", "pair_a");
+  db.hide_event("e2", std::nullopt, "pair_a");
+  db.hide_event("e1", "Other job", "pair_b");
+  EXPECT_EQ(hidden_at(path(), "e1"), "2026-03-07T16:05:09");
+  sqlite::Database raw(path());
+  sqlite::Statement subject = raw.query(
+      "SELECT subject FROM hidden_events WHERE pair_id = ? AND outlook_id = ?", "pair_a", "e1");
+  ASSERT_TRUE(subject.step());
+  EXPECT_EQ(subject.text(0), "New title");
+
+  EXPECT_THAT(db.get_hidden_ids("pair_a"), ElementsAre("e1", "e2"));
+  db.unhide_event("e1", "pair_a");
+  EXPECT_THAT(db.get_hidden_ids("pair_a"), ElementsAre("e2"));
+  db.clear_hidden_events("pair_a");
+  EXPECT_THAT(db.get_hidden_ids("pair_a"), IsEmpty());
+  EXPECT_THAT(db.get_hidden_ids("pair_b"), ElementsAre("e1"));
+}
+
+// Readers on their own connections see a job's cache either wholly old or wholly new while a
+// writer replaces it and another writer adds mappings.
+TEST_F(SyncDBTest, ThreadsWorkAtOnceOnTheirOwnConnections) {
+  SyncDB db = open();
+  constexpr int rows_per_snapshot = 20;
+  const auto snapshot = [](int generation) {
+    std::vector<EventCacheRow> rows;
+    for (int i = 0; i < rows_per_snapshot; ++i) {
+      EventCacheRow row = cache_row("pair_a", "e" + std::to_string(i), "2026-03-07T09:00:00",
+                                    "2026-03-07T10:00:00");
+      row.subject = "generation " + std::to_string(generation);
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  db.replace_event_cache("pair_a", snapshot(0));
+
+  std::atomic<bool> writers_done{false};
+  std::atomic<int> torn_reads{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int generation = 1; generation <= 60; ++generation) {
+      db.replace_event_cache("pair_a", snapshot(generation));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      db.upsert_mapping("e" + std::to_string(i), "g", std::nullopt, std::nullopt, "pair_a");
+    }
+  });
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&] {
+      while (!writers_done) {
+        const std::vector<EventCacheRow> rows = db.get_cached_events("pair_a");
+        const bool whole = rows.size() == rows_per_snapshot &&
+                           std::all_of(rows.begin(), rows.end(), [&rows](const EventCacheRow& row) {
+                             return row.subject == rows[0].subject;
+                           });
+        if (!whole) ++torn_reads;
+        ++reads;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  writers_done = true;
+  threads[2].join();
+  threads[3].join();
+
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn_reads, 0);
+  EXPECT_EQ(db.get_synced_count("pair_a"), 200);
+  EXPECT_EQ(db.get_cached_events("pair_a")[0].subject, "generation 60");
+}
+
+}  // namespace
+}  // namespace tavrin

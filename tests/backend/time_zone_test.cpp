@@ -1,0 +1,46 @@
+// The machine's IANA zone name from its clues, in their order of precedence.
+#include "platform/time_zone.h"
+
+#include <gtest/gtest.h>
+
+#include "support/environment_variable.h"
+
+namespace tavrin {
+namespace {
+
+TEST(TimeZone, TakesTheFirstClueThatNamesAZone) {
+  struct Case {
+    TimeZoneClues clues;
+    const char* expected;
+  };
+  const std::string berlin_link = "/var/db/timezone/zoneinfo/Europe/Berlin";
+  const Case cases[] = {
+      {{"Asia/Tokyo", berlin_link, "JST", ""}, "Asia/Tokyo"},
+      {{":America/Denver", berlin_link, "", ""}, "America/Denver"},
+      {{"/usr/share/zoneinfo/Europe/Paris", std::nullopt, "", ""}, "Europe/Paris"},
+      // A TZ that names no zone of the database gives way to the link.
+      {{"CET-1CEST", berlin_link, "CET", "CEST"}, "Europe/Berlin"},
+      {{"", "../usr/share/zoneinfo/America/Argentina/Buenos_Aires", "", ""}, "America/Argentina/Buenos_Aires"},
+      {{std::nullopt, "/etc/localtime.bak", "PST", "PDT"}, "America/Los_Angeles"},
+      {{std::nullopt, std::nullopt, "XYZ", "EDT"}, "America/New_York"},
+      {{std::nullopt, std::nullopt, "AKST", "AKDT"}, "America/Anchorage"},
+      {{std::nullopt, std::nullopt, "GMT", "BST"}, "UTC"},
+      {{std::nullopt, std::nullopt, "CET", "CEST"}, "America/Chicago"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(iana_timezone_from(c.clues), c.expected)
+        << c.clues.tz_variable.value_or("-") << " " << c.clues.localtime_link.value_or("-");
+  }
+}
+
+TEST(TimeZone, LocalZoneFollowsTheProcesssTz) {
+  {
+    test::ScopedEnvironmentVariable tz("TZ", "Asia/Tokyo");
+    EXPECT_EQ(local_iana_timezone(), "Asia/Tokyo");
+  }
+  test::ScopedEnvironmentVariable tz("TZ", "Nowhere/Special");
+  EXPECT_NE(local_iana_timezone(), "Nowhere/Special");
+}
+
+}  // namespace
+}  // namespace tavrin
