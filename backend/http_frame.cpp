@@ -1,6 +1,7 @@
 #include "http_frame.h"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -94,6 +95,12 @@ HttpFrame::HttpFrame(ActivityLog& activity_log, std::optional<std::string> token
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
   server_->set_payload_max_length(kMaxBodyBytes);
+  // The library's default adds SO_REUSEPORT, which would let a second service bind a port that a
+  // running one holds and share its connections. Only a quick rebind after an exit is wanted.
+  server_->set_socket_options([](int socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         return answered_by_request_checks(request, response)

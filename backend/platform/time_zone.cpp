@@ -83,4 +83,11 @@ std::string local_iana_timezone() {
   return iana_timezone_from(clues);
 }
 
+const date::time_zone& local_time_zone() {
+  if (const char* tz = std::getenv("TZ")) {
+    if (const auto zone = zone_of_tz_variable(tz)) return *date::locate_zone(*zone);
+  }
+  return *date::current_zone();
+}
+
 }  // namespace tavrin

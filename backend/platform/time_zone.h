@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+namespace date {
+class time_zone;
+}
+
 namespace tavrin {
 
 // Where the machine says which zone it is in.
@@ -23,5 +27,10 @@ std::string iana_timezone_from(const TimeZoneClues& clues);
 
 // iana_timezone_from the clues of this process and machine.
 std::string local_iana_timezone();
+
+// The zone the C library uses for local time, for arithmetic in local wall time that must agree
+// with localtime_r: the one TZ names when it names a zone of the database, else the system
+// setting. (date's own current_zone() ignores TZ.)
+const date::time_zone& local_time_zone();
 
 }  // namespace tavrin

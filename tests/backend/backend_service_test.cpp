@@ -205,6 +205,13 @@ TEST(BackendService, PortAlreadyInUseExitsWithStatusOne) {
   ::close(holder);
 }
 
+TEST(BackendService, SecondServiceOnTheSamePortExitsWithStatusOne) {
+  RunningBackend first;
+  ASSERT_TRUE(first.process.wait_until_healthy(first.port));
+  BackendProcess second({"--port", std::to_string(first.port)});
+  EXPECT_EQ(second.wait_for_exit(), 1);
+}
+
 TEST(BackendService, EndsWithStatusZeroSoonAfterItsParentDies) {
   TempDir folder;
   const pid_t parent = test::spawn_process("/bin/sleep", {"60"}, {}, folder / "out.txt");

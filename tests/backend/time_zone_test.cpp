@@ -1,6 +1,7 @@
 // The machine's IANA zone name from its clues, in their order of precedence.
 #include "platform/time_zone.h"
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include "support/environment_variable.h"
@@ -40,6 +41,18 @@ TEST(TimeZone, LocalZoneFollowsTheProcesssTz) {
   }
   test::ScopedEnvironmentVariable tz("TZ", "Nowhere/Special");
   EXPECT_NE(local_iana_timezone(), "Nowhere/Special");
+}
+
+TEST(TimeZone, LocalArithmeticZoneFollowsTzLikeTheCLibrary) {
+  struct Case {
+    const char* tz;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"America/New_York", "America/New_York"}, Case{":Asia/Tokyo", "Asia/Tokyo"},
+                        Case{"CET-1CEST", date::current_zone()->name()}}) {
+    test::ScopedEnvironmentVariable tz("TZ", c.tz);
+    EXPECT_EQ(local_time_zone().name(), c.expected) << c.tz;
+  }
 }
 
 }  // namespace
