@@ -5,12 +5,15 @@
 #include <system_error>
 #include <utility>
 
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "ical_fragments.h"
 #include "outlook_interface.h"
+#include "outlook_native.h"
 #include "platform/mac_tools.h"
 #include "platform/process_runner.h"
+#include "platform/time_zone.h"
 #include "util/app_error.h"
 #include "util/strings.h"
 
@@ -239,8 +242,8 @@ std::vector<OutlookEvent> parse_raw_events(std::string_view output) {
 }
 
 // The script's date arguments: "YYYY-MM-DD" of the local calendar date.
-std::string date_argument(LocalDateTime when) {
-  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(when)};
+std::string date_argument(LocalTime when) {
+  const date::year_month_day date{date::floor<date::days>(when)};
   char text[16];
   std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
@@ -254,22 +257,16 @@ bool path_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
+OutlookCalendarRecord calendar_record(const NativeCalendar& calendar) {
+  return {calendar.id, calendar.name, calendar.event_count, calendar.account, calendar};
+}
+
 Json to_json(const OutlookCalendarRecord& calendar) {
-  Json object = {{"id", calendar.id}, {"name", calendar.name}};
-  if (calendar.source) object["account"] = calendar.account;  // New Outlook's order
-  object["event_count"] = calendar.event_count;
-  if (!calendar.source) {
-    object["account"] = calendar.account;
-    return object;
-  }
-  object["source"] = *calendar.source;
-  if (calendar.error) object["error"] = *calendar.error ? Json(**calendar.error) : Json(nullptr);
-  if (calendar.cache_start) object["cache_start"] = *calendar.cache_start;
-  if (calendar.cache_end) object["cache_end"] = *calendar.cache_end;
-  if (calendar.range_cached) object["range_cached"] = *calendar.range_cached;
-  if (calendar.view_state) object["view_state"] = *calendar.view_state;
-  if (calendar.read_access) object["read_access"] = *calendar.read_access;
-  return object;
+  if (calendar.native) return to_json(*calendar.native);
+  return {{"id", calendar.id},
+          {"name", calendar.name},
+          {"event_count", calendar.event_count},
+          {"account", calendar.account}};
 }
 
 Json to_json(const OutlookStatus& status) {
@@ -280,6 +277,21 @@ Json to_json(const OutlookStatus& status) {
                  {"message", status.message}};
   if (status.error) object["error"] = *status.error;
   return object;
+}
+
+std::vector<OutlookCalendarRecord> SnapshotCalendarSource::list_calendars() {
+  std::vector<OutlookCalendarRecord> calendars;
+  for (const NativeCalendar& calendar : snapshot_.list_calendars()) {
+    calendars.push_back(calendar_record(calendar));
+  }
+  return calendars;
+}
+
+std::vector<OutlookEvent> SnapshotCalendarSource::read_events(std::int64_t calendar_id,
+                                                              LocalTime start, LocalTime end) {
+  const date::time_zone& zone = local_time_zone();
+  const auto instant = [&zone](LocalTime local) { return zone.to_sys(local, date::choose::earliest); };
+  return snapshot_.get_snapshot(calendar_id, instant(start), instant(end)).events;
 }
 
 OutlookCalendar::OutlookCalendar(ProcessRunner& runner, NativeCalendarSource& native,
@@ -393,7 +405,7 @@ std::vector<OutlookCalendarRecord> OutlookCalendar::list_legacy_calendars() {
 }
 
 std::vector<OutlookEvent> OutlookCalendar::get_events(std::int64_t calendar_id,
-                                                      LocalDateTime start, LocalDateTime end) {
+                                                      LocalTime start, LocalTime end) {
   if (running_new_outlook() == ActiveClient::new_outlook) {
     if (calendar_id >= 0) throw AppError::unavailable(std::string(kLegacyCalendarWhileNewOutlook));
     return native_.read_events(calendar_id, start, end);
@@ -402,8 +414,8 @@ std::vector<OutlookEvent> OutlookCalendar::get_events(std::int64_t calendar_id,
 }
 
 std::vector<OutlookEvent> OutlookCalendar::get_legacy_events(std::int64_t calendar_id,
-                                                             LocalDateTime start,
-                                                             LocalDateTime end) {
+                                                             LocalTime start,
+                                                             LocalTime end) {
   std::vector<OutlookEvent> events = parse_raw_events(run_applescript(
       events_in_window_script(),
       {std::to_string(calendar_id), date_argument(start), date_argument(end)}));

@@ -16,33 +16,28 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "native_snapshot.h"
 #include "outlook_event.h"
+#include "util/local_time.h"
 
 namespace tavrin {
 
+class OutlookNative;
 class ProcessRunner;
 
-// Local wall time without zone; only the calendar date is used by classic reads.
-using LocalDateTime = std::chrono::local_time<std::chrono::microseconds>;
-
-// One calendar offered to the user. Classic calendars have an id of 0 or more and only the first
-// four members; New Outlook calendars have negative ids and the members below them as well.
+// One calendar offered to the user. Classic calendars have an id of 0 or more; New Outlook
+// calendars have negative ids and carry their whole New Outlook record.
 struct OutlookCalendarRecord {
   std::int64_t id = 0;
   std::string name;
   std::int64_t event_count = 0;
   std::string account;  // "" when Outlook gives no address
-
-  std::optional<std::string> source;  // "native"
-  Nullable<std::string> error;        // why the calendar must not be synced now
-  std::optional<std::string> cache_start;
-  std::optional<std::string> cache_end;
-  std::optional<bool> range_cached;
-  std::optional<std::int64_t> view_state;
-  std::optional<std::int64_t> read_access;
+  std::optional<NativeCalendar> native;
 
   bool operator==(const OutlookCalendarRecord&) const = default;
 };
+OutlookCalendarRecord calendar_record(const NativeCalendar& calendar);
+// The classic form {id, name, event_count, account}, or the New Outlook record as it is.
 nlohmann::ordered_json to_json(const OutlookCalendarRecord& calendar);
 
 // The answer of detect_outlook, shown by the interface as it is.
@@ -68,8 +63,21 @@ class NativeCalendarSource {
  public:
   virtual ~NativeCalendarSource() = default;
   virtual std::vector<OutlookCalendarRecord> list_calendars() = 0;
-  virtual std::vector<OutlookEvent> read_events(std::int64_t calendar_id, LocalDateTime start,
-                                                LocalDateTime end) = 0;
+  virtual std::vector<OutlookEvent> read_events(std::int64_t calendar_id, LocalTime start,
+                                                LocalTime end) = 0;
+};
+
+// The New Outlook snapshot as that source; window bounds are placed in the machine's time zone.
+class SnapshotCalendarSource final : public NativeCalendarSource {
+ public:
+  explicit SnapshotCalendarSource(OutlookNative& snapshot) : snapshot_(snapshot) {}
+
+  std::vector<OutlookCalendarRecord> list_calendars() override;
+  std::vector<OutlookEvent> read_events(std::int64_t calendar_id, LocalTime start,
+                                        LocalTime end) override;
+
+ private:
+  OutlookNative& snapshot_;
 };
 
 class OutlookCalendar {
@@ -93,12 +101,12 @@ class OutlookCalendar {
 
   // Events whose start lies in the window, from the client that owns `calendar_id` (negative ids
   // are New Outlook's); a classic calendar while New Outlook is active is refused.
-  std::vector<OutlookEvent> get_events(std::int64_t calendar_id, LocalDateTime start,
-                                       LocalDateTime end);
+  std::vector<OutlookEvent> get_events(std::int64_t calendar_id, LocalTime start,
+                                       LocalTime end);
   // Classic events starting from 00:00 on the start date through 00:00 on the end date
   // inclusive, ordered by their start text compared as plain text.
-  std::vector<OutlookEvent> get_legacy_events(std::int64_t calendar_id, LocalDateTime start,
-                                              LocalDateTime end);
+  std::vector<OutlookEvent> get_legacy_events(std::int64_t calendar_id, LocalTime start,
+                                              LocalTime end);
   // The calendar's recurring series whatever their dates; none for New Outlook calendars, whose
   // reads deliver instances.
   std::vector<OutlookEvent> get_recurring_masters(std::int64_t calendar_id);

@@ -1,84 +1,121 @@
-// Outlook detection and classic reads through the real tools of the simulated Mac: the backend's
-// scripts run by macsim's osascript against calendars in a simulated home, with its date texts,
-// folded iCalendar text, refusals and hangs.
-#include <stdlib.h>
-
+// Outlook detection, listing and reads through the real tools of the simulated Mac, for both
+// clients: classic Outlook's scripts run by macsim's osascript (date texts, folded iCalendar
+// text, the window's midnight boundaries, refusals, hangs), New Outlook through the snapshot, its
+// reader process and the stand-in framework.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include <date/tz.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "outlook_calendar.h"
+#include "outlook_native.h"
 #include "platform/process_runner.h"
-#include "support/backend_process.h"
+#include "platform/time_zone.h"
+#include "support/environment_variable.h"
+#include "support/sim_home.h"
 #include "support/temp_dir.h"
 #include "util/app_error.h"
 
 namespace tavrin {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using namespace std::chrono;
+using std::chrono::milliseconds;
 
-// The real runner, with every time limit cut to `cap` so that a hang is seen quickly; the limits
-// the component asked for are kept for the test to check.
+// Runs programs in the simulated home with every time limit cut to `cap`, so that a hang is seen
+// quickly; what was asked for is kept for the test to check.
 class CappedRunner final : public ProcessRunner {
  public:
-  explicit CappedRunner(milliseconds cap) : cap_(cap) {}
+  explicit CappedRunner(const test::SimHome& home) : mac_(home) {}
 
   ProcessResult run(const ProcessRequest& request) override {
-    requested_limits.push_back(request.time_limit);
+    requests.push_back(request);
     ProcessRequest capped = request;
-    capped.time_limit = std::min(request.time_limit, cap_);
-    return real_.run(capped);
+    capped.time_limit = std::min(request.time_limit, cap);
+    return mac_.run(capped);
   }
 
-  std::vector<milliseconds> requested_limits;
+  bool ran(const std::string& program) const {
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const ProcessRequest& request) { return request.program == program; });
+  }
 
- private:
-  PosixProcessRunner real_;
-  milliseconds cap_;
-};
-
-class NoNativeSource final : public NativeCalendarSource {
- public:
-  std::vector<OutlookCalendarRecord> list_calendars() override {
-    ADD_FAILURE() << "New Outlook asked while classic Outlook is active";
-    return {};
-  }
-  std::vector<OutlookEvent> read_events(std::int64_t, LocalDateTime, LocalDateTime) override {
-    ADD_FAILURE() << "New Outlook asked while classic Outlook is active";
-    return {};
-  }
-};
-
-// Swaps an environment variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  milliseconds cap = 20s;
+  std::vector<ProcessRequest> requests;
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+  test::SimulatedMacRunner mac_;
 };
+
+// A simulated home made by make-sim-home, and the component over it as the service builds it.
+struct SimulatedMac {
+  explicit SimulatedMac(const std::vector<std::string>& options) : home(options) {}
+
+  NativePlatform platform() {
+    NativePlatform platform = real_native_platform(runner);
+    platform.home = home.path();
+    platform.reader_executable = TAVRIN_BACKEND_EXE;
+    platform.temp_root = temp.path();
+    return platform;
+  }
+
+  void edit_state(const std::function<void(json&)>& change) const {
+    const auto file = home.path() / ".macsim/state.json";
+    json state = json::parse(test::file_text(file));
+    change(state);
+    std::ofstream(file) << state.dump(2);
+  }
+  json state() const { return json::parse(test::file_text(home.path() / ".macsim/state.json")); }
+
+  test::SimHome home;
+  test::TempDir temp;
+  CappedRunner runner{home};
+  OutlookNative snapshot{platform()};
+  SnapshotCalendarSource native{snapshot};
+  OutlookCalendar outlook{runner, native, home.path()};
+};
+
+LocalTime local(int year, unsigned month, unsigned day, std::chrono::minutes time_of_day = 0min) {
+  return LocalTime(date::local_days(date::year(year) / date::month(month) / date::day(day))) +
+         time_of_day;
+}
+
+LocalTime local_now() {
+  return date::floor<std::chrono::microseconds>(
+      local_time_zone().to_local(std::chrono::system_clock::now()));
+}
+
+template <typename Operation>
+std::string failure_of(Operation&& operation) {
+  try {
+    operation();
+  } catch (const AppError& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no failure";
+  return {};
+}
+
+std::vector<std::string> subjects(const std::vector<OutlookEvent>& events) {
+  std::vector<std::string> texts;
+  for (const OutlookEvent& event : events) texts.push_back(text_or_empty(event.subject));
+  return texts;
+}
+
+const std::string kNarrowNoBreakSpace = "\u202f";
+
+// ---- Classic Outlook ----
 
 json event(std::int64_t id, const std::string& subject, const std::string& start,
            const std::string& end) {
@@ -86,35 +123,11 @@ json event(std::int64_t id, const std::string& subject, const std::string& start
           {"uid", "uid-" + std::to_string(id)}};
 }
 
-LocalDateTime local(year_month_day date, minutes time_of_day) {
-  return LocalDateTime(local_days(date)) + time_of_day;
-}
-
-const std::string kNarrowNoBreakSpace = "\u202f";
-
-class OutlookCalendarMacTest : public ::testing::Test {
+// Calendar 7 with events around the window of a read made on January 31, 2026 (end date
+// April 30, in a 30-day month), one detailed event and one series that began years ago.
+class ClassicOutlookTest : public ::testing::Test {
  protected:
-  OutlookCalendarMacTest() {
-    std::filesystem::create_directories(home_ / "Applications/Microsoft Outlook.app");
-    state_["defaults"]["com.microsoft.Outlook"] = {{"RunningNewOutlook", false}};
-    state_["current_date"] = "2026-01-31T15:30:00";  // a read made on the 31st
-    json boundary_calendar = {{"id", 7}, {"name", "Work"}, {"account", "ann@example.com"}};
-    boundary_calendar["events"] = {
-        event(1, "Before the window, ending inside", "2026-01-30T23:59:00", "2026-01-31T00:30:00"),
-        event(2, "At the start date's midnight", "2026-01-31T00:00:00", "2026-01-31T01:00:00"),
-        event(3, "At the end date's midnight", "2026-04-30T00:00:00", "2026-04-30T00:30:00"),
-        event(4, "A minute later", "2026-04-30T00:01:00", "2026-04-30T00:30:00"),
-        event(5, "On the first of May", "2026-05-01T00:00:00", "2026-05-01T01:00:00"),
-        detailed_event(),
-        recurring_master(),
-    };
-    state_["classic_outlook"]["calendars"] = {
-        boundary_calendar,
-        {{"id", 9}, {"name", "On My Mac"}, {"events", json::array()}},
-    };
-  }
-
-  static json detailed_event() {
+  ClassicOutlookTest() {
     json detailed = event(6, "Planning", "2026-03-02T14:00:00", "2026-03-02T15:30:00");
     detailed["timezone"] = "W. Europe Standard Time";
     detailed["has_reminder"] = true;
@@ -124,53 +137,44 @@ class OutlookCalendarMacTest : public ::testing::Test {
                               {"email", "jane.doe.with.a.long.address@example.com"},
                               {"role", "OPT-PARTICIPANT"},
                               {"status", "NEEDS-ACTION"}}};
-    return detailed;
-  }
-
-  static json recurring_master() {
     json master = event(8, "Weekly since 2020", "2020-01-06T09:00:00", "2020-01-06T09:30:00");
     master["is_recurring"] = true;
     master["rrule"] = "FREQ=WEEKLY;UNTIL=20300101T090000;BYDAY=MO";
-    return master;
+
+    json work = {{"id", 7}, {"name", "Work"}, {"account", "ann@example.com"}};
+    work["events"] = {
+        event(1, "Before the window, ending inside", "2026-01-30T23:59:00", "2026-01-31T00:30:00"),
+        event(2, "At the start date's midnight", "2026-01-31T00:00:00", "2026-01-31T01:00:00"),
+        event(3, "At the end date's midnight", "2026-04-30T00:00:00", "2026-04-30T00:30:00"),
+        event(4, "A minute later", "2026-04-30T00:01:00", "2026-04-30T00:30:00"),
+        event(5, "On the first of May", "2026-05-01T00:00:00", "2026-05-01T01:00:00"),
+        detailed,
+        master,
+    };
+    mac_.edit_state([&](json& state) {
+      state["current_date"] = "2026-01-31T15:30:00";  // AppleScript's "current date"
+      state["classic_outlook"]["calendars"] = {
+          work, {{"id", 9}, {"name", "On My Mac"}, {"events", json::array()}}};
+    });
   }
 
-  void write_state() {
-    std::filesystem::create_directories(home_ / ".macsim");
-    std::ofstream(home_ / ".macsim/state.json") << state_.dump(2);
-  }
-
-  json read_state() const { return json::parse(std::ifstream(home_ / ".macsim/state.json")); }
-
-  std::vector<std::string> subjects_in_window(LocalDateTime start, LocalDateTime end) {
-    write_state();
-    std::vector<std::string> subjects;
-    for (const OutlookEvent& read : outlook_.get_events(7, start, end)) {
-      subjects.push_back(text_or_empty(read.subject));
-    }
-    return subjects;
-  }
-
-  test::TempDir home_;
-  ScopedVariable home_variable_{"HOME", home_.path().string()};
-  ScopedVariable path_variable_{"PATH", std::string(TAVRIN_SIM_BIN_DIR) + ":" + ::getenv("PATH")};
-  json state_;
-  CappedRunner runner_{3s};
-  NoNativeSource native_;
-  OutlookCalendar outlook_{runner_, native_, home_.path()};
+  SimulatedMac mac_{{"--client", "legacy"}};
+  OutlookCalendar& outlook_ = mac_.outlook;
 };
 
-TEST_F(OutlookCalendarMacTest, WindowReadSelectsByStartFromMidnightToMidnightInclusive) {
+TEST_F(ClassicOutlookTest, WindowReadSelectsByStartFromMidnightToMidnightInclusive) {
   // Plain text order: "Saturday, January 31" before "Thursday, April 30".
-  EXPECT_THAT(subjects_in_window(local(2026y / 1 / 31, 15h + 30min), local(2026y / 4 / 30, 15h + 30min)),
+  EXPECT_THAT(subjects(outlook_.get_events(7, local(2026, 1, 31, 15h + 30min),
+                                           local(2026, 4, 30, 15h + 30min))),
               ElementsAre("Planning", "At the start date's midnight", "At the end date's midnight"));
-  EXPECT_THAT(subjects_in_window(local(2026y / 5 / 1, 0min), local(2026y / 5 / 1, 23h)),
+  EXPECT_THAT(subjects(outlook_.get_events(7, local(2026, 5, 1), local(2026, 5, 1, 23h))),
               ElementsAre("On the first of May"));
-  EXPECT_EQ(runner_.requested_limits.back(), 120s);
+  EXPECT_EQ(mac_.runner.requests.back().time_limit, 120s);
+  EXPECT_FALSE(mac_.runner.ran(TAVRIN_BACKEND_EXE));
 }
 
-TEST_F(OutlookCalendarMacTest, RowsCarryAppleScriptTextFormsAndTheICalendarFields) {
-  write_state();
-  auto events = outlook_.get_events(7, local(2026y / 3 / 1, 0min), local(2026y / 3 / 3, 0min));
+TEST_F(ClassicOutlookTest, RowsCarryAppleScriptTextFormsAndTheICalendarFields) {
+  auto events = outlook_.get_events(7, local(2026, 3, 1), local(2026, 3, 3));
   ASSERT_EQ(events.size(), 1u);
   const OutlookEvent& planning = events[0];
   EXPECT_EQ(planning.id, OutlookEventId(std::int64_t{6}));
@@ -189,14 +193,12 @@ TEST_F(OutlookCalendarMacTest, RowsCarryAppleScriptTextFormsAndTheICalendarField
                                            "jane.doe.with.a.long.address@example.com",
                                            "opt participant", "needs action"}}));
 
-  state_["clock_24_hour"] = true;
-  write_state();
-  events = outlook_.get_events(7, local(2026y / 3 / 1, 0min), local(2026y / 3 / 3, 0min));
+  mac_.edit_state([](json& state) { state["clock_24_hour"] = true; });
+  events = outlook_.get_events(7, local(2026, 3, 1), local(2026, 3, 3));
   EXPECT_EQ(events.at(0).start_time, "Monday, March 2, 2026 at 14:00:00");
 }
 
-TEST_F(OutlookCalendarMacTest, SeriesReadReturnsMastersWhateverTheirDates) {
-  write_state();
+TEST_F(ClassicOutlookTest, SeriesReadReturnsMastersWhateverTheirDates) {
   const auto masters = outlook_.get_recurring_masters(7);
   ASSERT_EQ(masters.size(), 1u);
   EXPECT_EQ(masters[0].subject, "Weekly since 2020");
@@ -204,8 +206,7 @@ TEST_F(OutlookCalendarMacTest, SeriesReadReturnsMastersWhateverTheirDates) {
   EXPECT_EQ(masters[0].is_recurring, true);
 }
 
-TEST_F(OutlookCalendarMacTest, DetectionListsCalendarsWithAndWithoutAccount) {
-  write_state();
+TEST_F(ClassicOutlookTest, DetectionListsCalendarsWithAndWithoutAccount) {
   const OutlookStatus status = outlook_.detect_outlook();
   EXPECT_EQ(status.mode, "legacy");
   EXPECT_EQ(status.calendar_count, 2);
@@ -218,9 +219,8 @@ TEST_F(OutlookCalendarMacTest, DetectionListsCalendarsWithAndWithoutAccount) {
             R"({"id":9,"name":"On My Mac","event_count":0,"account":""})");
 }
 
-TEST_F(OutlookCalendarMacTest, RefusedAutomationAndUnknownCalendarsFailWithOsascriptsText) {
-  state_["automation_denied"] = true;
-  write_state();
+TEST_F(ClassicOutlookTest, RefusedAutomationAndUnknownCalendarsFailWithOsascriptsText) {
+  mac_.edit_state([](json& state) { state["automation_denied"] = true; });
   const OutlookStatus status = outlook_.detect_outlook();
   EXPECT_EQ(status.message,
             "Could not read Outlook calendars. Open Outlook, check its Automation permission, then "
@@ -229,67 +229,102 @@ TEST_F(OutlookCalendarMacTest, RefusedAutomationAndUnknownCalendarsFailWithOsasc
             "AppleScript error: execution error: Not authorized to send Apple events to Microsoft "
             "Outlook. (-1743)");
 
-  state_["automation_denied"] = false;
-  write_state();
-  try {
-    outlook_.get_legacy_recurring_masters(404);
-    FAIL();
-  } catch (const AppError& error) {
-    EXPECT_STREQ(error.what(),
-                 "AppleScript error: execution error: Microsoft Outlook got an error: Can’t get "
-                 "calendar id 404. (-1728)");
-  }
+  mac_.edit_state([](json& state) { state["automation_denied"] = false; });
+  EXPECT_EQ(failure_of([&] { outlook_.get_legacy_recurring_masters(404); }),
+            "AppleScript error: execution error: Microsoft Outlook got an error: Can’t get "
+            "calendar id 404. (-1728)");
 }
 
-TEST_F(OutlookCalendarMacTest, HangingScriptIsKilledAtItsLimit) {
-  state_["outlook_hangs"] = true;
-  write_state();
-  const auto started = steady_clock::now();
-  try {
-    outlook_.get_events(7, local(2026y / 1 / 1, 0min), local(2026y / 2 / 1, 0min));
-    FAIL();
-  } catch (const AppError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("did not finish within 3 seconds"));
-  }
-  EXPECT_LT(steady_clock::now() - started, 10s);
-  EXPECT_EQ(runner_.requested_limits.back(), 120s);
+TEST_F(ClassicOutlookTest, HangingScriptIsKilledAtItsLimit) {
+  mac_.edit_state([](json& state) { state["outlook_hangs"] = true; });
+  mac_.runner.cap = 2s;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(failure_of([&] { outlook_.get_events(7, local(2026, 1, 1), local(2026, 2, 1)); }),
+              HasSubstr("did not finish within 2 seconds"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(mac_.runner.requests.back().time_limit, 120s);
 }
 
-TEST_F(OutlookCalendarMacTest, SampleHomeReadsEndToEnd) {
-  const pid_t maker = test::spawn_process(std::string(TAVRIN_SIM_BIN_DIR) + "/make-sim-home",
-                                          {home_.path().string(), "--client", "legacy"}, {},
-                                          home_ / "make-sim-home.log");
-  ASSERT_EQ(test::wait_for_exit(maker, 10s), 0);
-
-  const OutlookStatus status = outlook_.detect_outlook();
+TEST(ClassicOutlookSamples, SampleHomeReadsEndToEnd) {
+  SimulatedMac mac({"--client", "legacy", "--not-running"});
+  const OutlookStatus status = mac.outlook.detect_outlook();
   EXPECT_EQ(status.mode, "legacy");
   EXPECT_EQ(status.calendar_count, 3);
-  const auto calendars = outlook_.list_calendars();
-  EXPECT_EQ(calendars.at(1).account, "");
+  EXPECT_EQ(mac.outlook.list_calendars().at(1).account, "");
 
-  const LocalDateTime now = time_point_cast<microseconds>(
-      local_days(floor<days>(system_clock::now()).time_since_epoch()) + 12h);
-  std::vector<std::string> subjects;
-  for (const OutlookEvent& read : outlook_.get_events(1, now - days{7}, now + days{30})) {
-    subjects.push_back(text_or_empty(read.subject));
-    EXPECT_FALSE(text_or_empty(read.ical_uid).empty()) << subjects.back();
-  }
-  EXPECT_THAT(subjects, ::testing::IsSupersetOf({"Project kickoff", "Company holiday",
-                                                 "Doctor's appointment", "Focus time",
-                                                 "Daily stand-up (moved)"}));
+  const LocalTime now = local_now();
+  const auto events = mac.outlook.get_events(1, now - date::days(7), now + date::days(30));
+  EXPECT_THAT(subjects(events), IsSupersetOf({"Project kickoff", "Company holiday",
+                                              "Doctor's appointment", "Focus time",
+                                              "Daily stand-up (moved)"}));
+  for (const OutlookEvent& read : events) EXPECT_NE(text_or_empty(read.ical_uid), "");
   std::vector<std::string> rules;
-  for (const OutlookEvent& master : outlook_.get_recurring_masters(1)) {
+  for (const OutlookEvent& master : mac.outlook.get_recurring_masters(1)) {
     rules.push_back(text_or_empty(master.rrule).substr(0, 12));
   }
   EXPECT_THAT(rules, ElementsAre("FREQ=DAILY;U", "FREQ=WEEKLY;", "FREQ=MONTHLY"));
+
+  // Scripts addressed Outlook, which macOS starts; so does opening it.
+  EXPECT_THAT(mac.state().at("processes"), Contains(json{{"name", "Microsoft Outlook"}, {"pid", 4711}}));
+  mac.edit_state([](json& state) { state["processes"] = json::array(); });
+  mac.outlook.open_outlook();
+  EXPECT_EQ(mac.runner.requests.back().time_limit, 15s);
+  EXPECT_THAT(mac.state().at("processes"), Contains(json{{"name", "Microsoft Outlook"}, {"pid", 4711}}));
 }
 
-TEST_F(OutlookCalendarMacTest, OpeningOutlookStartsIt) {
-  write_state();
-  outlook_.open_outlook();
-  EXPECT_EQ(read_state().at("processes"),
-            json::parse(R"([{"name": "Microsoft Outlook", "pid": 4711}])"));
-  EXPECT_EQ(runner_.requested_limits.back(), 15s);
+// ---- New Outlook ----
+
+TEST(NewOutlookThroughOutlookCalendar, DetectionListingAndReadsGoToTheSnapshot) {
+  SimulatedMac mac({"--client", "new"});
+  const OutlookStatus status = mac.outlook.detect_outlook();
+  EXPECT_EQ(status, (OutlookStatus{"new_outlook", true, true, 3, "Outlook calendar access verified.", {}}));
+
+  const auto calendars = mac.outlook.list_calendars();
+  ASSERT_EQ(calendars.size(), 3u);
+  const OutlookCalendarRecord& work = calendars[0];
+  EXPECT_LT(work.id, 0);
+  ASSERT_TRUE(work.native.has_value());
+  EXPECT_EQ(to_json(work).at("source"), "native");
+
+  const LocalTime now = local_now();
+  const auto events = mac.outlook.get_events(work.id, now - date::days(7), now + date::days(30));
+  EXPECT_THAT(subjects(events), IsSupersetOf({"Project kickoff", "Focus time"}));
+  for (const OutlookEvent& read : events) {
+    EXPECT_EQ(read.id_text().substr(0, 3), "hx:");
+    EXPECT_EQ(read.calendar_id, work.id);
+  }
+  EXPECT_THAT(mac.outlook.get_recurring_masters(work.id), ::testing::IsEmpty());
+  EXPECT_EQ(failure_of([&] { mac.outlook.get_events(7, now, now + date::days(1)); }),
+            "This job still refers to a Legacy Outlook calendar. Migrate its event mappings before "
+            "syncing. Google events are preserved.");
+  EXPECT_FALSE(mac.runner.ran("osascript"));
+}
+
+// The window's wall times are the machine's: 10:00 in Auckland reaches the reader as 10:00 there.
+TEST(NewOutlookThroughOutlookCalendar, WindowBoundsArePlacedInTheMachinesZone) {
+  const test::ScopedEnvironmentVariable zone("TZ", "Pacific/Auckland");
+  SimulatedMac mac({"--client", "new"});
+  const LocalTime today = date::floor<date::days>(local_now());
+  const LocalTime start = today + 10h;
+  mac.outlook.get_events(mac.outlook.list_calendars().at(0).id, start, start + date::days(3));
+
+  const auto reader = std::find_if(
+      mac.runner.requests.rbegin(), mac.runner.requests.rend(), [](const ProcessRequest& request) {
+        return std::find(request.arguments.begin(), request.arguments.end(), "--start") !=
+               request.arguments.end();
+      });
+  ASSERT_NE(reader, mac.runner.requests.rend());
+  const auto start_argument =
+      std::find(reader->arguments.begin(), reader->arguments.end(), "--start") + 1;
+  const date::zoned_seconds expected("Pacific/Auckland", date::floor<std::chrono::seconds>(start));
+  EXPECT_EQ(*start_argument, date::format("%FT%T%Ez", expected));
+}
+
+TEST(NewOutlookThroughOutlookCalendar, ReaderFailureBecomesTheStatusMessage) {
+  SimulatedMac mac({"--client", "new", "--not-running"});
+  const std::string reason = "Open New Outlook and let your calendars sync before running Tavrin.";
+  EXPECT_EQ(mac.outlook.detect_outlook(),
+            (OutlookStatus{"new_outlook", true, false, 0, reason, reason}));
 }
 
 }  // namespace

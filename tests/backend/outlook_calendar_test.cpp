@@ -26,8 +26,10 @@ using namespace std::chrono;
 constexpr const char* kAutomationRefused =
     "execution error: Not authorized to send Apple events to Microsoft Outlook. (-1743)";
 
-LocalDateTime local(year_month_day date, hours hour = 0h) {
-  return LocalDateTime(local_days(date)) + hour;
+LocalTime local(int year, unsigned month, unsigned day, minutes time_of_day = 0min) {
+  return LocalTime(date::local_days(date::year_month_day(date::year(year), date::month(month),
+                                                        date::day(day)))) +
+         time_of_day;
 }
 
 OutlookCalendarRecord calendar(std::int64_t id, std::string name, std::int64_t event_count,
@@ -57,8 +59,8 @@ class FakeNativeSource final : public NativeCalendarSource {
     if (failure) throw AppError::unavailable(*failure);
     return calendars;
   }
-  std::vector<OutlookEvent> read_events(std::int64_t calendar_id, LocalDateTime start,
-                                        LocalDateTime end) override {
+  std::vector<OutlookEvent> read_events(std::int64_t calendar_id, LocalTime start,
+                                        LocalTime end) override {
     reads.push_back({calendar_id, start, end});
     if (failure) throw AppError::unavailable(*failure);
     return events;
@@ -66,8 +68,8 @@ class FakeNativeSource final : public NativeCalendarSource {
 
   struct Read {
     std::int64_t calendar_id;
-    LocalDateTime start;
-    LocalDateTime end;
+    LocalTime start;
+    LocalTime end;
     bool operator==(const Read&) const = default;
   };
   std::vector<OutlookCalendarRecord> calendars;
@@ -329,13 +331,17 @@ TEST_F(OutlookCalendarTest, ScriptFailureCarriesTrimmedStandardError) {
 TEST_F(OutlookCalendarTest, CalendarJsonKeepsEachFormsMembers) {
   EXPECT_EQ(to_json(calendar(12, "Calendar", 3, "")).dump(),
             R"({"id":12,"name":"Calendar","event_count":3,"account":""})");
-  OutlookCalendarRecord native = calendar(-42, "Work", 5, "ann@example.com");
-  native.source = "native";
-  native.error.emplace();
-  native.range_cached = true;
-  EXPECT_EQ(to_json(native).dump(),
-            R"({"id":-42,"name":"Work","account":"ann@example.com","event_count":5,)"
-            R"("source":"native","error":null,"range_cached":true})");
+  NativeCalendar native;
+  native.id = -42;
+  native.name = "Work";
+  native.account = "ann@example.com";
+  native.event_count = 5;
+  native.error = "Outlook restricts programmatic access to an event in ann@example.com. This "
+                 "calendar will not sync.";
+  const OutlookCalendarRecord record = calendar_record(native);
+  EXPECT_EQ(record.id, -42);
+  EXPECT_EQ(record.event_count, 5);
+  EXPECT_EQ(to_json(record), to_json(native));
 }
 
 // ---- Classic event rows ----
@@ -423,7 +429,7 @@ TEST_F(OutlookCalendarTest, EventRowsBecomeRecords) {
   for (const RowCase& c : kRowCases) {
     SCOPED_TRACE(c.label);
     set_script_answer(c.row);
-    const auto events = outlook_.get_events(3, local(2026y / 1 / 1), local(2026y / 2 / 1));
+    const auto events = outlook_.get_events(3, local(2026, 1, 1), local(2026, 2, 1));
     ASSERT_EQ(events.size(), 1u);
     c.check(events[0]);
   }
@@ -432,13 +438,13 @@ TEST_F(OutlookCalendarTest, EventRowsBecomeRecords) {
 TEST_F(OutlookCalendarTest, RowsAreOrderedByStartTextAndBlankPiecesSkipped) {
   set_legacy();
   set_script_answer("");
-  EXPECT_THAT(outlook_.get_legacy_events(3, local(2026y / 1 / 1), local(2026y / 2 / 1)),
+  EXPECT_THAT(outlook_.get_legacy_events(3, local(2026, 1, 1), local(2026, 2, 1)),
               IsEmpty());
   set_script_answer(row({"1", "b", "", "Tuesday, January 6, 2026 at 9:00:00 AM"}) + "\n  \n" +
                     row({"2", "a", "", "Monday, January 5, 2026 at 9:00:00 AM"}) + "%%ROW%%" +
                     row({"3", "c", "", "Monday, January 5, 2026 at 10:00:00 AM"}));
   std::vector<std::string> ids;
-  for (const auto& event : outlook_.get_legacy_events(3, local(2026y / 1 / 1), local(2026y / 2 / 1))) {
+  for (const auto& event : outlook_.get_legacy_events(3, local(2026, 1, 1), local(2026, 2, 1))) {
     ids.push_back(event.id_text());
   }
   // Plain text order of Outlook's date texts, which is not the order of time.
@@ -452,8 +458,8 @@ TEST_F(OutlookCalendarTest, RowsAreOrderedByStartTextAndBlankPiecesSkipped) {
 
 TEST_F(OutlookCalendarTest, ScriptArgumentsAreCalendarDatesOutsideTheScriptText) {
   set_legacy();
-  outlook_.get_legacy_events(7, local(2026y / 1 / 31, 23h) + 59min, local(2026y / 4 / 30, 15h));
-  outlook_.get_legacy_events(123, local(999y / 12 / 1), local(2027y / 2 / 28));
+  outlook_.get_legacy_events(7, local(2026, 1, 31, 23h) + 59min, local(2026, 4, 30, 15h));
+  outlook_.get_legacy_events(123, local(999, 12, 1), local(2027, 2, 28));
   outlook_.get_legacy_recurring_masters(7);
   const auto scripts = requests_to("osascript");
   ASSERT_EQ(scripts.size(), 3u);
@@ -469,8 +475,8 @@ TEST_F(OutlookCalendarTest, ScriptArgumentsAreCalendarDatesOutsideTheScriptText)
 // ---- Routing by client and calendar id ----
 
 TEST_F(OutlookCalendarTest, RoutingByActiveClientAndCalendarId) {
-  const LocalDateTime start = local(2026y / 3 / 1, 10h);
-  const LocalDateTime end = local(2026y / 3 / 31, 10h);
+  const LocalTime start = local(2026, 3, 1, 10h);
+  const LocalTime end = local(2026, 3, 31, 10h);
   OutlookEvent native_event;
   native_event.id = std::string("hx:" + std::string(64, 'a'));
   native_.events = {native_event};
@@ -519,7 +525,7 @@ TEST_F(OutlookCalendarTest, NewOutlookFailuresPassThroughUnchanged) {
                     "2026-01-01T00:00:00+00:00 to 2026-06-01T00:00:00+00:00. Google events are "
                     "preserved.";
   try {
-    outlook_.get_events(-42, local(2025y / 12 / 1), local(2026y / 1 / 31));
+    outlook_.get_events(-42, local(2025, 12, 1), local(2026, 1, 31));
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error.what(), *native_.failure);
