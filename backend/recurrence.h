@@ -22,6 +22,7 @@
 #include <date/date.h>
 
 #include "outlook_event.h"
+#include "util/local_time.h"
 
 namespace date {
 class time_zone;
@@ -29,7 +30,6 @@ class time_zone;
 
 namespace tavrin {
 
-using LocalTime = date::local_time<std::chrono::microseconds>;
 using LogFunction = std::function<void(const std::string&)>;
 
 // At most this many occurrences of one series are produced per read.

@@ -30,6 +30,17 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
+bool equals_ignoring_case(std::string_view text, std::string_view other) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return text.size() == other.size() &&
+         std::equal(text.begin(), text.end(), other.begin(),
+                    [&lower](char a, char b) { return lower(a) == lower(b); });
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
 std::optional<std::u32string> decode_utf8(std::string_view text) {
   std::u32string codes;
   for (std::size_t at = 0; at < text.size();) {

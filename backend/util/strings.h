@@ -18,6 +18,11 @@ std::string_view trim(std::string_view text);
 // The text with ASCII letters in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Comparisons that ignore the case of ASCII letters only, for names outside input writes in
+// ASCII (iCalendar names, AppleScript's booleans).
+bool equals_ignoring_case(std::string_view text, std::string_view other);
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+
 // The code points of UTF-8 text, or nothing when it is not valid UTF-8 (overlong forms, surrogates
 // and values beyond U+10FFFF are invalid).
 std::optional<std::u32string> decode_utf8(std::string_view text);

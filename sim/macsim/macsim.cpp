@@ -1,6 +1,8 @@
 // macsim: the simulated Mac's command-line tools. One program installed under the names of the
 // macOS tools; it tells which tool it is from the name it was started under and answers from the
 // simulated Mac's state in the current HOME (README.md).
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,27 +14,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "classic_outlook.h"
+#include "defaults_tool.h"
 #include "mac_state.h"
+#include "open_tool.h"
+#include "osascript_tool.h"
 
 namespace {
 
 using Json = nlohmann::json;
 using Arguments = std::vector<std::string>;
 
-// An unreadable state is a broken simulated home, never an empty Mac.
-struct BrokenState : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+Json read_state() { return macsim::read_state(macsim::current_home()); }
 
-Json read_state() {
-  const auto file = macsim::state_file(macsim::current_home());
-  std::ifstream stream(file);
-  if (!stream) return Json::object();
-  try {
-    return Json::parse(stream);
-  } catch (const Json::exception& error) {
-    throw BrokenState("unreadable " + file.string() + ": " + error.what());
-  }
+int finish(const macsim::ToolOutcome& outcome) {
+  std::fputs(outcome.standard_output.c_str(), stdout);
+  std::fputs(outcome.standard_error.c_str(), stderr);
+  return outcome.exit_status;
 }
 
 // pgrep [-x] PATTERN: the process ids whose name matches the extended regular expression (the
@@ -75,10 +73,59 @@ int pgrep(const Arguments& arguments) {
   return matched > 0 ? 0 : 1;
 }
 
+// osascript: runs the scripts the simulated Mac knows (osascript_tool.h) against its classic
+// Outlook, records notifications, and starts Outlook when a script addresses it.
+int osascript(const Arguments& arguments) {
+  const std::filesystem::path home = macsim::current_home();
+  const Json state = read_state();
+  const macsim::ClassicOutlook outlook =
+      macsim::classic_outlook_from_json(state.value("classic_outlook", Json::object()));
+
+  macsim::OsascriptMac mac;
+  mac.outlook = macsim::outlook_installed(home) ? &outlook : nullptr;
+  mac.clock = state.value("clock_24_hour", false) ? macsim::ClockStyle::twenty_four_hour
+                                                  : macsim::ClockStyle::twelve_hour;
+  mac.now = state.contains("current_date")
+                ? macsim::parse_local_time(state.at("current_date").get<std::string>())
+                : macsim::local_now();
+  mac.automation_denied = state.value("automation_denied", false);
+  mac.outlook_hangs = state.value("outlook_hangs", false);
+
+  const macsim::OsascriptOutcome outcome = macsim::run_osascript(arguments, mac);
+  if (outcome.launched_outlook && !macsim::outlook_running(state)) {
+    macsim::update_state(home, macsim::start_outlook);
+  }
+  if (outcome.hangs) {
+    for (;;) ::pause();  // until the caller's time limit kills us
+  }
+  if (outcome.notification) {
+    macsim::update_state(home, [&](Json&) {
+      std::ofstream(macsim::notification_log(home), std::ios::app)
+          << Json{{"title", outcome.notification->title}, {"body", outcome.notification->body}}.dump()
+          << '\n';
+    });
+  }
+  return finish({outcome.exit_status, outcome.standard_output, outcome.standard_error});
+}
+
+// defaults read DOMAIN KEY: the state's "defaults" (defaults_tool.h).
+int defaults(const Arguments& arguments) {
+  return finish(macsim::run_defaults(arguments, read_state()));
+}
+
+// open -a "Microsoft Outlook": starts Outlook when it is installed (open_tool.h).
+int open(const Arguments& arguments) {
+  const std::filesystem::path home = macsim::current_home();
+  const macsim::ToolOutcome outcome = macsim::run_open(arguments, macsim::outlook_installed(home));
+  if (outcome.exit_status == 0) macsim::update_state(home, macsim::start_outlook);
+  return finish(outcome);
+}
+
 using Tool = std::function<int(const Arguments&)>;
 
 const std::map<std::string, Tool>& tools() {
-  static const std::map<std::string, Tool> table = {{"pgrep", pgrep}};
+  static const std::map<std::string, Tool> table = {
+      {"pgrep", pgrep}, {"osascript", osascript}, {"defaults", defaults}, {"open", open}};
   return table;
 }
 
@@ -93,8 +140,11 @@ int main(int argc, char** argv) {
   }
   try {
     return tool->second(Arguments(argv + 1, argv + argc));
-  } catch (const BrokenState& error) {
+  } catch (const macsim::BrokenState& error) {
     std::fprintf(stderr, "macsim: %s\n", error.what());
     return 3;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "macsim: the simulated Mac failed: %s\n", error.what());
+    return 70;
   }
 }

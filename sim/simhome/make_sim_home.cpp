@@ -1,6 +1,6 @@
 // make-sim-home: lays out a simulated home for tests and the demo: the Outlook application with
-// the stand-in HxCore framework, New Outlook's store with sample calendars whose dates are
-// relative to today, and the simulated Mac's state (README.md).
+// the stand-in HxCore framework, New Outlook's store and classic Outlook's calendars with sample
+// events whose dates are relative to today, and the simulated Mac's state (README.md).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
+#include "classic_samples.h"
 #include "mac_state.h"
 
 namespace {
@@ -27,8 +28,6 @@ constexpr const char* kUsage =
 constexpr const char* kApplication = "Applications/Microsoft Outlook.app";
 constexpr const char* kProfile =
     "Library/Group Containers/UBF8T346G9.Office/Outlook/Outlook 15 Profiles/Main Profile";
-constexpr const char* kOutlookProcess = "Microsoft Outlook";
-constexpr std::int64_t kOutlookPid = 4711;
 constexpr std::int64_t kTicksPerMinute = 600'000'000;
 
 struct Options {
@@ -360,10 +359,18 @@ void install_outlook(const fs::path& home) {
   write_json(home / kProfile / "HxStore.hxd", SampleStore(date::current_zone()).build());
 }
 
+// Classic Outlook's calendars (sim/macsim), dated from today in the machine's zone.
+Json classic_sample_calendars() {
+  const date::time_zone* zone = date::current_zone();
+  const auto today = std::chrono::floor<date::days>(zone->to_local(std::chrono::system_clock::now()));
+  return macsim::to_json(
+      macsim::sample_classic_outlook(std::chrono::local_days(today.time_since_epoch()), zone->name()));
+}
+
 void write_mac_state(const Options& options) {
   Json processes = Json::array();
   if (options.installed && options.running) {
-    processes.push_back({{"name", kOutlookProcess}, {"pid", kOutlookPid}});
+    processes.push_back({{"name", macsim::kOutlookProcessName}, {"pid", macsim::kOutlookPid}});
   }
   Json preferences = Json::object();
   preferences["RunningNewOutlook"] = options.new_outlook;
@@ -371,6 +378,7 @@ void write_mac_state(const Options& options) {
   Json state = Json::object();
   state["processes"] = processes;
   state["defaults"]["com.microsoft.Outlook"] = preferences;
+  if (options.installed) state["classic_outlook"] = classic_sample_calendars();
   write_json(macsim::state_file(options.home), state);
 }
 

@@ -1,0 +1,38 @@
+// The few things the classic Outlook reader takes from an event's iCalendar text (RFC 5545): its
+// attendees, recurrence rule, UID, and start value with its zone. Line-based extractors over the
+// unfolded text rather than a full parser; they never fail: text without what they look for
+// (including empty or malformed text) gives empty results.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outlook_event.h"
+
+namespace tavrin {
+
+// The DTSTART line's value and its TZID parameter.
+struct IcalStart {
+  std::optional<std::string> value;     // null when there is no DTSTART line or it has no colon
+  std::optional<std::string> timezone;  // null when the line has no TZID parameter
+
+  bool operator==(const IcalStart&) const = default;
+};
+
+// Every ATTENDEE line of the whole text (alarm attendees included), in text order, with all four
+// fields set: `name` from CN without its quotes, `email` the address after the last colon,
+// `role` and `status` from ROLE and PARTSTAT in lower case with "-" as a space.
+std::vector<OutlookAttendee> parse_attendees_from_ical(std::string_view ical);
+
+// The first RRULE of the VEVENT components, with a date-time UNTIL marked as UTC ("Z").
+std::optional<std::string> extract_rrule(std::string_view ical);
+
+// The first DTSTART of the VEVENT components.
+IcalStart extract_ical_dtstart(std::string_view ical);
+
+// The first UID of the VEVENT components, as written.
+std::optional<std::string> extract_ical_uid(std::string_view ical);
+
+}  // namespace tavrin

@@ -1,0 +1,87 @@
+// Classic Outlook on the simulated Mac: its calendars and events as the state file holds them,
+// the selections its AppleScript dictionary makes for the backend's scripts, and the answers it
+// gives in AppleScript's text forms ("missing value", date texts, folded iCalendar text).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "applescript_date.h"
+
+namespace macsim {
+
+struct ClassicAttendee {
+  std::string name;
+  std::string email;
+  std::string role;    // iCalendar ROLE, for example "REQ-PARTICIPANT"
+  std::string status;  // iCalendar PARTSTAT, for example "NEEDS-ACTION"
+};
+
+// One calendar event object of Outlook's dictionary: a single event, a series master (with its
+// rule) or a changed occurrence of a series (with the start it has in the series' pattern).
+// Properties that are absent give "missing value".
+struct ClassicEvent {
+  std::int64_t id = 0;
+  std::optional<std::string> subject;
+  std::optional<std::string> location;
+  LocalTime start{};
+  LocalTime end{};
+  std::optional<std::string> organizer;
+  std::optional<std::string> organizer_email;  // only in the iCalendar text
+  std::string free_busy = "busy";
+  bool is_private = false;
+  bool all_day = false;
+  bool has_reminder = false;
+  std::optional<std::int64_t> reminder_minutes;
+  std::string category;
+  LocalTime modified{};
+  bool is_recurring = false;
+  bool is_occurrence = false;
+  std::string uid;
+  std::optional<std::string> timezone;  // TZID of the iCalendar start; floating time without
+  std::optional<std::string> rrule;
+  std::optional<LocalTime> recurrence_id;
+  std::vector<ClassicAttendee> attendees;
+  bool icalendar_readable = true;  // false: reading "icalendar data" raises an error
+};
+
+struct ClassicCalendar {
+  std::int64_t id = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> account;  // absent: the calendar belongs to no account
+  std::vector<ClassicEvent> events;
+};
+
+struct ClassicOutlook {
+  std::vector<ClassicCalendar> calendars;
+
+  const ClassicCalendar* find_calendar(std::int64_t id) const;
+};
+
+// A local date-time of the state file, "YYYY-MM-DDTHH:MM:SS"; throws BrokenState otherwise.
+LocalTime parse_local_time(const std::string& text);
+
+// The state file's "classic_outlook" member; throws BrokenState naming what is malformed.
+ClassicOutlook classic_outlook_from_json(const nlohmann::json& document);
+nlohmann::json to_json(const ClassicOutlook& outlook);
+
+// The listing script's result: id, name, event count and account address per calendar.
+std::string calendar_listing(const ClassicOutlook& outlook);
+
+// "every calendar event of cal whose start time >= from and start time <= to"
+std::vector<const ClassicEvent*> events_starting_between(const ClassicCalendar& calendar,
+                                                         LocalTime from, LocalTime to);
+// "every calendar event of cal whose (its is recurring) = true"
+std::vector<const ClassicEvent*> recurring_masters(const ClassicCalendar& calendar);
+
+// The event scripts' result: one "%%FIELD%%"-joined row per event, each ended by "%%ROW%%".
+std::string event_rows(const std::vector<const ClassicEvent*>& events, ClockStyle clock);
+
+// The event's "icalendar data": CR LF lines folded at 75 octets.
+std::string icalendar_text(const ClassicEvent& event);
+
+}  // namespace macsim

@@ -1,0 +1,85 @@
+// The iCalendar extractors over the fragments classic Outlook hands over: folding, quoting,
+// components outside the event, UNTIL forms, start zones, and text that holds nothing useful.
+#include "ical_fragments.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+using Attendees = std::vector<OutlookAttendee>;
+using Text = std::optional<std::string>;
+
+struct Fragment {
+  const char* label;
+  std::string ical;
+  Attendees attendees;
+  Text rrule;
+  Text uid;
+  IcalStart start;
+};
+
+std::string vevent(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n" + body + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+const Fragment kFragments[] = {
+    {"empty text", "", {}, {}, {}, {}},
+    {"no calendar at all", "just some words\nATTENDEE", {{"", "", "", ""}}, {}, {}, {}},
+    {"folded attendee with a quoted name holding a comma",
+     vevent("ATTENDEE;CN=\"Doe, Jane\";ROLE=OPT-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mai\r\n"
+            " lto:jane.doe@example.com\r\n"),
+     {{"Doe, Jane", "jane.doe@example.com", "opt participant", "needs action"}}, {}, {}, {}},
+    {"quoted name holding a colon and a semicolon; LF folding; later parameters overwrite",
+     vevent("ATTENDEE;ROLE=CHAIR;CN=\"Team: Sales; EMEA\";role=REQ-PARTICIPANT;partstat=ACCEPTED\n"
+            " :MAILTO:sales@example.com\n"),
+     {{"Team: Sales; EMEA", "sales@example.com", "req participant", "accepted"}}, {}, {}, {}},
+    {"attendee without colon, and one in an alarm",
+     vevent("ATTENDEE;CN=Nobody\r\nBEGIN:VALARM\r\nACTION:EMAIL\r\n"
+            "ATTENDEE:mailto:alarm@example.com\r\nEND:VALARM\r\n"),
+     {{"Nobody", "", "", ""}, {"", "alarm@example.com", "", ""}}, {}, {}, {}},
+    {"rule only inside a time-zone definition",
+     "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\n"
+     "DTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+     "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:single-1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+     {}, {}, "single-1", {}},
+    {"date-time UNTIL without Z gets one, other pieces untouched",
+     vevent("RRULE:FREQ=WEEKLY;UNTIL=20260330T090000;BYDAY=MO\r\n"), {},
+     "FREQ=WEEKLY;UNTIL=20260330T090000Z;BYDAY=MO", {}, {}},
+    {"lower-case until is renamed; date-only value kept",
+     vevent("rrule:FREQ=DAILY;until=20260330;INTERVAL=2\r\n"), {},
+     "FREQ=DAILY;UNTIL=20260330;INTERVAL=2", {}, {}},
+    {"UNTIL already in UTC", vevent("RRULE:FREQ=MONTHLY;UNTIL=20261231T235959Z;COUNT=3\r\n"), {},
+     "FREQ=MONTHLY;UNTIL=20261231T235959Z;COUNT=3", {}, {}},
+    {"unquoted TZID holding spaces",
+     vevent("DTSTART;TZID=W. Europe Standard Time:20260105T090000\r\n"), {}, {}, {},
+     {"20260105T090000", "W. Europe Standard Time"}},
+    {"quoted TZID holding a colon",
+     vevent("DTSTART;tzid=\"GMT+01:00 Amsterdam\";X-A=1:20260105T090000\r\n"), {}, {}, {},
+     {"20260105T090000", "GMT+01:00 Amsterdam"}},
+    {"UTC start without zone", vevent("DTSTART:20260105T080000Z\r\n"), {}, {}, {},
+     {"20260105T080000Z", {}}},
+    {"all-day start", vevent("DTSTART;VALUE=DATE:20260105\r\n"), {}, {}, {}, {"20260105", {}}},
+    {"start line without colon", vevent("DTSTART;TZID=Europe/Berlin\r\n"), {}, {}, {},
+     {{}, "Europe/Berlin"}},
+    {"series and changed instance: the first lines win",
+     "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:series-7\r\nDTSTART;TZID=Europe/Berlin:20260105T090000\r\n"
+     "RRULE:FREQ=WEEKLY;BYDAY=MO\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:instance-8\r\n"
+     "RECURRENCE-ID;TZID=Europe/Berlin:20260112T090000\r\nDTSTART;TZID=UTC:20260112T100000\r\n"
+     "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+     {}, "FREQ=WEEKLY;BYDAY=MO", "series-7", {"20260105T090000", "Europe/Berlin"}},
+    {"UID kept as written after its name", vevent("uid:Series 7\r\n"), {}, {}, "Series 7", {}},
+};
+
+TEST(IcalFragments, ExtractsWhatTheEventRecordNeeds) {
+  for (const Fragment& fragment : kFragments) {
+    SCOPED_TRACE(fragment.label);
+    EXPECT_EQ(parse_attendees_from_ical(fragment.ical), fragment.attendees);
+    EXPECT_EQ(extract_rrule(fragment.ical), fragment.rrule);
+    EXPECT_EQ(extract_ical_uid(fragment.ical), fragment.uid);
+    EXPECT_EQ(extract_ical_dtstart(fragment.ical), fragment.start);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,536 @@
+// Outlook detection, routing and the classic reader's parsing, against scripted macOS tools and a
+// fake New Outlook source: the status matrix, the client each read goes to, the listing and event
+// rows as Outlook prints them, and the exact tool calls.
+#include "outlook_calendar.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/scripted_process_runner.h"
+#include "support/temp_dir.h"
+#include "util/app_error.h"
+
+namespace tavrin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+using namespace std::chrono;
+
+constexpr const char* kAutomationRefused =
+    "execution error: Not authorized to send Apple events to Microsoft Outlook. (-1743)";
+
+LocalTime local(int year, unsigned month, unsigned day, minutes time_of_day = 0min) {
+  return LocalTime(date::local_days(date::year_month_day(date::year(year), date::month(month),
+                                                        date::day(day)))) +
+         time_of_day;
+}
+
+OutlookCalendarRecord calendar(std::int64_t id, std::string name, std::int64_t event_count,
+                               std::string account) {
+  OutlookCalendarRecord record;
+  record.id = id;
+  record.name = std::move(name);
+  record.event_count = event_count;
+  record.account = std::move(account);
+  return record;
+}
+
+// How one preference key answers `defaults read`.
+struct Preference {
+  int exit_status = 1;  // 1: the key does not exist
+  std::string output;
+  bool hangs = false;
+};
+Preference pref(std::string output) { return {0, std::move(output) + "\n", false}; }
+const Preference kMissing{};
+const Preference kHangs{0, "", true};
+
+class FakeNativeSource final : public NativeCalendarSource {
+ public:
+  std::vector<OutlookCalendarRecord> list_calendars() override {
+    ++listings;
+    if (failure) throw AppError::unavailable(*failure);
+    return calendars;
+  }
+  std::vector<OutlookEvent> read_events(std::int64_t calendar_id, LocalTime start,
+                                        LocalTime end) override {
+    reads.push_back({calendar_id, start, end});
+    if (failure) throw AppError::unavailable(*failure);
+    return events;
+  }
+
+  struct Read {
+    std::int64_t calendar_id;
+    LocalTime start;
+    LocalTime end;
+    bool operator==(const Read&) const = default;
+  };
+  std::vector<OutlookCalendarRecord> calendars;
+  std::vector<OutlookEvent> events;
+  std::optional<std::string> failure;
+  int listings = 0;
+  std::vector<Read> reads;
+};
+
+// The simulated Mac as the component sees it through its tools.
+class OutlookCalendarTest : public ::testing::Test {
+ protected:
+  OutlookCalendarTest() { install(); }
+
+  void install() {
+    std::filesystem::create_directories(home_ / "Applications/Microsoft Outlook.app");
+  }
+  void uninstall() { std::filesystem::remove_all(home_ / "Applications"); }
+
+  void set_client(Preference running, Preference is_running) {
+    preferences_ = {{"RunningNewOutlook", std::move(running)},
+                    {"IsRunningNewOutlook", std::move(is_running)}};
+  }
+  void set_legacy() { set_client(pref("0"), kMissing); }
+  void set_new_outlook() { set_client(pref("1"), kMissing); }
+
+  // What osascript prints, or its error text (exit 1) when `fails`.
+  void set_script_answer(std::string output, bool fails = false) {
+    script_output_ = std::move(output);
+    script_fails_ = fails;
+  }
+
+  std::vector<ProcessRequest> requests_to(const std::string& program) const {
+    std::vector<ProcessRequest> found;
+    for (const ProcessRequest& request : runner_.requests()) {
+      if (request.program == program) found.push_back(request);
+    }
+    return found;
+  }
+
+  ProcessResult answer(const ProcessRequest& request) {
+    if (request.program == "defaults") {
+      const Preference& preference = preferences_.at(request.arguments.at(2));
+      if (preference.hangs) throw AppError("defaults did not finish within 5 seconds.");
+      return {preference.exit_status, preference.output,
+              preference.exit_status ? "The domain/default pair does not exist\n" : ""};
+    }
+    if (request.program == "osascript") {
+      return script_fails_ ? ProcessResult{1, "", script_output_ + "\n"}
+                           : ProcessResult{0, script_output_ + "\n", ""};
+    }
+    if (request.program == "open") return {open_exit_status_, "", open_error_};
+    ADD_FAILURE() << "unexpected program " << request.program;
+    return {127, "", ""};
+  }
+
+  test::TempDir home_;
+  std::map<std::string, Preference> preferences_{{"RunningNewOutlook", kMissing},
+                                                 {"IsRunningNewOutlook", kMissing}};
+  std::string script_output_;
+  bool script_fails_ = false;
+  int open_exit_status_ = 0;
+  std::string open_error_;
+  test::ScriptedProcessRunner runner_{[this](const ProcessRequest& r) { return answer(r); }};
+  FakeNativeSource native_;
+  OutlookCalendar outlook_{runner_, native_, home_.path()};
+};
+
+// ---- Detection ----
+
+struct DetectionCase {
+  const char* label;
+  bool installed;
+  Preference running;
+  Preference is_running;
+  std::string legacy_listing;  // osascript's output, or its error text when legacy_fails
+  bool legacy_fails;
+  int native_calendars;
+  std::optional<std::string> native_failure;
+  OutlookStatus expected;
+  bool sync_allowed;
+};
+
+const std::string kTwoCalendars = "1\tCalendar\t12\tann@example.com\n2\tBirthdays\t3\t\n";
+const std::string kAutomationSentence =
+    "Could not read Outlook calendars. Open Outlook, check its Automation permission, then try again.";
+const std::string kVerified = "Outlook calendar access verified.";
+const std::string kUnknownMessage =
+    "Outlook's active mode could not be verified. Open Outlook and check again before syncing.";
+
+const DetectionCase kDetectionCases[] = {
+    {"not installed", false, pref("0"), kMissing, kTwoCalendars, false, 0, {},
+     {"not_installed", false, false, 0, "Install Microsoft Outlook for Mac to sync calendars.", {}},
+     true},
+    {"no key present", true, kMissing, kMissing, kTwoCalendars, false, 0, {},
+     {"unknown", true, false, 0, kUnknownMessage, {}}, false},
+    {"both keys odd", true, pref("true"), pref(""), kTwoCalendars, false, 0, {},
+     {"unknown", true, false, 0, kUnknownMessage, {}}, false},
+    {"first deciding key wins over a conflicting second", true, pref("0"), pref("1"), kTwoCalendars,
+     false, 0, {}, {"legacy", true, true, 2, kVerified, {}}, true},
+    {"odd first key leaves it to the second", true, pref("YES"), pref("1"), "", false, 3, {},
+     {"new_outlook", true, true, 3, kVerified, {}}, true},
+    {"hanging first key leaves it to the second", true, kHangs, pref("0"), kTwoCalendars, false, 0,
+     {}, {"legacy", true, true, 2, kVerified, {}}, true},
+    {"legacy listing empty", true, pref("0"), kMissing, "", false, 0, {},
+     {"legacy", true, false, 0,
+      "No Outlook calendars were found. Open Outlook and wait for your calendars to load, then "
+      "check again.",
+      {}},
+     true},
+    {"legacy listing refused", true, pref("0"), kMissing, kAutomationRefused, true, 0, {},
+     {"legacy", true, false, 0, kAutomationSentence,
+      std::string("AppleScript error: ") + kAutomationRefused},
+     true},
+    {"New Outlook read failing with the reader's text", true, kMissing, pref("1"), "", false, 0,
+     "Open New Outlook and let your calendars sync before running Tavrin.",
+     {"new_outlook", true, false, 0,
+      "Open New Outlook and let your calendars sync before running Tavrin.",
+      "Open New Outlook and let your calendars sync before running Tavrin."},
+     true},
+    {"failure without text", true, pref("1"), kMissing, "", false, 0, " \n",
+     {"new_outlook", true, false, 0, "Could not read Outlook calendars.",
+      "Could not read Outlook calendars."},
+     true},
+};
+
+TEST_F(OutlookCalendarTest, DetectionMatrix) {
+  for (const DetectionCase& c : kDetectionCases) {
+    SCOPED_TRACE(c.label);
+    c.installed ? install() : uninstall();
+    set_client(c.running, c.is_running);
+    set_script_answer(c.legacy_listing, c.legacy_fails);
+    native_.calendars.assign(c.native_calendars, calendar(-7, "Work", 1, "a@b.c"));
+    native_.failure = c.native_failure;
+    const std::size_t scripts_before = requests_to("osascript").size();
+    const std::size_t preference_reads_before = requests_to("defaults").size();
+    const int listings_before = native_.listings;
+
+    EXPECT_EQ(outlook_.detect_outlook(), c.expected);
+    // The preferences are read once per status, at most one process per key.
+    EXPECT_LE(requests_to("defaults").size() - preference_reads_before, 2u);
+
+    const bool listed = requests_to("osascript").size() > scripts_before ||
+                        native_.listings > listings_before;
+    EXPECT_EQ(listed, c.expected.mode == "legacy" || c.expected.mode == "new_outlook");
+    if (c.sync_allowed) {
+      EXPECT_NO_THROW(outlook_.ensure_outlook_sync_supported());
+    } else {
+      EXPECT_THROW(
+          {
+            try {
+              outlook_.ensure_outlook_sync_supported();
+            } catch (const AppError& error) {
+              EXPECT_STREQ(error.what(),
+                           "Sync stopped: Outlook's active mode could not be verified. Calendar "
+                           "reads may contain outdated data. Open Outlook and check again.");
+              throw;
+            }
+          },
+          AppError);
+    }
+  }
+}
+
+TEST_F(OutlookCalendarTest, PreferencesAreReadAgainOnEveryCallWithTheirLimit) {
+  set_client(pref("0"), kMissing);
+  outlook_.ensure_outlook_sync_supported();
+  set_client(kMissing, kMissing);
+  EXPECT_THROW(outlook_.ensure_outlook_sync_supported(), AppError);
+
+  const auto reads = requests_to("defaults");
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_THAT(reads[0].arguments, ElementsAre("read", "com.microsoft.Outlook", "RunningNewOutlook"));
+  EXPECT_THAT(reads[2].arguments,
+              ElementsAre("read", "com.microsoft.Outlook", "IsRunningNewOutlook"));
+  EXPECT_EQ(reads[0].time_limit, 5s);
+}
+
+TEST_F(OutlookCalendarTest, StatusJsonHasErrorOnlyWhenAReadFailed) {
+  EXPECT_EQ(to_json(OutlookStatus{"legacy", true, true, 2, "ok", {}}).dump(),
+            R"({"mode":"legacy","installed":true,"calendar_accessible":true,"calendar_count":2,)"
+            R"("message":"ok"})");
+  EXPECT_EQ(to_json(OutlookStatus{"legacy", true, false, 0, "m", "e"}).dump(),
+            R"({"mode":"legacy","installed":true,"calendar_accessible":false,"calendar_count":0,)"
+            R"("message":"m","error":"e"})");
+}
+
+// ---- Opening ----
+
+TEST_F(OutlookCalendarTest, OpenRunsOpenWithTheApplicationNameAndReportsItsFailure) {
+  outlook_.open_outlook();
+  const auto opens = requests_to("open");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_THAT(opens[0].arguments, ElementsAre("-a", "Microsoft Outlook"));
+  EXPECT_EQ(opens[0].time_limit, 15s);
+
+  open_exit_status_ = 1;
+  open_error_ = "Unable to find application named 'Microsoft Outlook'\n";
+  try {
+    outlook_.open_outlook();
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_STREQ(error.what(), "Unable to find application named 'Microsoft Outlook'");
+  }
+
+  uninstall();
+  try {
+    outlook_.open_outlook();
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_STREQ(error.what(), "Microsoft Outlook is not installed.");
+  }
+  EXPECT_EQ(requests_to("open").size(), 2u);
+}
+
+// ---- The classic listing ----
+
+TEST_F(OutlookCalendarTest, ListingKeepsWellFormedLinesInOutlooksOrder) {
+  set_legacy();
+  set_script_answer(
+      "\n  \n"
+      "12\tCalendar\t3\tann@example.com\n"
+      "x\tBad id\t1\tx@example.com\n"
+      "13\tmissing value\t2\t\n"
+      "14\t   \t1\t\n"
+      "15\tShort\n"
+      "\t\t\n"
+      "16\t Spaced name \t7\t  bob@example.com  \n"
+      "-3\tNegative\t0\t\n"
+      "17\tNo account\t0");
+  EXPECT_EQ(outlook_.list_calendars(),
+            (std::vector<OutlookCalendarRecord>{calendar(12, "Calendar", 3, "ann@example.com"),
+                                                calendar(16, " Spaced name ", 7, "bob@example.com"),
+                                                calendar(-3, "Negative", 0, ""),
+                                                calendar(17, "No account", 0, "")}));
+  const auto scripts = requests_to("osascript");
+  ASSERT_EQ(scripts.size(), 1u);
+  ASSERT_EQ(scripts[0].arguments.size(), 2u);
+  EXPECT_EQ(scripts[0].arguments[0], "-e");
+  EXPECT_EQ(scripts[0].time_limit, 120s);
+}
+
+TEST_F(OutlookCalendarTest, ListingWithAnUnreadableEventCountFails) {
+  set_legacy();
+  set_script_answer("12\tCalendar\t3\t\n13\tHuge\tmany\t\n");
+  EXPECT_THROW(outlook_.list_legacy_calendars(), AppError);
+}
+
+TEST_F(OutlookCalendarTest, ScriptFailureCarriesTrimmedStandardError) {
+  set_script_answer("  \n" + std::string(kAutomationRefused) + "\n ", true);
+  try {
+    outlook_.list_legacy_calendars();
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.what(), std::string("AppleScript error: ") + kAutomationRefused);
+  }
+}
+
+TEST_F(OutlookCalendarTest, CalendarJsonKeepsEachFormsMembers) {
+  EXPECT_EQ(to_json(calendar(12, "Calendar", 3, "")).dump(),
+            R"({"id":12,"name":"Calendar","event_count":3,"account":""})");
+  NativeCalendar native;
+  native.id = -42;
+  native.name = "Work";
+  native.account = "ann@example.com";
+  native.event_count = 5;
+  native.error = "Outlook restricts programmatic access to an event in ann@example.com. This "
+                 "calendar will not sync.";
+  const OutlookCalendarRecord record = calendar_record(native);
+  EXPECT_EQ(record.id, -42);
+  EXPECT_EQ(record.event_count, 5);
+  EXPECT_EQ(to_json(record), to_json(native));
+}
+
+// ---- Classic event rows ----
+
+std::string row(std::vector<std::string> fields) {
+  std::string text;
+  for (std::size_t i = 0; i < fields.size(); ++i) text += (i ? "%%FIELD%%" : "") + fields[i];
+  return text + "%%ROW%%";
+}
+
+const std::string kSeriesIcal =
+    "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:series-1\r\n"
+    "DTSTART;TZID=W. Europe Standard Time:20260105T090000\r\n"
+    "RRULE:FREQ=WEEKLY;UNTIL=20260330T090000;BYDAY=MO\r\n"
+    "ATTENDEE;CN=\"Doe, Jane\";ROLE=OPT-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:jane@ex\r\n"
+    " ample.com\r\nEND:VEVENT\r\nEND:VCALENDAR";
+
+const Nullable<std::string> kNull{std::in_place};
+
+struct RowCase {
+  const char* label;
+  std::string row;
+  std::function<void(const OutlookEvent&)> check;
+};
+
+const RowCase kRowCases[] = {
+    {"every field of a series master",
+     row({"4711", "Weekly sync", "Room 1", "Monday, January 5, 2026 at 9:00:00\u202fAM",
+          "Monday, January 5, 2026 at 9:30:00\u202fAM", "Ann <ann@example.com>", "busy", "false",
+          "false", "true", "15", "Work", "Friday, January 2, 2026 at 8:00:00\u202fAM", "true",
+          "false", kSeriesIcal}),
+     [](const OutlookEvent& e) {
+       EXPECT_EQ(e.id, OutlookEventId(std::int64_t{4711}));
+       EXPECT_EQ(e.subject, "Weekly sync");
+       EXPECT_EQ(e.location, "Room 1");
+       EXPECT_EQ(e.end_time, "Monday, January 5, 2026 at 9:30:00\u202fAM");
+       EXPECT_EQ(e.organizer, "Ann <ann@example.com>");
+       EXPECT_EQ(e.free_busy, "busy");
+       EXPECT_EQ(e.has_reminder, true);
+       EXPECT_EQ(e.reminder_minutes, 15);
+       EXPECT_EQ(e.category, "Work");
+       EXPECT_EQ(e.modified, "Friday, January 2, 2026 at 8:00:00\u202fAM");
+       EXPECT_EQ(e.is_recurring, true);
+       EXPECT_EQ(e.is_occurrence, false);
+       EXPECT_EQ(e.rrule, Nullable<std::string>("FREQ=WEEKLY;UNTIL=20260330T090000Z;BYDAY=MO"));
+       EXPECT_EQ(e.ical_uid, Nullable<std::string>("series-1"));
+       EXPECT_EQ(e.ical_dtstart, Nullable<std::string>("20260105T090000"));
+       EXPECT_EQ(e.timezone, Nullable<std::string>("W. Europe Standard Time"));
+       EXPECT_EQ(e.attendees, (std::vector<OutlookAttendee>{
+                                  {"Doe, Jane", "jane@example.com", "opt participant", "accepted"}}));
+       EXPECT_FALSE(e.calendar_id || e.source || e.cancelled || e.attendees_complete);
+     }},
+    {"short row: missing positions are empty, false and 0",
+     row({" 12 ", "Lunch", "missing value"}),
+     [](const OutlookEvent& e) {
+       EXPECT_EQ(e.id, OutlookEventId(std::int64_t{12}));
+       EXPECT_EQ(e.location, "missing value");
+       EXPECT_EQ(e.start_time, "");
+       EXPECT_EQ(e.all_day, false);
+       EXPECT_EQ(e.reminder_minutes, 0);
+       EXPECT_EQ(e.modified, "");
+       EXPECT_EQ(e.attendees, std::vector<OutlookAttendee>{});
+       // Unreadable iCalendar text: present nulls, not absent members.
+       EXPECT_EQ(e.rrule, kNull);
+       EXPECT_EQ(e.ical_uid, kNull);
+       EXPECT_EQ(e.ical_dtstart, kNull);
+       EXPECT_EQ(e.timezone, kNull);
+     }},
+    {"booleans ignore case, odd reminder and id kept apart",
+     row({"A-17", "s", "l", "t", "t", "missing value", "free", "TRUE", "True", "yes", "ten", "",
+          "m", "FALSE", "tRuE", ""}),
+     [](const OutlookEvent& e) {
+       EXPECT_EQ(e.id, OutlookEventId(std::string("A-17")));
+       EXPECT_EQ(e.is_private, true);
+       EXPECT_EQ(e.all_day, true);
+       EXPECT_EQ(e.has_reminder, false);
+       EXPECT_EQ(e.reminder_minutes, 0);
+       EXPECT_EQ(e.is_recurring, false);
+       EXPECT_EQ(e.is_occurrence, true);
+     }},
+};
+
+TEST_F(OutlookCalendarTest, EventRowsBecomeRecords) {
+  set_legacy();
+  for (const RowCase& c : kRowCases) {
+    SCOPED_TRACE(c.label);
+    set_script_answer(c.row);
+    const auto events = outlook_.get_events(3, local(2026, 1, 1), local(2026, 2, 1));
+    ASSERT_EQ(events.size(), 1u);
+    c.check(events[0]);
+  }
+}
+
+TEST_F(OutlookCalendarTest, RowsAreOrderedByStartTextAndBlankPiecesSkipped) {
+  set_legacy();
+  set_script_answer("");
+  EXPECT_THAT(outlook_.get_legacy_events(3, local(2026, 1, 1), local(2026, 2, 1)),
+              IsEmpty());
+  set_script_answer(row({"1", "b", "", "Tuesday, January 6, 2026 at 9:00:00 AM"}) + "\n  \n" +
+                    row({"2", "a", "", "Monday, January 5, 2026 at 9:00:00 AM"}) + "%%ROW%%" +
+                    row({"3", "c", "", "Monday, January 5, 2026 at 10:00:00 AM"}));
+  std::vector<std::string> ids;
+  for (const auto& event : outlook_.get_legacy_events(3, local(2026, 1, 1), local(2026, 2, 1))) {
+    ids.push_back(event.id_text());
+  }
+  // Plain text order of Outlook's date texts, which is not the order of time.
+  EXPECT_THAT(ids, ElementsAre("3", "2", "1"));
+
+  set_script_answer(row({"9", "master"}));
+  const auto masters = outlook_.get_legacy_recurring_masters(3);
+  ASSERT_EQ(masters.size(), 1u);
+  EXPECT_EQ(masters[0].subject, "master");
+}
+
+TEST_F(OutlookCalendarTest, ScriptArgumentsAreCalendarDatesOutsideTheScriptText) {
+  set_legacy();
+  outlook_.get_legacy_events(7, local(2026, 1, 31, 23h) + 59min, local(2026, 4, 30, 15h));
+  outlook_.get_legacy_events(123, local(999, 12, 1), local(2027, 2, 28));
+  outlook_.get_legacy_recurring_masters(7);
+  const auto scripts = requests_to("osascript");
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_THAT(scripts[0].arguments,
+              ElementsAre("-e", scripts[0].arguments[1], "7", "2026-01-31", "2026-04-30"));
+  EXPECT_THAT(scripts[1].arguments,
+              ElementsAre("-e", scripts[0].arguments[1], "123", "0999-12-01", "2027-02-28"));
+  EXPECT_THAT(scripts[2].arguments, ElementsAre("-e", scripts[2].arguments[1], "7"));
+  EXPECT_NE(scripts[2].arguments[1], scripts[0].arguments[1]);
+  for (const auto& script : scripts) EXPECT_EQ(script.time_limit, 120s);
+}
+
+// ---- Routing by client and calendar id ----
+
+TEST_F(OutlookCalendarTest, RoutingByActiveClientAndCalendarId) {
+  const LocalTime start = local(2026, 3, 1, 10h);
+  const LocalTime end = local(2026, 3, 31, 10h);
+  OutlookEvent native_event;
+  native_event.id = std::string("hx:" + std::string(64, 'a'));
+  native_.events = {native_event};
+  native_.calendars = {calendar(-42, "Work", 1, "ann@example.com")};
+  set_script_answer("12\tCalendar\t3\t\n");
+
+  set_new_outlook();
+  try {
+    outlook_.get_events(12, start, end);
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_STREQ(error.what(),
+                 "This job still refers to a Legacy Outlook calendar. Migrate its event mappings "
+                 "before syncing. Google events are preserved.");
+  }
+  EXPECT_EQ(outlook_.get_events(-42, start, end), native_.events);
+  EXPECT_THAT(native_.reads, ElementsAre(FakeNativeSource::Read{-42, start, end}));
+  EXPECT_EQ(outlook_.list_calendars(), native_.calendars);
+  EXPECT_THAT(requests_to("osascript"), IsEmpty());
+  set_script_answer(row({"9", "master"}));
+  EXPECT_EQ(outlook_.get_recurring_masters(12).size(), 1u);  // series of classic calendars still read
+
+  for (const Preference& running : {pref("0"), kMissing}) {
+    set_client(running, kMissing);
+    const std::size_t before = requests_to("osascript").size();
+    set_script_answer(row({"1", "classic"}));
+    EXPECT_EQ(outlook_.get_events(-42, start, end).at(0).subject, "classic");
+    EXPECT_EQ(requests_to("osascript").at(before).arguments.at(2), "-42");
+    set_script_answer("12\tCalendar\t3\t\n");
+    EXPECT_EQ(outlook_.list_calendars().at(0).id, 12);
+  }
+  EXPECT_EQ(native_.reads.size(), 1u);
+  EXPECT_EQ(native_.listings, 1);
+}
+
+TEST_F(OutlookCalendarTest, SeriesOfNewOutlookCalendarsAreEmptyWithoutContactingOutlook) {
+  set_new_outlook();
+  EXPECT_THAT(outlook_.get_recurring_masters(-42), IsEmpty());
+  EXPECT_THAT(runner_.requests(), IsEmpty());
+  EXPECT_TRUE(native_.reads.empty());
+}
+
+TEST_F(OutlookCalendarTest, NewOutlookFailuresPassThroughUnchanged) {
+  set_new_outlook();
+  native_.failure = "Outlook has not downloaded the full requested range. Available cache: "
+                    "2026-01-01T00:00:00+00:00 to 2026-06-01T00:00:00+00:00. Google events are "
+                    "preserved.";
+  try {
+    outlook_.get_events(-42, local(2025, 12, 1), local(2026, 1, 31));
+    FAIL();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.what(), *native_.failure);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
