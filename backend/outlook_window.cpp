@@ -1,0 +1,72 @@
+#include "outlook_window.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "outlook_calendar.h"
+#include "platform/time_zone.h"
+
+namespace tavrin {
+namespace {
+
+bool is_series_master(const OutlookEvent& event) {
+  return flag(event.is_recurring) && !flag(event.is_occurrence);
+}
+
+bool belongs_to_a_series(const OutlookEvent& event) {
+  return flag(event.is_recurring) || flag(event.is_occurrence);
+}
+
+// The masters the window read did not already return, in the series read's order.
+void append_masters_outside_window(std::vector<OutlookEvent>& events,
+                                   const std::vector<OutlookEvent>& masters, const LogFunction& log) {
+  std::unordered_set<std::string> read_ids;
+  for (const OutlookEvent& event : events) read_ids.insert(event.id_text());
+  std::size_t added = 0;
+  for (const OutlookEvent& master : masters) {
+    if (!is_series_master(master) || !read_ids.insert(master.id_text()).second) continue;
+    events.push_back(master);
+    ++added;
+  }
+  if (added > 0) {
+    log("Found " + std::to_string(added) + " additional recurring master(s) outside date range");
+  }
+}
+
+}  // namespace
+
+OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const OutlookWindowRequest& request,
+                                         const LogFunction& log,
+                                         std::chrono::system_clock::time_point now) {
+  const SyncWindow window =
+      window_around(now, local_time_zone(), request.days_back, request.days_ahead);
+  log("Fetching Outlook events (" + std::to_string(request.days_back) + "d back, " +
+      std::to_string(request.days_ahead) + "d ahead)...");
+
+  std::vector<OutlookEvent> events;
+  try {
+    events = outlook.get_events(request.outlook_calendar_id, window.start, window.end);
+  } catch (const std::exception& error) {
+    throw OutlookReadError(std::string("Outlook read failed: ") + error.what(), error.what());
+  }
+  log("Found " + std::to_string(events.size()) + " Outlook events in date-range query");
+
+  if (request.include_recurring) {
+    std::vector<OutlookEvent> masters;
+    try {
+      masters = outlook.get_recurring_masters(request.outlook_calendar_id);
+    } catch (const std::exception& error) {
+      throw OutlookReadError(
+          std::string("Outlook recurring-event read failed; sync stopped without changing Google "
+                      "events: ") + error.what(),
+          error.what());
+    }
+    append_masters_outside_window(events, masters, log);
+  } else {
+    std::erase_if(events, belongs_to_a_series);
+  }
+  return {expand_recurring_series(events, window, log), window};
+}
+
+}  // namespace tavrin

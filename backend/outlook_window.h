@@ -1,0 +1,48 @@
+// One job's Outlook window, read for a sync run or a calendar view refresh: the calendar's events
+// in the window, the recurring series whose masters lie outside it, and the series expanded into
+// occurrences. Reads Outlook only, never Google; a failed read raises OutlookReadError and writes
+// nothing anywhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "recurrence.h"
+#include "util/app_error.h"
+
+namespace tavrin {
+
+class OutlookCalendar;
+
+// Outlook could not be read for a run: `what()` is shown to the user and stored, `detail` logged.
+class OutlookReadError : public AppError {
+ public:
+  OutlookReadError(const std::string& message, std::string detail)
+      : AppError(message, 503), detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
+struct OutlookWindowRead {
+  OutlookEventMap events;  // by Outlook id, in first-seen order, series expanded
+  SyncWindow window;
+};
+
+struct OutlookWindowRequest {
+  std::int64_t outlook_calendar_id = 0;
+  int days_back = 7;
+  int days_ahead = 30;
+  bool include_recurring = true;
+};
+
+// The window is now − days_back to now + days_ahead in the machine's zone, keeping the time of
+// day. Throws OutlookReadError for a failed window or series read; a malformed number in a
+// recurrence rule (AppError) passes through.
+OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const OutlookWindowRequest& request,
+                                         const LogFunction& log,
+                                         std::chrono::system_clock::time_point now);
+
+}  // namespace tavrin
