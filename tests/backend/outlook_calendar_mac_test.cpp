@@ -18,7 +18,7 @@
 #include "platform/process_runner.h"
 #include "platform/time_zone.h"
 #include "support/environment_variable.h"
-#include "support/sim_home.h"
+#include "support/simulated_outlook.h"
 #include "support/temp_dir.h"
 #include "util/app_error.h"
 
@@ -32,59 +32,6 @@ using ::testing::IsSupersetOf;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-
-// Runs programs in the simulated home with every time limit cut to `cap`, so that a hang is seen
-// quickly; what was asked for is kept for the test to check.
-class CappedRunner final : public ProcessRunner {
- public:
-  explicit CappedRunner(const test::SimHome& home) : mac_(home) {}
-
-  ProcessResult run(const ProcessRequest& request) override {
-    requests.push_back(request);
-    ProcessRequest capped = request;
-    capped.time_limit = std::min(request.time_limit, cap);
-    return mac_.run(capped);
-  }
-
-  bool ran(const std::string& program) const {
-    return std::any_of(requests.begin(), requests.end(),
-                       [&](const ProcessRequest& request) { return request.program == program; });
-  }
-
-  milliseconds cap = 20s;
-  std::vector<ProcessRequest> requests;
-
- private:
-  test::SimulatedMacRunner mac_;
-};
-
-// A simulated home made by make-sim-home, and the component over it as the service builds it.
-struct SimulatedMac {
-  explicit SimulatedMac(const std::vector<std::string>& options) : home(options) {}
-
-  NativePlatform platform() {
-    NativePlatform platform = real_native_platform(runner);
-    platform.home = home.path();
-    platform.reader_executable = TAVRIN_BACKEND_EXE;
-    platform.temp_root = temp.path();
-    return platform;
-  }
-
-  void edit_state(const std::function<void(json&)>& change) const {
-    const auto file = home.path() / ".macsim/state.json";
-    json state = json::parse(test::file_text(file));
-    change(state);
-    std::ofstream(file) << state.dump(2);
-  }
-  json state() const { return json::parse(test::file_text(home.path() / ".macsim/state.json")); }
-
-  test::SimHome home;
-  test::TempDir temp;
-  CappedRunner runner{home};
-  OutlookNative snapshot{platform()};
-  SnapshotCalendarSource native{snapshot};
-  OutlookCalendar outlook{runner, native, home.path()};
-};
 
 LocalTime local(int year, unsigned month, unsigned day, std::chrono::minutes time_of_day = 0min) {
   return LocalTime(date::local_days(date::year(year) / date::month(month) / date::day(day))) +
@@ -158,7 +105,7 @@ class ClassicOutlookTest : public ::testing::Test {
     });
   }
 
-  SimulatedMac mac_{{"--client", "legacy"}};
+  test::SimulatedOutlook mac_{{"--client", "legacy"}};
   OutlookCalendar& outlook_ = mac_.outlook;
 };
 
@@ -246,7 +193,7 @@ TEST_F(ClassicOutlookTest, HangingScriptIsKilledAtItsLimit) {
 }
 
 TEST(ClassicOutlookSamples, SampleHomeReadsEndToEnd) {
-  SimulatedMac mac({"--client", "legacy", "--not-running"});
+  test::SimulatedOutlook mac({"--client", "legacy", "--not-running"});
   const OutlookStatus status = mac.outlook.detect_outlook();
   EXPECT_EQ(status.mode, "legacy");
   EXPECT_EQ(status.calendar_count, 3);
@@ -275,7 +222,7 @@ TEST(ClassicOutlookSamples, SampleHomeReadsEndToEnd) {
 // ---- New Outlook ----
 
 TEST(NewOutlookThroughOutlookCalendar, DetectionListingAndReadsGoToTheSnapshot) {
-  SimulatedMac mac({"--client", "new"});
+  test::SimulatedOutlook mac({"--client", "new"});
   const OutlookStatus status = mac.outlook.detect_outlook();
   EXPECT_EQ(status, (OutlookStatus{"new_outlook", true, true, 3, "Outlook calendar access verified.", {}}));
 
@@ -303,7 +250,7 @@ TEST(NewOutlookThroughOutlookCalendar, DetectionListingAndReadsGoToTheSnapshot) 
 // The window's wall times are the machine's: 10:00 in Auckland reaches the reader as 10:00 there.
 TEST(NewOutlookThroughOutlookCalendar, WindowBoundsArePlacedInTheMachinesZone) {
   const test::ScopedEnvironmentVariable zone("TZ", "Pacific/Auckland");
-  SimulatedMac mac({"--client", "new"});
+  test::SimulatedOutlook mac({"--client", "new"});
   const LocalTime today = date::floor<date::days>(local_now());
   const LocalTime start = today + 10h;
   mac.outlook.get_events(mac.outlook.list_calendars().at(0).id, start, start + date::days(3));
@@ -321,7 +268,7 @@ TEST(NewOutlookThroughOutlookCalendar, WindowBoundsArePlacedInTheMachinesZone) {
 }
 
 TEST(NewOutlookThroughOutlookCalendar, ReaderFailureBecomesTheStatusMessage) {
-  SimulatedMac mac({"--client", "new", "--not-running"});
+  test::SimulatedOutlook mac({"--client", "new", "--not-running"});
   const std::string reason = "Open New Outlook and let your calendars sync before running Tavrin.";
   EXPECT_EQ(mac.outlook.detect_outlook(),
             (OutlookStatus{"new_outlook", true, false, 0, reason, reason}));
