@@ -3,8 +3,9 @@
 // `apply_plan` carries the actions out through GoogleCalendar and SyncDB.
 //
 // Rules the planner keeps, stricter than the classic Outlook comparison:
-//   1. Identity: a copy's Google id is "tv" + SHA-256(job id, NUL, Outlook id), and the copy carries
-//      that digest as the private property tavrinSource, so a copy is found again without mapping.
+//   1. Identity: a copy's Google id is "tv" + SHA-256(job id, NUL, Outlook id), and the copy
+//      carries that digest as the private property tavrinSource, so a copy is found again without
+//      its mapping.
 //   2. Absence is never deletion: an event missing from a read keeps its copy and its mapping; only
 //      an event Outlook reports cancelled, or one the user hid, is deleted from Google.
 //   3. A copy is written only when it differs from the wanted body, and every change or deletion of
@@ -86,8 +87,8 @@ struct ActionItem {
   // The wanted body for create and update, and for keep after a comparison; none for hidden and
   // cancelled events.
   std::optional<GoogleEvent> body;
-  std::optional<std::string> etag;  // the current Google event's revision
-  bool remote_exists = false;       // a current, not cancelled Google event exists for the mapping
+  std::optional<std::string> etag;   // the current Google event's revision
+  bool remote_exists = false;        // a current, not cancelled Google event exists for the mapping
   std::optional<std::string> error;  // set by apply_plan when carrying the item out failed
 };
 
@@ -95,8 +96,8 @@ struct Proposal {
   std::string pair_id;
   std::int64_t calendar_id = 0;
   std::string google_calendar_id;
-  std::vector<ActionItem> actions;  // one per event considered, in the read's order
-  bool bind_source = false;         // the job has no binding yet: apply_plan binds it first
+  std::vector<ActionItem> actions;          // one per event considered, in the read's order
+  bool bind_source = false;                 // the job has no binding yet: apply_plan binds it first
   std::int64_t preserved_legacy_count = 0;  // mappings whose Outlook id is not "hx:…"
   std::vector<std::string> warnings;        // logged by apply_plan before it acts
 };
@@ -119,8 +120,9 @@ SyncResult& apply_plan(GoogleCalendar& google, SyncDB& db, Proposal& proposal, S
 std::string source_identity(std::string_view pair_id, std::string_view outlook_id);
 
 // The form in which a wanted body and a Google event are compared: summary, location, start, end,
-// visibility, transparency, reminders and attendees, with Google's defaults filled in, times as
-// instants (seconds since 1970) and lists sorted. Members without a value stay absent.
+// visibility, transparency, reminders and attendees, with Google's defaults filled in (no
+// attendees counts as an empty list, which Google leaves out of its answers), times as instants
+// (seconds since 1970) and lists sorted. A missing summary, start, end or reminders stays absent.
 nlohmann::ordered_json comparable(const GoogleEvent& event);
 
 // True when `current` equals `wanted` in every compared member that `wanted` itself has; members
