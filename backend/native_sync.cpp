@@ -222,12 +222,13 @@ std::string capitalised(std::string_view word) {
   return text;
 }
 
-// Carries out one item; returns whether it changed Google (create, update, delete).
+// Carries out the items of one proposal and counts them in the result.
 class ItemRunner {
  public:
   ItemRunner(GoogleCalendar& google, SyncDB& db, const Proposal& proposal, SyncResult& result)
       : google_(google), db_(db), proposal_(proposal), result_(result) {}
 
+  // Throws when the item fails; true when it changed Google (create, update, delete).
   bool run(const ActionItem& item, const std::string& title) {
     const std::string outlook_id = item.event.id_text();
     switch (item.action) {
