@@ -7,7 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "calendar_view.h"
 #include "google_calendar.h"
+#include "native_sync.h"
 #include "outlook_calendar.h"
 #include "outlook_window.h"
 #include "sync_db.h"
@@ -43,8 +45,8 @@ struct SyncEngine::LegacyRun {
   const SyncRequest& request;
   SyncResult result;
   OutlookEventMap events;
-  std::vector<Mapping> mappings;                       // in the database's order
-  std::unordered_map<std::string, Mapping> mapped;     // by Outlook id; hidden ones taken out
+  std::vector<Mapping> mappings;                    // in the database's order
+  std::unordered_map<std::string, Mapping> mapped;  // by Outlook id; hidden ones taken out
   std::set<std::string> hidden;
   ErrorMap errors;
 
@@ -60,10 +62,12 @@ struct SyncEngine::LegacyRun {
 };
 
 SyncEngine::SyncEngine(GoogleCalendar& google_cal, SyncDB& db, OutlookCalendar& outlook,
-                       LogFunction log_callback, Clock clock)
+                       native_sync::SnapshotSource& snapshots, LogFunction log_callback,
+                       Clock clock)
     : google_cal_(google_cal),
       db_(db),
       outlook_(outlook),
+      snapshots_(snapshots),
       log_callback_(log_callback ? std::move(log_callback)
                                  : LogFunction([](const std::string&) {})),
       clock_(clock ? std::move(clock) : Clock(&std::chrono::system_clock::now)) {}
@@ -215,7 +219,20 @@ SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request) {
     if (outlook_.running_new_outlook() != ActiveClient::new_outlook) {
       throw AppError(std::string(NEW_OUTLOOK_REQUIRED));
     }
-    (void)request;
+    const native_sync::NativeJob job{
+        request.pair_id,        request.outlook_calendar_id, request.google_calendar_id,
+        request.days_back,      request.days_ahead,          request.include_recurring,
+        request.delete_removed, request.copy_attendees};
+    native_sync::Proposal proposal = native_sync::plan(snapshots_, google_cal_, db_, job, clock_());
+    native_sync::apply_plan(google_cal_, db_, proposal, result, log_callback_);
+
+    std::vector<OutlookEvent> planned;
+    ErrorMap errors;
+    for (const native_sync::ActionItem& item : proposal.actions) {
+      planned.push_back(item.event);
+      if (item.error) errors[item.event.id_text()] = *item.error;
+    }
+    snapshot_cache(request.pair_id, planned, request.include_recurring, errors);
   } catch (const std::exception& error) {
     record_run_failure(result, error.what(), error.what());
   }
@@ -223,12 +240,14 @@ SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request) {
   return result;
 }
 
-void SyncEngine::snapshot_cache(const std::string& pair_id, const OutlookEventMap& events,
+// The calendar view is a picture of the run; failing to draw it must not fail the run.
+void SyncEngine::snapshot_cache(const std::string& pair_id, const KeyedEvents& events,
                                 bool include_recurring, const ErrorMap& errors) {
-  (void)pair_id;
-  (void)events;
-  (void)include_recurring;
-  (void)errors;
+  try {
+    store_snapshot(db_, pair_id, events, include_recurring, errors);
+  } catch (const std::exception& error) {
+    log(std::string("Calendar cache update failed: ") + error.what());
+  }
 }
 
 void SyncEngine::record_run_failure(SyncResult& result, const std::string& message,

@@ -27,6 +27,10 @@ namespace tavrin {
 class GoogleCalendar;
 class OutlookCalendar;
 class SyncDB;
+class KeyedEvents;
+namespace native_sync {
+class SnapshotSource;
+}
 
 // One job's run, as the job record gives it.
 struct SyncRequest {
@@ -49,8 +53,11 @@ class SyncEngine {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+  // `outlook` detects the active client and reads classic Outlook; `snapshots` reads New Outlook
+  // for the planner.
   SyncEngine(GoogleCalendar& google_cal, SyncDB& db, OutlookCalendar& outlook,
-             LogFunction log_callback = {}, Clock clock = {});
+             native_sync::SnapshotSource& snapshots, LogFunction log_callback = {},
+             Clock clock = {});
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
 
@@ -68,8 +75,8 @@ class SyncEngine {
   void remove_hidden(LegacyRun& run);
   void write_events(LegacyRun& run);
   void delete_removed(LegacyRun& run);
-  void snapshot_cache(const std::string& pair_id, const OutlookEventMap& events,
-                      bool include_recurring, const ErrorMap& errors);
+  void snapshot_cache(const std::string& pair_id, const KeyedEvents& events, bool include_recurring,
+                      const ErrorMap& errors);
 
   // Appends `message` to the result's errors, logs and stores it: the end of a run that could
   // not read Outlook, or of the New Outlook path's failure.
@@ -80,6 +87,7 @@ class SyncEngine {
   GoogleCalendar& google_cal_;
   SyncDB& db_;
   OutlookCalendar& outlook_;
+  native_sync::SnapshotSource& snapshots_;
   const LogFunction log_callback_;  // never empty
   const Clock clock_;
 };

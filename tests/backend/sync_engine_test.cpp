@@ -3,20 +3,24 @@
 // the mappings, the result, the log lines and the sync log entries.
 #include "sync_engine.h"
 
-#include <chrono>
-#include <string>
-
 #include <date/date.h>
 #include <date/tz.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "google_calendar.h"
+#include "native_sync.h"
 #include "platform/time_zone.h"
+#include "support/crashing_transport.h"
+#include "support/outlook_model.h"
 #include "support/sync_testbed.h"
 #include "sync_db.h"
 #include "util/app_error.h"
+#include "util/sqlite.h"
 
 namespace tavrin {
 namespace {
@@ -48,9 +52,7 @@ class SyncEngineTest : public ::testing::Test {
   SyncResult run(const SyncRequest& request) {
     bed_.log_lines.clear();
     bed_.clear_requests();
-    SyncEngine engine(*google_, bed_.db(), bed_.outlook(), bed_.log_callback(),
-                      [this] { return now_; });
-    return engine.sync(request);
+    return bed_.engine(*google_, [this] { return now_; }).sync(request);
   }
   SyncResult run() { return run(request()); }
 
@@ -126,14 +128,13 @@ TEST_F(SyncEngineTest, ChangedEventIsUpdatedOnceAndThenCountsAsUnchanged) {
   EXPECT_EQ(second.summary(), "1 updated, 1 unchanged");
   EXPECT_THAT(second.updated_titles, ElementsAre("Review (moved)"));
   EXPECT_THAT(bed_.log_lines, ::testing::Contains("Updating: Review (moved)"));
-  EXPECT_THAT(new_sync_log(), ElementsAre("updated:Review (moved):",
-                                          "sync_complete::1 updated, 1 unchanged"));
+  EXPECT_THAT(new_sync_log(),
+              ElementsAre("updated:Review (moved):", "sync_complete::1 updated, 1 unchanged"));
   const Mapping mapping = *bed_.db().get_mapping("11", PAIR);
   EXPECT_EQ(mapping.google_event_id, google_id);
   EXPECT_EQ(mapping.subject, "Review (moved)");
   EXPECT_EQ(live_copy("11")["summary"], "Review (moved)");
-  EXPECT_EQ(live_copy("11")["start"]["dateTime"].get<std::string>().substr(0, 19),
-            local(3, 10));
+  EXPECT_EQ(live_copy("11")["start"]["dateTime"].get<std::string>().substr(0, 19), local(3, 10));
 
   const SyncResult third = run();
   EXPECT_EQ(third.summary(), "2 unchanged");
@@ -179,8 +180,8 @@ TEST_F(SyncEngineTest, CopyDeletedInGoogleIsMadeAgainOnTheNextChangeOnly) {
   const SyncResult changed = run();
   EXPECT_EQ(changed.summary(), "1 created");
   EXPECT_THAT(changed.created_titles, ElementsAre("Review"));
-  EXPECT_THAT(new_sync_log(),
-              ElementsAre("re-created:Review:Google event was missing", "sync_complete::1 created"));
+  EXPECT_THAT(new_sync_log(), ElementsAre("re-created:Review:Google event was missing",
+                                          "sync_complete::1 created"));
   EXPECT_NE(bed_.db().get_mapping("11", PAIR)->google_event_id, lost);
   EXPECT_EQ(live_copy("11")["summary"], "Review");
   EXPECT_EQ(bed_.live_events().size(), 1u);
@@ -247,6 +248,48 @@ TEST_F(SyncEngineTest, EventWithoutTitleIsCreatedWithAnEmptyTitle) {
   EXPECT_EQ(live_copy("51").value("summary", ""), "");
 }
 
+// ---- The calendar view after a run ----
+
+std::map<std::string, std::pair<std::string, std::string>> cache_statuses(SyncDB& db) {
+  std::map<std::string, std::pair<std::string, std::string>> statuses;
+  for (const EventCacheRow& row : db.get_cached_events(PAIR)) {
+    statuses[row.outlook_id] = {row.status, row.status_detail.value_or("")};
+  }
+  return statuses;
+}
+
+TEST_F(SyncEngineTest, RunRedrawsTheCalendarViewWithEachEventsOutcome) {
+  bed_.set_classic_events({classic_event(11, "Synced", 1)});
+  run();
+  bed_.set_classic_events({classic_event(11, "Synced", 1), classic_event(12, "Failing", 2),
+                           classic_event(13, "Hidden", 3)});
+  bed_.db().hide_event("13", std::nullopt, PAIR);
+  bed_.add_fault({{"method", "POST"}, {"status", 503}, {"message", "Backend Error"}});
+  EXPECT_EQ(run().summary(), "1 unchanged, 1 errors");
+
+  const auto statuses = cache_statuses(bed_.db());
+  using Status = std::pair<std::string, std::string>;
+  EXPECT_EQ(statuses,
+            (std::map<std::string, Status>{
+                {"11", {"synced", ""}},
+                {"12", {"error", "Google Calendar API error 503: Backend Error"}},
+                {"13", {"hidden", "Hidden by you. Not synced to Google; still in Outlook."}},
+            }));
+}
+
+TEST_F(SyncEngineTest, BrokenCalendarViewNeverFailsTheRun) {
+  sqlite::Database(bed_.db_path())
+      .execute(
+          "CREATE TRIGGER refuse_cache BEFORE INSERT ON event_cache "
+          "BEGIN SELECT RAISE(ABORT, 'cache refused'); END;");
+  bed_.set_classic_events({classic_event(11, "Review", 1)});
+  const SyncResult result = run();
+  EXPECT_EQ(result.summary(), "1 created");
+  EXPECT_THAT(bed_.log_lines, ::testing::Contains(StartsWith("Calendar cache update failed: ")));
+  EXPECT_EQ(bed_.log_lines.back(), "Sync complete: 1 created");
+  EXPECT_TRUE(bed_.db().get_mapping("11", PAIR).has_value());
+}
+
 // ---- Failures ----
 
 // One Google request fails: the event's error is recorded, the others go on, and the next run
@@ -262,10 +305,16 @@ TEST_F(SyncEngineTest, FailedEventIsRecordedAndTheNextRunRepairsIt) {
     const char* log_prefix;
   };
   const Case cases[] = {
-      {"POST", {other}, {review, classic_event(62, "Other", 2, 1)}, "Create 'Review': ",
+      {"POST",
+       {other},
+       {review, classic_event(62, "Other", 2, 1)},
+       "Create 'Review': ",
        "ERROR creating 'Review': "},
-      {"PUT", {review, other}, {classic_event(61, "Review", 1, 1), classic_event(62, "Other", 2, 1)},
-       "Update 'Review': ", "ERROR updating 'Review': "},
+      {"PUT",
+       {review, other},
+       {classic_event(61, "Review", 1, 1), classic_event(62, "Other", 2, 1)},
+       "Update 'Review': ",
+       "ERROR updating 'Review': "},
       {"DELETE", {review, other}, {}, "Delete 'Review': ", "ERROR deleting 'Review': "},
   };
   const std::string google_error = "Google Calendar API error 503: Backend Error";
@@ -367,6 +416,100 @@ TEST_F(SyncEngineTest, MalformedRecurrenceNumberIsRaisedBeforeAnyWrite) {
   EXPECT_THROW(run(), AppError);
   EXPECT_THAT(bed_.calendar_requests(), IsEmpty());
   EXPECT_THAT(bed_.db().get_recent_logs(), IsEmpty());
+}
+
+// ---- New Outlook jobs ----
+
+class NewOutlookSyncTest : public SyncEngineTest {
+ protected:
+  NewOutlookSyncTest() : SyncEngineTest(SyncTestbed::Client::new_outlook) {}
+
+  SyncRequest native_request() const {
+    SyncRequest request = this->request();
+    request.outlook_calendar_id = test::OutlookModel::new_outlook_calendar_id();
+    return request;
+  }
+
+  // Two single events tomorrow and the day after, in New Outlook's store.
+  void publish_two_events() {
+    test::OutlookModel model(local_time_zone());
+    for (int day : {1, 2}) {
+      test::ModelEvent event;
+      event.serial = model.next_serial();
+      event.subject = "Native " + std::to_string(day);
+      event.start = date::local_seconds(date::floor<date::days>(local_time_zone().to_local(now_)) +
+                                        date::days(day) + std::chrono::hours(9));
+      model.events.push_back(event);
+    }
+    bed_.mac().home.write_store(model.new_outlook_store());
+  }
+};
+
+TEST_F(NewOutlookSyncTest, PlannerRunsTheJobAndItsEndIsStoredWithoutALogLine) {
+  publish_two_events();
+  forget_sync_log();
+  const SyncResult result = run(native_request());
+  EXPECT_EQ(result.summary(), "2 created");
+  for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
+    EXPECT_EQ(mapping.google_event_id,
+              "tv" + native_sync::source_identity(PAIR, mapping.outlook_id));
+  }
+  EXPECT_EQ(bed_.live_events().size(), 2u);
+  EXPECT_THAT(new_sync_log().back(), "sync_complete::2 created");
+  EXPECT_THAT(bed_.log_lines, ::testing::Not(::testing::Contains(StartsWith("Sync complete"))));
+  for (const auto& [id, status] : cache_statuses(bed_.db())) {
+    EXPECT_THAT(id, StartsWith("hx:"));
+    EXPECT_EQ(status.first, "synced");
+  }
+  EXPECT_EQ(cache_statuses(bed_.db()).size(), 2u);
+}
+
+TEST_F(NewOutlookSyncTest, FailedItemReachesTheCalendarViewAndFailedPlanChangesNothing) {
+  publish_two_events();
+  bed_.add_fault({{"method", "POST"}, {"status", 503}, {"message", "Backend Error"}});
+  const SyncResult partly = run(native_request());
+  ASSERT_EQ(partly.errors.size(), 1u);
+  EXPECT_THAT(
+      partly.errors[0],
+      ::testing::MatchesRegex("Create Native [12]: Google Calendar API error 503: Backend Error"));
+  std::vector<std::string> statuses;
+  for (const auto& [id, status] : cache_statuses(bed_.db())) statuses.push_back(status.first);
+  EXPECT_THAT(statuses, UnorderedElementsAre("synced", "error"));
+
+  // Google cannot be listed: the plan fails before any write, and the run still ends.
+  bed_.add_fault({{"method", "GET"}, {"status", 503}, {"message", "Backend Error"}});
+  forget_sync_log();
+  const auto rows_before = bed_.db().get_cached_events(PAIR);
+  const SyncResult failed = run(native_request());
+  const std::string error = "Google Calendar API error 503: Backend Error";
+  EXPECT_THAT(failed.errors, ElementsAre(error));
+  EXPECT_THAT(bed_.log_lines, ::testing::Contains("ERROR: " + error));
+  EXPECT_THAT(new_sync_log(), ElementsAre("error::" + error, "sync_complete::1 errors"));
+  EXPECT_THAT(bed_.calendar_writes(), IsEmpty());
+  EXPECT_EQ(bed_.db().get_cached_events(PAIR).size(), rows_before.size());
+}
+
+// The process stops after Google made a copy and before its mapping was written: the next run
+// finds the copy by its fixed id and takes it over instead of making a second one.
+TEST_F(NewOutlookSyncTest, CrashBetweenInsertAndMappingLeavesOneCopy) {
+  publish_two_events();
+  test::CrashPlan crash;
+  crash.at = 2;  // the list, then the first insert
+  crash.after_send = true;
+  {
+    auto crashing = bed_.google_client(std::make_unique<test::CrashingTransport>(crash));
+    EXPECT_THROW(bed_.engine(*crashing, [this] { return now_; }).sync(native_request()),
+                 test::SimulatedCrash);
+  }
+  ASSERT_TRUE(crash.lost.has_value());
+  EXPECT_EQ(crash.lost->method, "POST");
+  EXPECT_THAT(bed_.db().get_all_mappings(PAIR), IsEmpty());
+  EXPECT_EQ(bed_.live_events().size(), 1u);
+
+  bed_.reopen_db();
+  EXPECT_EQ(run(native_request()).summary(), "2 created");
+  EXPECT_EQ(bed_.live_events().size(), 2u);
+  EXPECT_EQ(bed_.db().get_all_mappings(PAIR).size(), 2u);
 }
 
 }  // namespace

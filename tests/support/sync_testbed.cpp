@@ -28,9 +28,11 @@ SyncTestbed::SyncTestbed(Client active)
                                                       {{"id", CALENDAR}, {"time_zone", ZONE}}}));
   credentials_ = sign_in_at_fake(google_, ACCOUNT);
   mac_.edit_state([](nlohmann::json& state) {
-    state["classic_outlook"]["calendars"] = nlohmann::json::array(
-        {{{"id", CLASSIC_CALENDAR}, {"name", "Calendar"}, {"account", ACCOUNT},
-          {"events", nlohmann::json::array()}}});
+    state["classic_outlook"]["calendars"] =
+        nlohmann::json::array({{{"id", CLASSIC_CALENDAR},
+                                {"name", "Calendar"},
+                                {"account", ACCOUNT},
+                                {"events", nlohmann::json::array()}}});
   });
   clear_requests();
 }
@@ -47,9 +49,8 @@ void SyncTestbed::set_active_client(std::optional<Client> active) {
 }
 
 void SyncTestbed::set_classic_events(const std::vector<nlohmann::json>& events) {
-  mac_.edit_state([&](nlohmann::json& state) {
-    state["classic_outlook"]["calendars"][0]["events"] = events;
-  });
+  mac_.edit_state(
+      [&](nlohmann::json& state) { state["classic_outlook"]["calendars"][0]["events"] = events; });
 }
 
 nlohmann::json SyncTestbed::classic_events() const {
@@ -58,7 +59,8 @@ nlohmann::json SyncTestbed::classic_events() const {
 
 std::unique_ptr<GoogleCalendar> SyncTestbed::google_client(
     std::unique_ptr<HttpTransport> transport) const {
-  auto client = std::make_unique<GoogleCalendar>(folder_ / "unused-token.json", std::move(transport));
+  auto client =
+      std::make_unique<GoogleCalendar>(folder_ / "unused-token.json", std::move(transport));
   client->attach_credentials(credentials_);
   return client;
 }
@@ -112,6 +114,10 @@ void SyncTestbed::add_fault(nlohmann::json rule) const {
 void SyncTestbed::reopen_db() {
   db_.reset();
   db_ = std::make_unique<SyncDB>(db_path_);
+}
+
+SyncEngine SyncTestbed::engine(GoogleCalendar& google, SyncEngine::Clock clock) {
+  return SyncEngine(google, *db_, mac_.outlook, snapshots_, log_callback(), std::move(clock));
 }
 
 std::function<void(const std::string&)> SyncTestbed::log_callback() {

@@ -7,18 +7,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "google_credentials.h"
+#include "native_sync.h"
 #include "platform/http_transport.h"
 #include "support/environment_variable.h"
 #include "support/fake_google_process.h"
 #include "support/simulated_outlook.h"
 #include "support/temp_dir.h"
 #include "sync_db.h"
+#include "sync_engine.h"
 
 namespace tavrin {
 class GoogleCalendar;
@@ -32,7 +33,10 @@ class SyncTestbed {
 
   // The Google calendar the copies go to, owned by the signed-in account; its zone is the test's.
   static constexpr const char* CALENDAR = "copies@example.com";
-  static constexpr const char* ZONE = "Europe/Berlin";
+  // The test's zone (TZ) and the calendar's. Without daylight saving time a day is always 24
+  // hours, so a window's edges are the same however they are counted; the half-hour offset
+  // catches whole-hour assumptions.
+  static constexpr const char* ZONE = "Asia/Kolkata";
 
   // Outlook installed and running with `active` as its client; the classic sample calendars are
   // replaced by one empty calendar (CLASSIC_CALENDAR).
@@ -45,6 +49,7 @@ class SyncTestbed {
   // ---- Outlook ----
   SimulatedOutlook& mac() { return mac_; }
   OutlookCalendar& outlook() { return mac_.outlook; }
+  native_sync::SnapshotSource& snapshots() { return snapshots_; }
   // Which client Outlook's preferences name: nothing makes it unknown.
   void set_active_client(std::optional<Client> active);
   // The events of CLASSIC_CALENDAR, in macsim's form (sim/macsim/README.md).
@@ -76,6 +81,9 @@ class SyncTestbed {
   // A new SyncDB over the same file, as a restarted service opens it.
   void reopen_db();
 
+  // An engine as the service makes one, over this Outlook and database, logging to `log_lines`.
+  SyncEngine engine(GoogleCalendar& google, SyncEngine::Clock clock);
+
   // The log callback's lines, collected.
   std::function<void(const std::string&)> log_callback();
   std::vector<std::string> log_lines;
@@ -85,6 +93,7 @@ class SyncTestbed {
   ScopedEnvironmentVariable api_{"TAVRIN_GOOGLE_API_URL", google_.base_url()};
   ScopedEnvironmentVariable zone_{"TZ", ZONE};
   SimulatedOutlook mac_;
+  native_sync::OutlookNativeSource snapshots_{mac_.snapshot};
   TempDir folder_;
   std::filesystem::path db_path_;
   std::unique_ptr<SyncDB> db_;
