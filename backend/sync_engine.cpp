@@ -1,10 +1,11 @@
 #include "sync_engine.h"
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "calendar_view.h"

@@ -11,27 +11,28 @@
 // Seeds are fixed, so every failure replays; a failure names its seed and the steps that led to
 // it. TAVRIN_SYNC_MODEL_STEPS sets the steps per seed (default 100) and TAVRIN_SYNC_MODEL_SEED
 // runs that one seed only; `./dev test --long` runs many more steps.
-#include <date/date.h>
-#include <date/tz.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <date/date.h>
+#include <date/tz.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "calendar_view.h"
+#include "config_store.h"
 #include "google_calendar.h"
 #include "native_sync.h"
 #include "outlook_window.h"
-#include "platform/http_transport.h"
 #include "platform/time_zone.h"
 #include "support/crashing_transport.h"
 #include "support/outlook_model.h"
@@ -282,20 +283,28 @@ class SyncMachine {
 
   // ---- The user's steps in the calendar view and in Google ----
 
+  // Through the calendar view, as the user does it: a hide with a Google client at hand removes
+  // the copy at once, one without leaves that to the next run.
   void hide_or_unhide() {
+    SyncPair pair;
+    pair.id = PAIR;
+    pair.outlook_calendar_id = job_.outlook_calendar_id;
+    pair.google_calendar_id = job_.google_calendar_id;
     if (!hidden_.empty() && chance(0.4)) {
       std::vector<std::string> keys(hidden_.begin(), hidden_.end());
       const std::string key = pick(keys);
-      bed_.db().unhide_event(key, PAIR);
+      set_event_hidden(bed_.db(), pair, key, false);
       hidden_.erase(key);
       note("unhide " + key);
       return;
     }
     if (last_read_keys_.empty()) return;
     const std::string key = pick(last_read_keys_);
-    bed_.db().hide_event(key, std::nullopt, PAIR);
+    const bool with_client = chance(0.5);
+    const auto google = bed_.google_client();
+    set_event_hidden(bed_.db(), pair, key, true, with_client ? google.get() : nullptr);
     hidden_.insert(key);
-    note("hide " + key);
+    note("hide " + key + (with_client ? " (its copy removed at once)" : ""));
   }
 
   std::optional<Mapping> random_mapping() {
@@ -403,7 +412,6 @@ class SyncMachine {
 
   // The job's run as the service makes it: a fresh client and engine on the shared database.
   std::optional<SyncResult> sync_once(CrashPlan& crash) {
-    bed_.clear_requests();
     auto google = bed_.google_client(std::make_unique<CrashingTransport>(crash));
     try {
       return bed_.engine(*google, [this] { return now_; }).sync(job_);
@@ -414,6 +422,8 @@ class SyncMachine {
 
   void run() {
     publish_outlook();
+    check_requests(bed_.calendar_requests());  // those of hides between runs
+    bed_.clear_requests();
     const std::vector<Mapping> mappings_before = bed_.db().get_all_mappings(PAIR);
     std::optional<SyncResult> result = sync_once(crash_);
     bed_.google().admin("DELETE", "/_sim/faults");
@@ -443,6 +453,7 @@ class SyncMachine {
     check_mirror(*result, expected);
 
     // A second run without changes writes nothing.
+    bed_.clear_requests();
     CrashPlan none;
     const std::optional<SyncResult> again = sync_once(none);
     ASSERT_TRUE(again.has_value());

@@ -3,14 +3,18 @@
 // the mappings, the result, the log lines and the sync log entries.
 #include "sync_engine.h"
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <date/date.h>
 #include <date/tz.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <string>
 
 #include "google_calendar.h"
 #include "native_sync.h"

@@ -3,13 +3,13 @@
 // macsim's state or as New Outlook's store for the reader process, in local wall time of one zone.
 #pragma once
 
-#include <date/date.h>
-
 #include <chrono>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <date/date.h>
+#include <nlohmann/json.hpp>
 
 namespace date {
 class time_zone;

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "google_credentials.h"
 #include "native_sync.h"
@@ -99,5 +101,10 @@ class SyncTestbed {
   std::unique_ptr<SyncDB> db_;
   GoogleCredentials credentials_;
 };
+
+// Names the client in test names and messages.
+inline void PrintTo(SyncTestbed::Client client, std::ostream* out) {
+  *out << (client == SyncTestbed::Client::new_outlook ? "New Outlook" : "classic Outlook");
+}
 
 }  // namespace tavrin::test
