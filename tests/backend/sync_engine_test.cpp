@@ -301,8 +301,10 @@ TEST_F(SyncEngineTest, BrokenCalendarViewNeverFailsTheRun) {
 TEST_F(SyncEngineTest, FailedEventIsRecordedAndTheNextRunRepairsIt) {
   const json review = classic_event(61, "Review", 1);
   const json other = classic_event(62, "Other", 2);
+  const json other_changed = classic_event(62, "Other", 2, 1);
   struct Case {
     const char* method;
+    bool hide_review;
     std::vector<json> before;
     std::vector<json> after;
     const char* error_prefix;
@@ -310,24 +312,33 @@ TEST_F(SyncEngineTest, FailedEventIsRecordedAndTheNextRunRepairsIt) {
   };
   const Case cases[] = {
       {"POST",
+       false,
        {other},
-       {review, classic_event(62, "Other", 2, 1)},
+       {review, other_changed},
        "Create 'Review': ",
        "ERROR creating 'Review': "},
       {"PUT",
+       false,
        {review, other},
-       {classic_event(61, "Review", 1, 1), classic_event(62, "Other", 2, 1)},
+       {classic_event(61, "Review", 1, 1), other_changed},
        "Update 'Review': ",
        "ERROR updating 'Review': "},
-      {"DELETE", {review, other}, {}, "Delete 'Review': ", "ERROR deleting 'Review': "},
+      {"DELETE", false, {review, other}, {}, "Delete 'Review': ", "ERROR deleting 'Review': "},
+      {"DELETE",
+       true,
+       {review, other},
+       {review, other_changed},
+       "Hide 'Review': ",
+       "ERROR removing hidden 'Review': "},
   };
   const std::string google_error = "Google Calendar API error 503: Backend Error";
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.method);
+    SCOPED_TRACE(test.error_prefix);
     bed_.db().clear_all_mappings(PAIR);
     bed_.set_classic_events(test.before);
     run();
     bed_.set_classic_events(test.after);
+    if (test.hide_review) bed_.db().hide_event("61", std::nullopt, PAIR);
     const auto before = bed_.db().get_mapping("61", PAIR);
     json fault = {{"method", test.method}, {"status", 503}, {"message", "Backend Error"}};
     if (before) fault["path_contains"] = before->google_event_id;
@@ -340,11 +351,27 @@ TEST_F(SyncEngineTest, FailedEventIsRecordedAndTheNextRunRepairsIt) {
     EXPECT_THAT(bed_.log_lines, ::testing::Contains(test.log_prefix + google_error));
     EXPECT_THAT(new_sync_log(), ::testing::Contains("error:Review:" + google_error));
     EXPECT_EQ(bed_.db().get_mapping("61", PAIR), before);  // nothing claimed that did not happen
+    if (test.hide_review) {
+      EXPECT_EQ(
+          cache_statuses(bed_.db()).at("61"),
+          std::make_pair(std::string("error"), "Could not remove from Google: " + google_error));
+    }
 
     const SyncResult repaired = run();
     EXPECT_THAT(repaired.errors, IsEmpty());
     EXPECT_EQ(repaired.total_changed(), 1);
   }
+}
+
+// What cannot be recorded in the sync log is not recorded anywhere else: the run stops and the
+// caller hears of it.
+TEST_F(SyncEngineTest, SyncLogThatCannotBeWrittenIsRaised) {
+  bed_.set_classic_events({classic_event(11, "Review", 1)});
+  sqlite::Database(bed_.db_path())
+      .execute(
+          "CREATE TRIGGER refuse_log BEFORE INSERT ON sync_log "
+          "BEGIN SELECT RAISE(ABORT, 'log refused'); END;");
+  EXPECT_THROW(run(), AppError);
 }
 
 TEST_F(SyncEngineTest, FailedOutlookReadEndsTheRunBeforeGoogleIsTouched) {
