@@ -40,7 +40,16 @@ constexpr const char* kSyncRunning = "A sync is running. Try again when it finis
 struct Answer {
   int status = 0;
   json body;
+  std::string text;
 };
+
+// The member names of a JSON object text, in the order they were written.
+std::vector<std::string> member_order(const std::string& text) {
+  const nlohmann::ordered_json document = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : document.items()) names.push_back(name);
+  return names;
+}
 
 // The backend, its simulated home and data directory, the fake Google service with two accounts
 // (a@example.com sees "a-cal", b@example.com sees "b-cal") and a browser the test drives.
@@ -77,7 +86,7 @@ class Service {
         : method == "DELETE" ? client.Delete(path)
                              : client.Post(path, body.is_null() ? "" : body.dump(), "application/json");
     if (!result) return {};
-    return {result->status, json::parse(result->body, nullptr, false)};
+    return {result->status, json::parse(result->body, nullptr, false), result->body};
   }
   Answer get(const std::string& path) { return call("GET", path); }
   Answer post(const std::string& path, const json& body = nullptr) { return call("POST", path, body); }
@@ -133,7 +142,8 @@ class Service {
 
   json stored_job(const std::string& id) {
     std::ifstream file(data_dir() / "sync_config.json");
-    for (const json& pair : json::parse(file).at("pairs")) {
+    const json document = json::parse(file);
+    for (const json& pair : document.at("pairs")) {
       if (pair.at("id") == id) return pair;
     }
     return nullptr;
@@ -272,13 +282,13 @@ TEST_F(BackendApiProcess, CalendarPayloadFiltersAHalfOpenRangeAndSorts) {
   db.replace_event_cache("p2", {cached("p2", "4", "Alpha", "2026-03-03T10:00:00", "2026-03-03T10:30:00"),
                                 cached("p2", "5", "Starts at end", "2026-03-03T12:00:00", "2026-03-03T13:00:00")});
 
-  const json all = service.get("/calendar/events").body;
+  const Answer answer = service.get("/calendar/events");
+  const json& all = answer.body;
   EXPECT_THAT(subjects_of(all), ElementsAre("Ends at start", "Alpha", "Beta", "Starts at end", "Late"));
   ASSERT_EQ(all.at("pairs").size(), 2u);
-  std::vector<std::string> members;
-  for (const auto& [name, value] : all.at("pairs").at(0).items()) members.push_back(name);
-  EXPECT_THAT(members, ElementsAre("id", "name", "enabled", "outlook_calendar_id", "google_calendar_id",
-                                   "google_account_id", "last_sync", "days_back", "days_ahead"));
+  EXPECT_THAT(member_order(nlohmann::ordered_json::parse(answer.text).at("pairs").at(0).dump()),
+              ElementsAre("id", "name", "enabled", "outlook_calendar_id", "google_calendar_id",
+                          "google_account_id", "last_sync", "days_back", "days_ahead"));
   EXPECT_EQ(all.at("events").at(0).at("all_day"), false);
 
   const json window = service.get("/calendar/events?start=2026-03-03T09:00:00&end=2026-03-03T12:00:00").body;
@@ -322,10 +332,9 @@ TEST_F(BackendApiProcess, StateSnapshotGathersEverythingInOrder) {
   service.connect("a@example.com");
   service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
 
-  const json state = service.get("/state").body;
-  std::vector<std::string> members;
-  for (const auto& [name, value] : state.items()) members.push_back(name);
-  EXPECT_THAT(members, ElementsAre("google", "google_accounts", "pairs", "outlook", "logs"));
+  const Answer answer = service.get("/state");
+  const json& state = answer.body;
+  EXPECT_THAT(member_order(answer.text), ElementsAre("google", "google_accounts", "pairs", "outlook", "logs"));
   EXPECT_EQ(state.at("google"), json({{"connected", true}, {"account_count", 1}}));
   EXPECT_EQ(state.at("google_accounts"),
             json::parse(R"([{"id": "a@example.com", "email": "a@example.com", "connected": true,
