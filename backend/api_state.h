@@ -41,6 +41,9 @@ namespace tavrin {
 class ActivityLog;
 class OutlookCalendar;
 class SyncDB;
+namespace native_sync {
+class SnapshotSource;
+}
 
 inline constexpr std::chrono::seconds SCHEDULER_POLL_SECONDS{5};
 // The poll period plus one: a scheduler that is not running a job ends within it.
@@ -58,10 +61,12 @@ class SyncRunner {
   virtual SyncResult run(const SyncPair& pair, bool delete_removed) = 0;
 };
 
-// The real runner: the job's Google client from the account manager, and a SyncEngine over it.
+// The real runner: the job's Google client from the account manager, and a SyncEngine over it
+// that reads classic Outlook through `outlook` and New Outlook through `snapshots`.
 class EngineSyncRunner final : public SyncRunner {
  public:
   EngineSyncRunner(GoogleAccountManager& accounts, SyncDB& db, OutlookCalendar& outlook,
+                   native_sync::SnapshotSource& snapshots,
                    std::function<void(const std::string&)> log);
   SyncResult run(const SyncPair& pair, bool delete_removed) override;
 
@@ -69,6 +74,7 @@ class EngineSyncRunner final : public SyncRunner {
   GoogleAccountManager& accounts_;
   SyncDB& db_;
   OutlookCalendar& outlook_;
+  native_sync::SnapshotSource& snapshots_;
   std::function<void(const std::string&)> log_;
 };
 
