@@ -436,7 +436,7 @@ TEST_F(BackendApiProcess, WhileASyncRunsOtherSyncsAndRacingChangesAreRefusedAtOn
   db.replace_event_cache("other", {cached("other", "o1", "Kept", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
   db.upsert_mapping("o1", "g1", "m", "Kept", "other");
   service.google().admin("POST", "/_sim/faults",
-                         {{"method", "POST"}, {"path_contains", "/events"}, {"delay_ms", 3000}, {"count", 1}});
+                         {{"method", "POST"}, {"path_contains", "/events"}, {"delay_ms", 5000}, {"count", 1}});
 
   auto slow = std::async(std::launch::async, [&] { return service.post("/sync-pairs/slow/sync"); });
   ASSERT_TRUE(service.wait_for_log("Creating: "));
