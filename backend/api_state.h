@@ -104,9 +104,9 @@ nlohmann::ordered_json to_json(const ConnectSnapshot& snapshot);
 // What the scheduler remembers of a job between passes.
 struct ScheduleEntry {
   // enabled, sync_interval, outlook_calendar_id, google_calendar_id, google_account_id, last_sync
-  using Fingerprint = std::tuple<bool, std::int64_t, std::optional<std::int64_t>,
-                                 std::optional<std::string>, std::optional<std::string>,
-                                 std::optional<std::string>>;
+  using Fingerprint =
+      std::tuple<bool, std::int64_t, std::optional<std::int64_t>, std::optional<std::string>,
+                 std::optional<std::string>, std::optional<std::string>>;
   Fingerprint fingerprint;
   std::chrono::system_clock::time_point due;
 };
@@ -118,7 +118,7 @@ ScheduleEntry::Fingerprint schedule_fingerprint(const SyncPair& pair);
 // machine's zone, but not before `now`; `now` plus the interval when last_sync is missing or does
 // not read in LAST_SYNC_FORMAT.
 std::chrono::system_clock::time_point next_scheduled_run(const SyncPair& pair,
-                                                        std::chrono::system_clock::time_point now);
+                                                         std::chrono::system_clock::time_point now);
 
 // True when the job has both calendars (an Outlook id of 0 and an empty Google id count as none).
 bool has_both_calendars(const SyncPair& pair);
@@ -168,8 +168,8 @@ class ApiState {
   std::int64_t job_count(const std::string& account_id);
 
   // True while a thread still works on this state: an abandoned scheduler thread that has not
-  // ended, or a sign-in that has not ended. The process must then end without destroying the state: what those
-  // threads write is crash-safe (atomic files, SQLite transactions).
+  // ended, or a sign-in that has not ended. The process must then end without destroying the state:
+  // what those threads write is crash-safe (atomic files, SQLite transactions).
   bool has_abandoned_work();
 
  private:

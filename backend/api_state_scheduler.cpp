@@ -41,8 +41,9 @@ bool is_eligible(const SyncPair& pair) {
 }  // namespace
 
 ScheduleEntry::Fingerprint schedule_fingerprint(const SyncPair& pair) {
-  return {pair.enabled,           pair.sync_interval,     pair.outlook_calendar_id,
-          pair.google_calendar_id, pair.google_account_id, pair.last_sync};
+  return {
+      pair.enabled,           pair.sync_interval, pair.outlook_calendar_id, pair.google_calendar_id,
+      pair.google_account_id, pair.last_sync};
 }
 
 Clock::time_point next_scheduled_run(const SyncPair& pair, Clock::time_point now) {
@@ -66,8 +67,10 @@ void ApiState::run_scheduler_iteration(Schedule& schedule,
     const auto fingerprint = schedule_fingerprint(pair);
     auto entry = schedule.find(pair.id);
     if (entry == schedule.end() || entry->second.fingerprint != fingerprint) {
-      entry = schedule.insert_or_assign(pair.id, ScheduleEntry{fingerprint, next_scheduled_run(pair, now)})
-                  .first;
+      entry =
+          schedule
+              .insert_or_assign(pair.id, ScheduleEntry{fingerprint, next_scheduled_run(pair, now)})
+              .first;
     }
     if (now < entry->second.due) continue;
     // Due again one interval later, whatever this run does: a failing job is not retried every
@@ -133,7 +136,8 @@ void ApiState::stop_scheduler() {
   if (!scheduler_thread_.joinable()) return;
   scheduler_stop_ = true;
   scheduler_changed_.notify_all();
-  if (scheduler_changed_.wait_for(lock, SCHEDULER_STOP_WAIT, [this] { return !scheduler_running_; })) {
+  if (scheduler_changed_.wait_for(lock, SCHEDULER_STOP_WAIT,
+                                  [this] { return !scheduler_running_; })) {
     lock.unlock();
     scheduler_thread_.join();
     return;

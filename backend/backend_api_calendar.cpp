@@ -46,17 +46,19 @@ Json calendar_payload(ApiState& state, const CalendarQuery& query) {
   std::vector<EventCacheRow> rows;
   Json summaries = Json::array();
   for (const SyncPair& pair : pairs) {
-    std::vector<EventCacheRow> cached = state.db().get_cached_events(pair.id, query.start, query.end);
+    std::vector<EventCacheRow> cached =
+        state.db().get_cached_events(pair.id, query.start, query.end);
     rows.insert(rows.end(), std::make_move_iterator(cached.begin()),
                 std::make_move_iterator(cached.end()));
     summaries.push_back(job_summary(pair));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const EventCacheRow& left, const EventCacheRow& right) {
-    const auto key = [](const EventCacheRow& row) {
-      return std::make_pair(row.start_time.value_or(""), row.subject.value_or(""));
-    };
-    return key(left) < key(right);
-  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const EventCacheRow& left, const EventCacheRow& right) {
+                     const auto key = [](const EventCacheRow& row) {
+                       return std::make_pair(row.start_time.value_or(""), row.subject.value_or(""));
+                     };
+                     return key(left) < key(right);
+                   });
   Json events = Json::array();
   for (const EventCacheRow& row : rows) events.push_back(serialize_row(row));
   return Json{{"events", std::move(events)}, {"pairs", std::move(summaries)}};
@@ -120,18 +122,22 @@ Json hidden_event(ApiState& state, const HttpRequest& request, bool hidden) {
 
 }  // namespace
 
-void add_calendar_endpoints(HttpFrame& frame, ApiState& state, OutlookWindowSource& outlook_window) {
+void add_calendar_endpoints(HttpFrame& frame, ApiState& state,
+                            OutlookWindowSource& outlook_window) {
   frame.add_route("GET", "/calendar/events", [&state](const HttpRequest& request) {
     return calendar_payload(state, calendar_query(request));
   });
-  frame.add_route("POST", "/calendar/refresh", [&state, &outlook_window](const HttpRequest& request) {
-    return refreshed_payload(state, outlook_window, calendar_query(request));
-  });
+  frame.add_route("POST", "/calendar/refresh",
+                  [&state, &outlook_window](const HttpRequest& request) {
+                    return refreshed_payload(state, outlook_window, calendar_query(request));
+                  });
   // The Outlook id takes the whole rest of the path up to the final "/hide": ids may hold "/".
-  frame.add_route("POST", "/calendar/events/{pair_id}/{outlook_id:path}/hide",
-                  [&state](const HttpRequest& request) { return hidden_event(state, request, true); });
-  frame.add_route("DELETE", "/calendar/events/{pair_id}/{outlook_id:path}/hide",
-                  [&state](const HttpRequest& request) { return hidden_event(state, request, false); });
+  frame.add_route(
+      "POST", "/calendar/events/{pair_id}/{outlook_id:path}/hide",
+      [&state](const HttpRequest& request) { return hidden_event(state, request, true); });
+  frame.add_route(
+      "DELETE", "/calendar/events/{pair_id}/{outlook_id:path}/hide",
+      [&state](const HttpRequest& request) { return hidden_event(state, request, false); });
 }
 
 }  // namespace tavrin::api

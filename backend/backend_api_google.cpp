@@ -32,8 +32,9 @@ Json calendar_records(ApiState& state) {
 }  // namespace
 
 Json google_status(const std::vector<GoogleAccountRecord>& accounts) {
-  const bool connected = std::any_of(accounts.begin(), accounts.end(),
-                                     [](const GoogleAccountRecord& account) { return account.connected; });
+  const bool connected =
+      std::any_of(accounts.begin(), accounts.end(),
+                  [](const GoogleAccountRecord& account) { return account.connected; });
   return Json{{"connected", connected}, {"account_count", accounts.size()}};
 }
 

@@ -99,8 +99,8 @@ class PayloadReader {
   void read(const char* name, const char* expectation, Read read_value) {
     const auto found = body_.find(name);
     if (found == body_.end() || read_value(*found)) return;
-    problems_.push_back({{"body", name},
-                         std::string(name) + " " + expectation + ", not " + found->dump() + "."});
+    problems_.push_back(
+        {{"body", name}, std::string(name) + " " + expectation + ", not " + found->dump() + "."});
   }
 
   const Json& body_;
@@ -147,8 +147,8 @@ Json reset_pair(ApiState& state, const std::string& pair_id) {
   const std::vector<Mapping> mappings = state.db().get_all_mappings(pair_id);
   std::shared_ptr<GoogleCalendar> client;
   try {
-    client = state.accounts().resolve_client_for_pair(pair->google_account_id,
-                                                      pair->google_calendar_id);
+    client =
+        state.accounts().resolve_client_for_pair(pair->google_account_id, pair->google_calendar_id);
   } catch (const std::exception& error) {
     throw AppError::bad_request(error.what());
   }
@@ -221,7 +221,8 @@ Json job_records(ApiState& state) {
 }
 
 void add_sync_pair_endpoints(HttpFrame& frame, ApiState& state) {
-  frame.add_route("GET", "/sync-pairs", [&state](const HttpRequest&) { return job_records(state); });
+  frame.add_route("GET", "/sync-pairs",
+                  [&state](const HttpRequest&) { return job_records(state); });
   frame.add_route("POST", "/sync-pairs", [&state](const HttpRequest& request) {
     return saved_pair(state, parse_sync_pair_payload(request.body));
   });

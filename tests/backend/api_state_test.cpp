@@ -143,11 +143,12 @@ class ApiStateTest : public ::testing::Test {
   Clock::time_point now = at(9, 20);  // the configuration store's clock, which stamps last_sync
   ConfigStore config{folder / "sync_config.json", [this] { return now; }};
   SyncDB db{folder / "sync_state.db"};
-  GoogleAccountManager accounts{GoogleAccountSettings{.data_dir = folder.path(),
-                                                      .client_config_file = folder / "credentials.json",
-                                                      .log = {},
-                                                      .make_transport = make_curl_transport,
-                                                      .sign_in_time_limit = 30s}};
+  GoogleAccountManager accounts{
+      GoogleAccountSettings{.data_dir = folder.path(),
+                            .client_config_file = folder / "credentials.json",
+                            .log = {},
+                            .make_transport = make_curl_transport,
+                            .sign_in_time_limit = 30s}};
   ActivityLog activity_log{get_logger("tavrin.backend")};
   ScriptedSyncRunner runner;
   ApiState state{activity_log, config, db, accounts, runner};
@@ -215,7 +216,8 @@ TEST_F(ApiStateTest, ARunStampsTheJobAndAnswersItsResult) {
 
 TEST_F(ApiStateTest, AnErrorThatEscapesTheEngineLeavesLastSyncAndReleasesTheLock) {
   save(job("p1"));
-  runner.set_script([](const SyncPair&) -> SyncResult { throw AppError("Google account not connected: a"); });
+  runner.set_script(
+      [](const SyncPair&) -> SyncResult { throw AppError("Google account not connected: a"); });
   EXPECT_THROW(state.run_sync_pair("p1"), AppError);
   EXPECT_FALSE(config.get_pair("p1")->last_sync);
 
@@ -279,7 +281,7 @@ TEST_F(ApiStateTest, ReconnectProtectionHoldsUntilARunWithoutErrors) {
   EXPECT_TRUE(calls[2].delete_removed);   // protection cleared
   EXPECT_FALSE(calls[3].delete_removed);  // the job's own switch
   EXPECT_FALSE(calls[4].delete_removed);
-  EXPECT_TRUE(calls[5].delete_removed);   // another account's job was never protected
+  EXPECT_TRUE(calls[5].delete_removed);  // another account's job was never protected
 }
 
 // --- due times and scheduler passes ------------------------------------------------------------
@@ -297,7 +299,7 @@ TEST(NextScheduledRun, FollowsLastSyncByTheInterval) {
       {"2026-03-03 09:00 AM", 15, at(9, 5), at(9, 15)},
       {"2026-03-03 09:00 PM", 15, at(9, 5), at(21, 15)},
       {"2026-03-03 12:30 AM", 60, at(0, 40), at(1, 30)},
-      {"2026-03-03 09:00 AM", 0, at(9, 0), at(9, 1)},    // an interval of at least one minute
+      {"2026-03-03 09:00 AM", 0, at(9, 0), at(9, 1)},  // an interval of at least one minute
       {std::nullopt, 15, at(9, 5), at(9, 20)},
       {"yesterday", 15, at(9, 5), at(9, 20)},
       {"2026-03-03 09:00", 15, at(9, 5), at(9, 20)},           // no AM or PM
@@ -353,7 +355,8 @@ TEST_F(SchedulerTest, RunsJobsWhenDueAndNeverManualOrIneligibleOnes) {
   SyncPair no_calendar = job("no_calendar");
   no_calendar.google_calendar_id.reset();
   no_calendar.last_sync = "2026-03-01 09:00 AM";
-  for (const SyncPair& pair : {overdue, fresh, never_synced, unreadable, manual, disabled, no_calendar}) {
+  for (const SyncPair& pair :
+       {overdue, fresh, never_synced, unreadable, manual, disabled, no_calendar}) {
     save(pair);
   }
 
@@ -364,8 +367,7 @@ TEST_F(SchedulerTest, RunsJobsWhenDueAndNeverManualOrIneligibleOnes) {
   // First seen at 09:20 without a readable last_sync: due one interval later. The overdue job was
   // stamped "09:20 AM" and is due again at 09:35 too.
   EXPECT_THAT(pass_at(at(9, 35)), ElementsAre("overdue", "never", "unreadable"));
-  EXPECT_THAT(pass_at(at(12, 0)),
-              ElementsAre("overdue", "fresh", "never", "unreadable"));
+  EXPECT_THAT(pass_at(at(12, 0)), ElementsAre("overdue", "fresh", "never", "unreadable"));
   EXPECT_EQ(schedule.size(), 4u);  // ineligible jobs have no entry
 
   // Editing a job reschedules it at once; deleting it drops its entry.
@@ -386,12 +388,14 @@ TEST_F(SchedulerTest, RefusedAndFailedRunsAreLoggedAndWaitAnInterval) {
   failing.last_sync = "2026-03-03 08:00 AM";
   save(refused);
   save(failing);
-  runner.set_script([](const SyncPair&) -> SyncResult { throw AppError("Google account not connected: a"); });
+  runner.set_script(
+      [](const SyncPair&) -> SyncResult { throw AppError("Google account not connected: a"); });
 
   EXPECT_THAT(pass_at(at(9, 20)), ElementsAre("failing"));
-  EXPECT_TRUE(logged("] Scheduled sync skipped for pair refused: Sync pair is missing a Google account"));
-  EXPECT_TRUE(logged(
-      "] ERROR: Scheduled sync failed for pair failing: Google account not connected: a"));
+  EXPECT_TRUE(
+      logged("] Scheduled sync skipped for pair refused: Sync pair is missing a Google account"));
+  EXPECT_TRUE(
+      logged("] ERROR: Scheduled sync failed for pair failing: Google account not connected: a"));
   EXPECT_THAT(pass_at(at(9, 34)), ElementsAre());
   EXPECT_THAT(pass_at(at(9, 35)), ElementsAre("failing"));
 }
@@ -403,7 +407,8 @@ TEST_F(SchedulerTest, AScheduledRunWaitsForTheSyncLock) {
   auto held = state.try_lock_sync();
   ASSERT_TRUE(held.owns_lock());
 
-  auto pass = std::async(std::launch::async, [this] { state.run_scheduler_iteration(schedule, at(9, 20)); });
+  auto pass = std::async(std::launch::async,
+                         [this] { state.run_scheduler_iteration(schedule, at(9, 20)); });
   wait_until_logged("Scheduled sync due for pair overdue");
   EXPECT_EQ(pass.wait_for(200ms), std::future_status::timeout);
   EXPECT_TRUE(runner.calls().empty());

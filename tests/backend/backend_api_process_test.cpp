@@ -67,14 +67,15 @@ class Service {
     process_.reset();
     port_ = test::free_port();
     const char* path = std::getenv("PATH");
-    process_.emplace(std::vector<std::string>{"--port", std::to_string(port_)},
-                     std::map<std::string, std::string>{
-                         {"HOME", home_.path().string()},
-                         {"PATH", std::string(TAVRIN_SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
-                         {"TAVRIN_DATA_DIR", data_dir().string()},
-                         {"TAVRIN_ASSET_DIR", assets_.path().string()},
-                         {"TAVRIN_GOOGLE_API_URL", google_.base_url()},
-                         {"BROWSER", browser_.program().string()}});
+    process_.emplace(
+        std::vector<std::string>{"--port", std::to_string(port_)},
+        std::map<std::string, std::string>{
+            {"HOME", home_.path().string()},
+            {"PATH", std::string(TAVRIN_SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+            {"TAVRIN_DATA_DIR", data_dir().string()},
+            {"TAVRIN_ASSET_DIR", assets_.path().string()},
+            {"TAVRIN_GOOGLE_API_URL", google_.base_url()},
+            {"BROWSER", browser_.program().string()}});
     ASSERT_TRUE(process_->wait_until_healthy(port_)) << process_->standard_error();
   }
 
@@ -82,14 +83,17 @@ class Service {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60s);
     httplib::Result result =
-        method == "GET"      ? client.Get(path)
-        : method == "DELETE" ? client.Delete(path)
-                             : client.Post(path, body.is_null() ? "" : body.dump(), "application/json");
+        method == "GET" ? client.Get(path)
+        : method == "DELETE"
+            ? client.Delete(path)
+            : client.Post(path, body.is_null() ? "" : body.dump(), "application/json");
     if (!result) return {};
     return {result->status, json::parse(result->body, nullptr, false), result->body};
   }
   Answer get(const std::string& path) { return call("GET", path); }
-  Answer post(const std::string& path, const json& body = nullptr) { return call("POST", path, body); }
+  Answer post(const std::string& path, const json& body = nullptr) {
+    return call("POST", path, body);
+  }
   Answer del(const std::string& path) { return call("DELETE", path); }
 
   // Signs `email` in through the API, approved in the browser.
@@ -191,7 +195,8 @@ std::string detail_of(const Answer& answer) { return answer.body.value("detail",
 TEST_F(BackendApiProcess, JobsAreSavedReplacedAndDeleted) {
   service.connect("a@example.com");
 
-  const json created = service.save_job("", "", "a-cal", kEmptyCalendar, {{"google_account_id", nullptr}});
+  const json created =
+      service.save_job("", "", "a-cal", kEmptyCalendar, {{"google_account_id", nullptr}});
   const std::string id = created.at("id");
   EXPECT_TRUE(std::regex_match(id, std::regex("pair_[0-9a-f]{10}"))) << id;
   EXPECT_EQ(created.at("google_account_id"), "a@example.com");  // the account that sees a-cal
@@ -203,8 +208,9 @@ TEST_F(BackendApiProcess, JobsAreSavedReplacedAndDeleted) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].at("name"), "Renamed");
 
-  EXPECT_EQ(service.save_job("caps", "B@Example.COM", "b-cal", kEmptyCalendar).at("google_account_id"),
-            "b@example.com");
+  EXPECT_EQ(
+      service.save_job("caps", "B@Example.COM", "b-cal", kEmptyCalendar).at("google_account_id"),
+      "b@example.com");
   EXPECT_EQ(service.get("/sync-pairs").body.size(), 2u);
 
   const Answer wrong = service.post("/sync-pairs", {{"name", "x"}, {"days_back", "many"}});
@@ -224,17 +230,17 @@ TEST_F(BackendApiProcess, ResetRemovesTrackedCopiesAndCountsEachFailure) {
   SyncDB db(service.data_dir() / "sync_state.db");
   std::vector<std::string> google_ids;
   for (const char* subject : {"First", "Second", "Third"}) {
-    const json event = service.google().admin(
-        "POST", "/_sim/calendars/a-cal/events",
-        {{"summary", subject},
-         {"start", {{"dateTime", "2026-03-03T09:00:00Z"}}},
-         {"end", {{"dateTime", "2026-03-03T10:00:00Z"}}}});
+    const json event = service.google().admin("POST", "/_sim/calendars/a-cal/events",
+                                              {{"summary", subject},
+                                               {"start", {{"dateTime", "2026-03-03T09:00:00Z"}}},
+                                               {"end", {{"dateTime", "2026-03-03T10:00:00Z"}}}});
     google_ids.push_back(event.at("id"));
     db.upsert_mapping(std::string("o-") + subject, google_ids.back(), "m", subject, "p1");
   }
   db.hide_event("o-hidden", "Hidden", "p1");
-  service.google().admin("POST", "/_sim/faults",
-                         {{"method", "DELETE"}, {"path_contains", google_ids[1]}, {"status", 500}, {"count", 1}});
+  service.google().admin(
+      "POST", "/_sim/faults",
+      {{"method", "DELETE"}, {"path_contains", google_ids[1]}, {"status", 500}, {"count", 1}});
 
   const Answer reset = service.post("/sync-pairs/p1/reset");
   ASSERT_EQ(reset.status, 200) << reset.body;
@@ -276,22 +282,26 @@ TEST_F(BackendApiProcess, CalendarPayloadFiltersAHalfOpenRangeAndSorts) {
   service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
   service.save_job("p2", "a@example.com", "a-cal", kEmptyCalendar);
   SyncDB db(service.data_dir() / "sync_state.db");
-  db.replace_event_cache("p1", {cached("p1", "1", "Late", "2026-03-03T15:00:00", "2026-03-03T16:00:00"),
-                                cached("p1", "2", "Ends at start", "2026-03-03T08:00:00", "2026-03-03T09:00:00"),
-                                cached("p1", "3", "Beta", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
-  db.replace_event_cache("p2", {cached("p2", "4", "Alpha", "2026-03-03T10:00:00", "2026-03-03T10:30:00"),
-                                cached("p2", "5", "Starts at end", "2026-03-03T12:00:00", "2026-03-03T13:00:00")});
+  db.replace_event_cache(
+      "p1", {cached("p1", "1", "Late", "2026-03-03T15:00:00", "2026-03-03T16:00:00"),
+             cached("p1", "2", "Ends at start", "2026-03-03T08:00:00", "2026-03-03T09:00:00"),
+             cached("p1", "3", "Beta", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
+  db.replace_event_cache(
+      "p2", {cached("p2", "4", "Alpha", "2026-03-03T10:00:00", "2026-03-03T10:30:00"),
+             cached("p2", "5", "Starts at end", "2026-03-03T12:00:00", "2026-03-03T13:00:00")});
 
   const Answer answer = service.get("/calendar/events");
   const json& all = answer.body;
-  EXPECT_THAT(subjects_of(all), ElementsAre("Ends at start", "Alpha", "Beta", "Starts at end", "Late"));
+  EXPECT_THAT(subjects_of(all),
+              ElementsAre("Ends at start", "Alpha", "Beta", "Starts at end", "Late"));
   ASSERT_EQ(all.at("pairs").size(), 2u);
   EXPECT_THAT(member_order(nlohmann::ordered_json::parse(answer.text).at("pairs").at(0).dump()),
               ElementsAre("id", "name", "enabled", "outlook_calendar_id", "google_calendar_id",
                           "google_account_id", "last_sync", "days_back", "days_ahead"));
   EXPECT_EQ(all.at("events").at(0).at("all_day"), false);
 
-  const json window = service.get("/calendar/events?start=2026-03-03T09:00:00&end=2026-03-03T12:00:00").body;
+  const json window =
+      service.get("/calendar/events?start=2026-03-03T09:00:00&end=2026-03-03T12:00:00").body;
   EXPECT_THAT(subjects_of(window), ElementsAre("Alpha", "Beta"));
   const json one_job = service.get("/calendar/events?pair_id=p2").body;
   EXPECT_THAT(subjects_of(one_job), ElementsAre("Alpha", "Starts at end"));
@@ -334,7 +344,8 @@ TEST_F(BackendApiProcess, StateSnapshotGathersEverythingInOrder) {
 
   const Answer answer = service.get("/state");
   const json& state = answer.body;
-  EXPECT_THAT(member_order(answer.text), ElementsAre("google", "google_accounts", "pairs", "outlook", "logs"));
+  EXPECT_THAT(member_order(answer.text),
+              ElementsAre("google", "google_accounts", "pairs", "outlook", "logs"));
   EXPECT_EQ(state.at("google"), json({{"connected", true}, {"account_count", 1}}));
   EXPECT_EQ(state.at("google_accounts"),
             json::parse(R"([{"id": "a@example.com", "email": "a@example.com", "connected": true,
@@ -405,12 +416,14 @@ TEST_F(BackendApiProcess, RunsAfterAReconnectDeleteNothingUntilOneHasNoErrors) {
   test::RecordingBrowser::approve(service.browser().wait_for_opened(++service.browser_opened()));
   ASSERT_EQ(service.finished_sign_in().at("status"), "complete");
 
-  service.google().admin("POST", "/_sim/faults",
-                         {{"method", "POST"}, {"path_contains", "/events"}, {"status", 500}, {"count", 1}});
+  service.google().admin(
+      "POST", "/_sim/faults",
+      {{"method", "POST"}, {"path_contains", "/events"}, {"status", 500}, {"count", 1}});
   const Answer with_errors = service.post("/sync-pairs/ja/sync");
   ASSERT_EQ(with_errors.status, 200) << with_errors.body;
   EXPECT_EQ(with_errors.body.at("errors").size(), 1u);
-  EXPECT_TRUE(service.logged("] First sync after reconnecting: preserving all existing Google events."));
+  EXPECT_TRUE(
+      service.logged("] First sync after reconnecting: preserving all existing Google events."));
   EXPECT_EQ(with_errors.body.at("pair").at("preserve_next_sync"), true);
 
   const Answer clean = service.post("/sync-pairs/ja/sync");
@@ -433,10 +446,12 @@ TEST_F(BackendApiProcess, WhileASyncRunsOtherSyncsAndRacingChangesAreRefusedAtOn
   service.save_job("slow", "a@example.com", "a-cal", kBusyCalendar);
   service.save_job("other", "a@example.com", "a-cal", kEmptyCalendar);
   SyncDB db(service.data_dir() / "sync_state.db");
-  db.replace_event_cache("other", {cached("other", "o1", "Kept", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
+  db.replace_event_cache(
+      "other", {cached("other", "o1", "Kept", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
   db.upsert_mapping("o1", "g1", "m", "Kept", "other");
-  service.google().admin("POST", "/_sim/faults",
-                         {{"method", "POST"}, {"path_contains", "/events"}, {"delay_ms", 5000}, {"count", 1}});
+  service.google().admin(
+      "POST", "/_sim/faults",
+      {{"method", "POST"}, {"path_contains", "/events"}, {"delay_ms", 5000}, {"count", 1}});
 
   auto slow = std::async(std::launch::async, [&] { return service.post("/sync-pairs/slow/sync"); });
   ASSERT_TRUE(service.wait_for_log("Creating: "));
@@ -464,7 +479,8 @@ TEST_F(BackendApiProcess, WhileASyncRunsOtherSyncsAndRacingChangesAreRefusedAtOn
 TEST_F(BackendApiProcess, RefreshRebuildsTheViewFromOutlookAndReportsEachJob) {
   service.save_job("busy", "a@example.com", "a-cal", kBusyCalendar);
   service.save_job("missing", "a@example.com", "a-cal", 99);
-  service.save_job("none", "a@example.com", "a-cal", kEmptyCalendar, {{"outlook_calendar_id", nullptr}});
+  service.save_job("none", "a@example.com", "a-cal", kEmptyCalendar,
+                   {{"outlook_calendar_id", nullptr}});
 
   const Answer refreshed = service.post("/calendar/refresh");
   ASSERT_EQ(refreshed.status, 200) << refreshed.body;
@@ -531,8 +547,9 @@ TEST(BackendApiScheduler, AStopCutsOffAStuckSyncAndTheNextStartFindsConsistentSt
   SyncPair stuck = scheduled_job("stuck", 15, 2h);
   stuck.outlook_calendar_id = kBusyCalendar;
   write_jobs(service.data_dir(), {stuck});
-  service.google().admin("POST", "/_sim/faults",
-                         {{"method", "POST"}, {"path_contains", "/events"}, {"delay_ms", 30000}, {"count", 1}});
+  service.google().admin(
+      "POST", "/_sim/faults",
+      {{"method", "POST"}, {"path_contains", "/events"}, {"delay_ms", 30000}, {"count", 1}});
   service.start();
   ASSERT_TRUE(service.wait_for_log("Creating: "));
 

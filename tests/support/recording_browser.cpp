@@ -55,7 +55,8 @@ void RecordingBrowser::refuse(const std::string& url) {
   const std::string state = query_member(url, "[?&]state=([0-9a-f]+)");
   httplib::Client listener("127.0.0.1", port);
   const auto answer = listener.Get("/?state=" + state + "&error=access_denied");
-  if (!answer || answer->status != 200) throw std::runtime_error("the sign-in did not take the refusal");
+  if (!answer || answer->status != 200)
+    throw std::runtime_error("the sign-in did not take the refusal");
 }
 
 void RecordingBrowser::approve(const std::string& url) {
