@@ -90,6 +90,8 @@ class OutlookCalendar {
   bool outlook_installed() const;
   // Starts Outlook; throws AppError when it is not installed or does not open within 15 seconds.
   void open_outlook();
+  // Which client Outlook's preferences name now; never cached.
+  ActiveClient running_new_outlook();
   // Throws AppError when the active client cannot be told; a sync must not run then.
   void ensure_outlook_sync_supported();
   // Never throws.
@@ -113,7 +115,6 @@ class OutlookCalendar {
   std::vector<OutlookEvent> get_legacy_recurring_masters(std::int64_t calendar_id);
 
  private:
-  ActiveClient running_new_outlook();
   std::optional<ActiveClient> read_client_preference(std::string_view key);
   OutlookStatus status_after_listing(ActiveClient client, const std::string& mode);
   std::vector<OutlookCalendarRecord> list_calendars_of(ActiveClient client);

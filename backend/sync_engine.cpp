@@ -1,0 +1,263 @@
+#include "sync_engine.h"
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "calendar_view.h"
+#include "google_calendar.h"
+#include "native_sync.h"
+#include "outlook_calendar.h"
+#include "outlook_window.h"
+#include "sync_db.h"
+#include "util/app_error.h"
+
+namespace tavrin {
+namespace {
+
+constexpr std::string_view NEW_OUTLOOK_REQUIRED =
+    "This job requires New Outlook. Open New Outlook before syncing.";
+
+// How one kind of per-event failure is worded: "<Action> '<subject>': <error>" in the result and
+// "ERROR <doing> '<subject>': <error>" in the log.
+struct FailureWording {
+  const char* action;
+  const char* doing;
+};
+constexpr FailureWording HIDE_FAILURE{"Hide", "removing hidden"};
+constexpr FailureWording UPDATE_FAILURE{"Update", "updating"};
+constexpr FailureWording CREATE_FAILURE{"Create", "creating"};
+constexpr FailureWording DELETE_FAILURE{"Delete", "deleting"};
+
+// The subject a legacy record is logged, stored and counted under; an empty title stays empty.
+std::string subject_of(const OutlookEvent& record) {
+  return record.subject.value_or("(no subject)");
+}
+
+bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+}  // namespace
+
+struct SyncEngine::LegacyRun {
+  const SyncRequest& request;
+  SyncResult result;
+  OutlookEventMap events;
+  std::vector<Mapping> mappings;                    // in the database's order
+  std::unordered_map<std::string, Mapping> mapped;  // by Outlook id; hidden ones taken out
+  std::set<std::string> hidden;
+  ErrorMap errors;
+
+  // A failure of one event: recorded, logged and stored; the run goes on.
+  void fail(SyncEngine& engine, const FailureWording& wording, const std::string& subject,
+            const std::exception& error, const std::string* outlook_id) {
+    const std::string text = error.what();
+    result.errors.push_back(std::string(wording.action) + " '" + subject + "': " + text);
+    if (outlook_id) errors[*outlook_id] = text;
+    engine.log(std::string("ERROR ") + wording.doing + " '" + subject + "': " + text);
+    engine.db_.add_log("error", subject, text);
+  }
+};
+
+SyncEngine::SyncEngine(GoogleCalendar& google_cal, SyncDB& db, OutlookCalendar& outlook,
+                       native_sync::SnapshotSource& snapshots, LogFunction log_callback,
+                       Clock clock)
+    : google_cal_(google_cal),
+      db_(db),
+      outlook_(outlook),
+      snapshots_(snapshots),
+      log_callback_(log_callback ? std::move(log_callback)
+                                 : LogFunction([](const std::string&) {})),
+      clock_(clock ? std::move(clock) : Clock(&std::chrono::system_clock::now)) {}
+
+SyncResult SyncEngine::sync(const SyncRequest& request) {
+  SyncResult result;
+  try {
+    outlook_.ensure_outlook_sync_supported();
+  } catch (const std::exception& error) {
+    record_run_failure(result, error.what(), error.what());
+    return result;
+  }
+  return request.outlook_calendar_id < 0 ? sync_new_outlook(request) : sync_legacy(request);
+}
+
+SyncResult SyncEngine::sync_legacy(const SyncRequest& request) {
+  LegacyRun run{request, {}, {}, {}, {}, {}, {}};
+  try {
+    run.events = collect_outlook_events(outlook_,
+                                        {request.outlook_calendar_id, request.days_back,
+                                         request.days_ahead, request.include_recurring},
+                                        log_callback_, clock_())
+                     .events;
+  } catch (const OutlookReadError& error) {
+    record_run_failure(run.result, error.what(), error.detail());
+    return run.result;
+  }
+  log("Total events to sync: " + std::to_string(run.events.size()));
+
+  run.mappings = db_.get_all_mappings(request.pair_id);
+  for (const Mapping& mapping : run.mappings) run.mapped.emplace(mapping.outlook_id, mapping);
+  run.hidden = db_.get_hidden_ids(request.pair_id);
+
+  remove_hidden(run);
+  write_events(run);
+  if (request.delete_removed) delete_removed(run);
+
+  snapshot_cache(request.pair_id, run.events, request.include_recurring, run.errors);
+  const std::string summary = run.result.summary();
+  log("Sync complete: " + summary);
+  db_.add_log("sync_complete", std::nullopt, summary);
+  return run.result;
+}
+
+// Hidden events go first, in id order, whether Outlook still has them or not. A failed removal
+// keeps the mapping, so the next run tries again.
+void SyncEngine::remove_hidden(LegacyRun& run) {
+  for (const std::string& outlook_id : run.hidden) {
+    const auto found = run.mapped.find(outlook_id);
+    if (found == run.mapped.end()) continue;
+    const Mapping mapping = std::move(found->second);
+    run.mapped.erase(found);
+
+    std::string subject = "(hidden)";
+    if (has_text(mapping.subject)) {
+      subject = *mapping.subject;
+    } else if (const OutlookEvent* record = run.events.find(outlook_id)) {
+      subject = text_or_empty(record->subject);
+    }
+    log("Removing hidden event from Google: " + subject);
+    try {
+      google_cal_.delete_event(run.request.google_calendar_id, mapping.google_event_id);
+      db_.delete_mapping(outlook_id, run.request.pair_id);
+      db_.add_log("hidden", subject, "Removed from Google; hidden by user");
+      ++run.result.deleted;
+      run.result.deleted_titles.push_back(subject);
+    } catch (const std::exception& error) {
+      run.fail(*this, HIDE_FAILURE, subject, error, &outlook_id);
+    }
+  }
+}
+
+// Every event of the window that is not hidden: unchanged ones are skipped, changed ones replace
+// their copy (made again when Google lost it), new ones get a copy.
+void SyncEngine::write_events(LegacyRun& run) {
+  const SyncRequest& request = run.request;
+  for (const auto& [outlook_id, record] : run.events) {
+    if (run.hidden.contains(outlook_id)) continue;
+    const std::string subject = subject_of(record);
+    const std::string marker = text_or_empty(record.modified);
+    const auto found = run.mapped.find(outlook_id);
+
+    if (found == run.mapped.end()) {
+      log("Creating: " + subject);
+      try {
+        const std::string google_id =
+            google_cal_.create_event(request.google_calendar_id, record, request.copy_attendees);
+        db_.upsert_mapping(outlook_id, google_id, marker, subject, request.pair_id);
+        db_.add_log("created", subject);
+        ++run.result.created;
+        run.result.created_titles.push_back(subject);
+      } catch (const std::exception& error) {
+        run.fail(*this, CREATE_FAILURE, subject, error, &outlook_id);
+      }
+      continue;
+    }
+
+    const Mapping& mapping = found->second;
+    if (mapping.outlook_modified == marker) {
+      ++run.result.skipped;
+      continue;
+    }
+    log("Updating: " + subject);
+    try {
+      if (google_cal_.update_event(request.google_calendar_id, mapping.google_event_id, record,
+                                   request.copy_attendees)) {
+        db_.upsert_mapping(outlook_id, mapping.google_event_id, marker, subject, request.pair_id);
+        db_.add_log("updated", subject);
+        ++run.result.updated;
+        run.result.updated_titles.push_back(subject);
+      } else {
+        const std::string google_id =
+            google_cal_.create_event(request.google_calendar_id, record, request.copy_attendees);
+        db_.upsert_mapping(outlook_id, google_id, marker, subject, request.pair_id);
+        db_.add_log("re-created", subject, "Google event was missing");
+        ++run.result.created;
+        run.result.created_titles.push_back(subject);
+      }
+    } catch (const std::exception& error) {
+      run.fail(*this, UPDATE_FAILURE, subject, error, &outlook_id);
+    }
+  }
+}
+
+// Mapped events the read no longer has: removed from Outlook, out of the window, an occurrence
+// whose date changed, or a series no longer included. A failed deletion keeps the mapping.
+void SyncEngine::delete_removed(LegacyRun& run) {
+  for (const Mapping& listed : run.mappings) {
+    if (!run.mapped.contains(listed.outlook_id) || run.events.contains(listed.outlook_id)) continue;
+    const std::string subject = has_text(listed.subject) ? *listed.subject : "(unknown)";
+    log("Deleting: " + subject);
+    try {
+      google_cal_.delete_event(run.request.google_calendar_id, listed.google_event_id);
+      db_.delete_mapping(listed.outlook_id, run.request.pair_id);
+      db_.add_log("deleted", subject);
+      ++run.result.deleted;
+      run.result.deleted_titles.push_back(subject);
+    } catch (const std::exception& error) {
+      run.fail(*this, DELETE_FAILURE, subject, error, nullptr);
+    }
+  }
+}
+
+// Everything that fails here is recorded, and the run's end is stored all the same; actions the
+// planner applied before a failure stay applied.
+SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request) {
+  SyncResult result;
+  try {
+    if (outlook_.running_new_outlook() != ActiveClient::new_outlook) {
+      throw AppError(std::string(NEW_OUTLOOK_REQUIRED));
+    }
+    const native_sync::NativeJob job{
+        request.pair_id,        request.outlook_calendar_id, request.google_calendar_id,
+        request.days_back,      request.days_ahead,          request.include_recurring,
+        request.delete_removed, request.copy_attendees};
+    native_sync::Proposal proposal = native_sync::plan(snapshots_, google_cal_, db_, job, clock_());
+    native_sync::apply_plan(google_cal_, db_, proposal, result, log_callback_);
+
+    std::vector<OutlookEvent> planned;
+    ErrorMap errors;
+    for (const native_sync::ActionItem& item : proposal.actions) {
+      planned.push_back(item.event);
+      if (item.error) errors[item.event.id_text()] = *item.error;
+    }
+    snapshot_cache(request.pair_id, planned, request.include_recurring, errors);
+  } catch (const std::exception& error) {
+    record_run_failure(result, error.what(), error.what());
+  }
+  db_.add_log("sync_complete", std::nullopt, result.summary());
+  return result;
+}
+
+// The calendar view is a picture of the run; failing to draw it must not fail the run.
+void SyncEngine::snapshot_cache(const std::string& pair_id, const KeyedEvents& events,
+                                bool include_recurring, const ErrorMap& errors) {
+  try {
+    store_snapshot(db_, pair_id, events, include_recurring, errors);
+  } catch (const std::exception& error) {
+    log(std::string("Calendar cache update failed: ") + error.what());
+  }
+}
+
+void SyncEngine::record_run_failure(SyncResult& result, const std::string& message,
+                                    const std::string& logged) {
+  result.errors.push_back(message);
+  log("ERROR: " + logged);
+  db_.add_log("error", std::nullopt, message);
+}
+
+void SyncEngine::log(const std::string& text) const { log_callback_(text); }
+
+}  // namespace tavrin

@@ -1,0 +1,95 @@
+// The sync engine: one run of one sync job. It reads the job's Outlook window and makes the
+// job's Google calendar hold one copy of every Outlook event in it, then rebuilds the job's
+// calendar view cache and reports what it did in a SyncResult.
+//
+// Classic ("legacy") Outlook jobs are compared here with their mappings by change marker; New
+// Outlook jobs (negative calendar ids) go to the New Outlook planner, which compares Google's own
+// state instead. Either way:
+//   1. a mapping is written only after its Google write succeeded and removed only after the
+//      copy is gone, so an interrupted run leaves every event untouched or completely handled
+//      (except a legacy insert whose mapping was not yet written: that copy is made again);
+//   2. one event's failure is recorded in the result and the run goes on with the next one;
+//   3. a failed Outlook read ends the run before Google is touched, so it never deletes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "recurrence.h"
+#include "sync_pair_id.h"
+#include "sync_result.h"
+
+namespace tavrin {
+
+class GoogleCalendar;
+class OutlookCalendar;
+class SyncDB;
+class KeyedEvents;
+namespace native_sync {
+class SnapshotSource;
+}
+
+// One job's run, as the job record gives it.
+struct SyncRequest {
+  std::int64_t outlook_calendar_id = 0;  // negative: a New Outlook calendar
+  std::string google_calendar_id;
+  int days_back = 7;
+  int days_ahead = 30;
+  bool include_recurring = true;
+  // False keeps the Google copies of events that are gone from the window; hidden events are
+  // removed from Google either way.
+  bool delete_removed = true;
+  bool copy_attendees = false;
+  std::string pair_id{DEFAULT_PAIR_ID};
+};
+
+// One instance per run context; it keeps nothing between runs and takes no lock (the caller
+// holds the service's sync lock). Every log text goes to `log_callback` (dropped without one) and
+// every action to the sync log of the database.
+class SyncEngine {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `outlook` detects the active client and reads classic Outlook; `snapshots` reads New Outlook
+  // for the planner.
+  SyncEngine(GoogleCalendar& google_cal, SyncDB& db, OutlookCalendar& outlook,
+             native_sync::SnapshotSource& snapshots, LogFunction log_callback = {},
+             Clock clock = {});
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // Failures of single events and of the Outlook read are recorded in the result. Raised instead:
+  // a malformed number in a recurrence rule, and database errors outside the per-event steps
+  // (loading the mappings or hidden ids, storing a log entry).
+  SyncResult sync(const SyncRequest& request);
+
+ private:
+  struct LegacyRun;
+  using ErrorMap = std::map<std::string, std::string>;  // Outlook id → the failure's text
+
+  SyncResult sync_new_outlook(const SyncRequest& request);
+  SyncResult sync_legacy(const SyncRequest& request);
+  void remove_hidden(LegacyRun& run);
+  void write_events(LegacyRun& run);
+  void delete_removed(LegacyRun& run);
+  void snapshot_cache(const std::string& pair_id, const KeyedEvents& events, bool include_recurring,
+                      const ErrorMap& errors);
+
+  // Appends `message` to the result's errors, logs and stores it: the end of a run that could
+  // not read Outlook, or of the New Outlook path's failure.
+  void record_run_failure(SyncResult& result, const std::string& message,
+                          const std::string& logged);
+  void log(const std::string& text) const;
+
+  GoogleCalendar& google_cal_;
+  SyncDB& db_;
+  OutlookCalendar& outlook_;
+  native_sync::SnapshotSource& snapshots_;
+  const LogFunction log_callback_;  // never empty
+  const Clock clock_;
+};
+
+}  // namespace tavrin

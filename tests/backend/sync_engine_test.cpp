@@ -1,0 +1,520 @@
+// The sync engine against the real stand-ins: classic Outlook through macsim's tools, New Outlook
+// through the reader process, and the fake Google service. Runs of one job: what reaches Google,
+// the mappings, the result, the log lines and the sync log entries.
+#include "sync_engine.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "google_calendar.h"
+#include "native_sync.h"
+#include "platform/time_zone.h"
+#include "support/crashing_transport.h"
+#include "support/outlook_model.h"
+#include "support/sync_testbed.h"
+#include "sync_db.h"
+#include "util/app_error.h"
+#include "util/sqlite.h"
+
+namespace tavrin {
+namespace {
+
+using nlohmann::json;
+using test::SyncTestbed;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+constexpr const char* PAIR = "pair_00000000aa";
+
+// A job's run at a time the test chooses, with its log lines and its sync log entries.
+class SyncEngineTest : public ::testing::Test {
+ protected:
+  explicit SyncEngineTest(SyncTestbed::Client client = SyncTestbed::Client::legacy)
+      : bed_(client) {}
+
+  SyncRequest request() const {
+    SyncRequest request;
+    request.outlook_calendar_id = SyncTestbed::CLASSIC_CALENDAR;
+    request.google_calendar_id = SyncTestbed::CALENDAR;
+    request.pair_id = PAIR;
+    return request;
+  }
+
+  SyncResult run(const SyncRequest& request) {
+    bed_.log_lines.clear();
+    bed_.clear_requests();
+    return bed_.engine(*google_, [this] { return now_; }).sync(request);
+  }
+  SyncResult run() { return run(request()); }
+
+  // "YYYY-MM-DDTHH:MM:00" on the day `day` days from the test's today, local time.
+  std::string local(int day, int hour, int minute = 0) const {
+    const auto today = date::floor<date::days>(local_time_zone().to_local(now_));
+    return date::format("%FT%T", date::local_seconds(today + date::days(day)) +
+                                     std::chrono::hours(hour) + std::chrono::minutes(minute));
+  }
+
+  // A classic event of one hour; `revision` moves its modification date.
+  json classic_event(std::int64_t id, const std::string& subject, int day, int revision = 0) const {
+    return {{"id", id},
+            {"subject", subject},
+            {"start", local(day, 10)},
+            {"end", local(day, 11)},
+            {"modified", local(-20, 8, revision)}};
+  }
+
+  std::vector<std::string> sync_log_actions() {
+    std::vector<std::string> actions;
+    for (const SyncLogEntry& entry : bed_.db().get_recent_logs(1000)) {
+      actions.insert(actions.begin(), entry.action + ":" + entry.subject.value_or("") + ":" +
+                                          entry.detail.value_or(""));
+    }
+    return actions;
+  }
+  void forget_sync_log() { logged_before_ = bed_.db().get_recent_logs(1000).size(); }
+  std::vector<std::string> new_sync_log() {
+    std::vector<std::string> all = sync_log_actions();
+    return {all.begin() + static_cast<std::ptrdiff_t>(logged_before_), all.end()};
+  }
+
+  json live_copy(const std::string& outlook_id) {
+    const auto mapping = bed_.db().get_mapping(outlook_id, PAIR);
+    if (!mapping) return nullptr;
+    for (const json& event : bed_.live_events()) {
+      if (event["id"] == mapping->google_event_id) return event;
+    }
+    return nullptr;
+  }
+
+  SyncTestbed bed_;
+  std::unique_ptr<GoogleCalendar> google_ = bed_.google_client();
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  std::size_t logged_before_ = 0;
+};
+
+// ---- Legacy runs ----
+
+TEST_F(SyncEngineTest, NothingToDoIsNoChangesAndStillStoresTheRunsEnd) {
+  const SyncResult result = run();
+  EXPECT_EQ(result.summary(), "No changes");
+  EXPECT_THAT(bed_.log_lines, ElementsAre("Fetching Outlook events (7d back, 30d ahead)...",
+                                          "Found 0 Outlook events in date-range query",
+                                          "Total events to sync: 0", "Sync complete: No changes"));
+  EXPECT_THAT(sync_log_actions(), ElementsAre("sync_complete::No changes"));
+  EXPECT_THAT(bed_.calendar_writes(), IsEmpty());
+}
+
+TEST_F(SyncEngineTest, ChangedEventIsUpdatedOnceAndThenCountsAsUnchanged) {
+  bed_.set_classic_events({classic_event(11, "Review", 1), classic_event(12, "Lunch", 2)});
+  SyncResult first = run();
+  EXPECT_EQ(first.summary(), "2 created");
+  EXPECT_THAT(first.created_titles, UnorderedElementsAre("Review", "Lunch"));
+  EXPECT_THAT(bed_.log_lines, ::testing::Contains("Creating: Review"));
+  const std::string google_id = bed_.db().get_mapping("11", PAIR)->google_event_id;
+
+  json changed = classic_event(11, "Review (moved)", 3, 1);
+  bed_.set_classic_events({changed, classic_event(12, "Lunch", 2)});
+  forget_sync_log();
+  const SyncResult second = run();
+  EXPECT_EQ(second.summary(), "1 updated, 1 unchanged");
+  EXPECT_THAT(second.updated_titles, ElementsAre("Review (moved)"));
+  EXPECT_THAT(bed_.log_lines, ::testing::Contains("Updating: Review (moved)"));
+  EXPECT_THAT(new_sync_log(),
+              ElementsAre("updated:Review (moved):", "sync_complete::1 updated, 1 unchanged"));
+  const Mapping mapping = *bed_.db().get_mapping("11", PAIR);
+  EXPECT_EQ(mapping.google_event_id, google_id);
+  EXPECT_EQ(mapping.subject, "Review (moved)");
+  EXPECT_EQ(live_copy("11")["summary"], "Review (moved)");
+  EXPECT_EQ(live_copy("11")["start"]["dateTime"].get<std::string>().substr(0, 19), local(3, 10));
+
+  const SyncResult third = run();
+  EXPECT_EQ(third.summary(), "2 unchanged");
+  EXPECT_THAT(bed_.calendar_writes(), IsEmpty());
+}
+
+TEST_F(SyncEngineTest, ChangedMasterUpdatesEveryOccurrenceInTheWindow) {
+  json master = classic_event(20, "Standup", -1);
+  master["is_recurring"] = true;
+  master["uid"] = "series-20";
+  master["rrule"] = "FREQ=DAILY;COUNT=4";
+  bed_.set_classic_events({master});
+  const SyncResult first = run();
+  // The window starts now: yesterday's and today's 10:00 may lie before it, so count the ids.
+  const std::size_t occurrences = first.created_titles.size();
+  ASSERT_GE(occurrences, 2u);
+  for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
+    EXPECT_THAT(mapping.outlook_id, StartsWith("20_occ_"));
+  }
+
+  master["modified"] = local(-20, 9);
+  master["location"] = "Room 2";
+  bed_.set_classic_events({master});
+  const SyncResult second = run();
+  EXPECT_EQ(second.updated, static_cast<std::int64_t>(occurrences));
+  EXPECT_EQ(second.created + second.deleted + second.skipped, 0);
+  for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
+    EXPECT_EQ(live_copy(mapping.outlook_id)["location"], "Room 2");
+  }
+}
+
+TEST_F(SyncEngineTest, CopyDeletedInGoogleIsMadeAgainOnTheNextChangeOnly) {
+  bed_.set_classic_events({classic_event(11, "Review", 1)});
+  run();
+  const std::string lost = bed_.db().get_mapping("11", PAIR)->google_event_id;
+  bed_.delete_in_google(lost, /*purge=*/true);
+
+  EXPECT_EQ(run().summary(), "1 unchanged");  // the marker is what is compared
+  EXPECT_THAT(bed_.calendar_writes(), IsEmpty());
+
+  bed_.set_classic_events({classic_event(11, "Review", 1, 1)});
+  forget_sync_log();
+  const SyncResult changed = run();
+  EXPECT_EQ(changed.summary(), "1 created");
+  EXPECT_THAT(changed.created_titles, ElementsAre("Review"));
+  EXPECT_THAT(new_sync_log(), ElementsAre("re-created:Review:Google event was missing",
+                                          "sync_complete::1 created"));
+  EXPECT_NE(bed_.db().get_mapping("11", PAIR)->google_event_id, lost);
+  EXPECT_EQ(live_copy("11")["summary"], "Review");
+  EXPECT_EQ(bed_.live_events().size(), 1u);
+}
+
+TEST_F(SyncEngineTest, EventThatLeftTheWindowIsDeletedOnlyWithDeleteRemoved) {
+  for (const bool delete_removed : {true, false}) {
+    SCOPED_TRACE(delete_removed);
+    now_ = std::chrono::system_clock::now();
+    bed_.db().clear_all_mappings(PAIR);
+    bed_.set_classic_events({classic_event(31, "Old", -6), classic_event(32, "Kept", 1)});
+    run();
+    const std::string old_copy = bed_.db().get_mapping("31", PAIR)->google_event_id;
+
+    now_ += date::days(3);  // "Old" now lies nine days back, outside the seven of the window
+    SyncRequest request = this->request();
+    request.delete_removed = delete_removed;
+    const SyncResult result = run(request);
+    if (delete_removed) {
+      EXPECT_EQ(result.summary(), "1 deleted, 1 unchanged");
+      EXPECT_THAT(result.deleted_titles, ElementsAre("Old"));
+      EXPECT_THAT(bed_.log_lines, ::testing::Contains("Deleting: Old"));
+      EXPECT_FALSE(bed_.db().get_mapping("31", PAIR).has_value());
+    } else {
+      EXPECT_EQ(result.summary(), "1 unchanged");
+      EXPECT_EQ(bed_.db().get_mapping("31", PAIR)->google_event_id, old_copy);
+      EXPECT_THAT(bed_.calendar_writes(), IsEmpty());
+    }
+    bool live = false;
+    for (const json& event : bed_.live_events()) live = live || event["id"] == old_copy;
+    EXPECT_EQ(live, !delete_removed);
+  }
+}
+
+TEST_F(SyncEngineTest, HiddenEventsLoseTheirCopiesFirstAndAreNeverCreated) {
+  bed_.set_classic_events({classic_event(41, "Mapped", 1), classic_event(43, "Gone", 2)});
+  run();
+  bed_.set_classic_events({classic_event(41, "Mapped", 1), classic_event(42, "Unmapped", 2)});
+  for (const char* id : {"41", "42", "43"}) bed_.db().hide_event(id, std::nullopt, PAIR);
+
+  forget_sync_log();
+  const SyncResult result = run();
+  // "Gone" is hidden and also left Outlook: the hidden pass takes it, not the deletion pass.
+  EXPECT_EQ(result.summary(), "2 deleted");
+  EXPECT_THAT(result.deleted_titles, ElementsAre("Mapped", "Gone"));
+  EXPECT_THAT(bed_.log_lines, ::testing::IsSupersetOf({"Removing hidden event from Google: Mapped",
+                                                       "Removing hidden event from Google: Gone"}));
+  EXPECT_THAT(new_sync_log(), ElementsAre("hidden:Mapped:Removed from Google; hidden by user",
+                                          "hidden:Gone:Removed from Google; hidden by user",
+                                          "sync_complete::2 deleted"));
+  EXPECT_THAT(bed_.db().get_all_mappings(PAIR), IsEmpty());
+  EXPECT_THAT(bed_.live_events(), IsEmpty());
+
+  EXPECT_EQ(run().summary(), "No changes");
+  EXPECT_THAT(bed_.calendar_writes(), IsEmpty());
+}
+
+TEST_F(SyncEngineTest, EventWithoutTitleIsCreatedWithAnEmptyTitle) {
+  bed_.set_classic_events({classic_event(51, "", 1)});
+  const SyncResult result = run();
+  EXPECT_EQ(result.summary(), "1 created");
+  EXPECT_THAT(result.created_titles, ElementsAre(""));
+  EXPECT_THAT(bed_.log_lines, ::testing::Contains("Creating: "));
+  EXPECT_EQ(live_copy("51").value("summary", ""), "");
+}
+
+// ---- The calendar view after a run ----
+
+std::map<std::string, std::pair<std::string, std::string>> cache_statuses(SyncDB& db) {
+  std::map<std::string, std::pair<std::string, std::string>> statuses;
+  for (const EventCacheRow& row : db.get_cached_events(PAIR)) {
+    statuses[row.outlook_id] = {row.status, row.status_detail.value_or("")};
+  }
+  return statuses;
+}
+
+TEST_F(SyncEngineTest, RunRedrawsTheCalendarViewWithEachEventsOutcome) {
+  bed_.set_classic_events({classic_event(11, "Synced", 1)});
+  run();
+  bed_.set_classic_events({classic_event(11, "Synced", 1), classic_event(12, "Failing", 2),
+                           classic_event(13, "Hidden", 3)});
+  bed_.db().hide_event("13", std::nullopt, PAIR);
+  bed_.add_fault({{"method", "POST"}, {"status", 503}, {"message", "Backend Error"}});
+  EXPECT_EQ(run().summary(), "1 unchanged, 1 errors");
+
+  const auto statuses = cache_statuses(bed_.db());
+  using Status = std::pair<std::string, std::string>;
+  EXPECT_EQ(statuses,
+            (std::map<std::string, Status>{
+                {"11", {"synced", ""}},
+                {"12", {"error", "Google Calendar API error 503: Backend Error"}},
+                {"13", {"hidden", "Hidden by you. Not synced to Google; still in Outlook."}},
+            }));
+}
+
+TEST_F(SyncEngineTest, BrokenCalendarViewNeverFailsTheRun) {
+  sqlite::Database(bed_.db_path())
+      .execute(
+          "CREATE TRIGGER refuse_cache BEFORE INSERT ON event_cache "
+          "BEGIN SELECT RAISE(ABORT, 'cache refused'); END;");
+  bed_.set_classic_events({classic_event(11, "Review", 1)});
+  const SyncResult result = run();
+  EXPECT_EQ(result.summary(), "1 created");
+  EXPECT_THAT(bed_.log_lines, ::testing::Contains(StartsWith("Calendar cache update failed: ")));
+  EXPECT_EQ(bed_.log_lines.back(), "Sync complete: 1 created");
+  EXPECT_TRUE(bed_.db().get_mapping("11", PAIR).has_value());
+}
+
+// ---- Failures ----
+
+// One Google request fails: the event's error is recorded, the others go on, and the next run
+// finishes the work.
+TEST_F(SyncEngineTest, FailedEventIsRecordedAndTheNextRunRepairsIt) {
+  const json review = classic_event(61, "Review", 1);
+  const json other = classic_event(62, "Other", 2);
+  struct Case {
+    const char* method;
+    std::vector<json> before;
+    std::vector<json> after;
+    const char* error_prefix;
+    const char* log_prefix;
+  };
+  const Case cases[] = {
+      {"POST",
+       {other},
+       {review, classic_event(62, "Other", 2, 1)},
+       "Create 'Review': ",
+       "ERROR creating 'Review': "},
+      {"PUT",
+       {review, other},
+       {classic_event(61, "Review", 1, 1), classic_event(62, "Other", 2, 1)},
+       "Update 'Review': ",
+       "ERROR updating 'Review': "},
+      {"DELETE", {review, other}, {}, "Delete 'Review': ", "ERROR deleting 'Review': "},
+  };
+  const std::string google_error = "Google Calendar API error 503: Backend Error";
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.method);
+    bed_.db().clear_all_mappings(PAIR);
+    bed_.set_classic_events(test.before);
+    run();
+    bed_.set_classic_events(test.after);
+    const auto before = bed_.db().get_mapping("61", PAIR);
+    json fault = {{"method", test.method}, {"status", 503}, {"message", "Backend Error"}};
+    if (before) fault["path_contains"] = before->google_event_id;
+    bed_.add_fault(fault);
+    forget_sync_log();
+
+    const SyncResult failed = run();
+    EXPECT_THAT(failed.errors, ElementsAre(test.error_prefix + google_error));
+    EXPECT_EQ(failed.total_changed(), 1);  // "Other" was handled all the same
+    EXPECT_THAT(bed_.log_lines, ::testing::Contains(test.log_prefix + google_error));
+    EXPECT_THAT(new_sync_log(), ::testing::Contains("error:Review:" + google_error));
+    EXPECT_EQ(bed_.db().get_mapping("61", PAIR), before);  // nothing claimed that did not happen
+
+    const SyncResult repaired = run();
+    EXPECT_THAT(repaired.errors, IsEmpty());
+    EXPECT_EQ(repaired.total_changed(), 1);
+  }
+}
+
+TEST_F(SyncEngineTest, FailedOutlookReadEndsTheRunBeforeGoogleIsTouched) {
+  bed_.set_classic_events({classic_event(71, "Review", 1)});
+  run();
+  bed_.set_classic_events({});
+  // Refused Automation: nothing can be read, and nothing may be taken for deleted.
+  bed_.mac().edit_state([](json& state) { state["automation_denied"] = true; });
+
+  forget_sync_log();
+  const SyncResult result = run();
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_THAT(result.errors[0], StartsWith("Outlook read failed: AppleScript error: "));
+  EXPECT_EQ(bed_.log_lines.back(), "ERROR: " + result.errors[0].substr(21));
+  EXPECT_THAT(new_sync_log(), ElementsAre("error::" + result.errors[0]));
+  EXPECT_THAT(bed_.calendar_requests(), IsEmpty());
+  EXPECT_TRUE(bed_.db().get_mapping("71", PAIR).has_value());
+}
+
+TEST_F(SyncEngineTest, ClassicJobWhileNewOutlookIsActiveChangesNothing) {
+  bed_.set_classic_events({classic_event(81, "Review", 1)});
+  run();
+  bed_.set_active_client(SyncTestbed::Client::new_outlook);
+  forget_sync_log();
+  const std::string refusal =
+      "This job still refers to a Legacy Outlook calendar. Migrate its event mappings before "
+      "syncing. Google events are preserved.";
+
+  const SyncResult result = run();
+  EXPECT_THAT(result.errors, ElementsAre("Outlook read failed: " + refusal));
+  EXPECT_EQ(result.total_changed(), 0);
+  EXPECT_EQ(bed_.log_lines.back(), "ERROR: " + refusal);
+  EXPECT_THAT(new_sync_log(), ElementsAre("error::Outlook read failed: " + refusal));
+  EXPECT_THAT(bed_.calendar_requests(), IsEmpty());
+  EXPECT_EQ(bed_.db().get_all_mappings(PAIR).size(), 1u);
+}
+
+TEST_F(SyncEngineTest, UnknownActiveClientStopsTheRunBeforeAnyRead) {
+  bed_.set_active_client(std::nullopt);
+  const std::string stopped =
+      "Sync stopped: Outlook's active mode could not be verified. Calendar reads may contain "
+      "outdated data. Open Outlook and check again.";
+  for (const std::int64_t calendar : {SyncTestbed::CLASSIC_CALENDAR, std::int64_t{-42}}) {
+    SyncRequest request = this->request();
+    request.outlook_calendar_id = calendar;
+    forget_sync_log();
+    const SyncResult result = run(request);
+    EXPECT_THAT(result.errors, ElementsAre(stopped));
+    EXPECT_THAT(bed_.log_lines, ElementsAre("ERROR: " + stopped));
+    EXPECT_THAT(new_sync_log(), ElementsAre("error::" + stopped));
+    EXPECT_THAT(bed_.calendar_requests(), IsEmpty());
+  }
+}
+
+TEST_F(SyncEngineTest, NewOutlookJobWhileClassicOutlookIsActiveStillEndsTheRun) {
+  SyncRequest request = this->request();
+  request.outlook_calendar_id = -281474976710655;
+  forget_sync_log();
+  const SyncResult result = run(request);
+  const std::string refusal = "This job requires New Outlook. Open New Outlook before syncing.";
+  EXPECT_THAT(result.errors, ElementsAre(refusal));
+  EXPECT_EQ(result.summary(), "1 errors");
+  EXPECT_THAT(bed_.log_lines, ElementsAre("ERROR: " + refusal));
+  EXPECT_THAT(new_sync_log(), ElementsAre("error::" + refusal, "sync_complete::1 errors"));
+  EXPECT_THAT(bed_.calendar_requests(), IsEmpty());
+}
+
+TEST_F(SyncEngineTest, MalformedRecurrenceNumberIsRaisedBeforeAnyWrite) {
+  json master = classic_event(91, "Broken", 1);
+  master["is_recurring"] = true;
+  master["rrule"] = "FREQ=DAILY;INTERVAL=two";
+  bed_.set_classic_events({classic_event(92, "Fine", 1), master});
+  EXPECT_THROW(run(), AppError);
+  EXPECT_THAT(bed_.calendar_requests(), IsEmpty());
+  EXPECT_THAT(bed_.db().get_recent_logs(), IsEmpty());
+}
+
+// ---- New Outlook jobs ----
+
+class NewOutlookSyncTest : public SyncEngineTest {
+ protected:
+  NewOutlookSyncTest() : SyncEngineTest(SyncTestbed::Client::new_outlook) {}
+
+  SyncRequest native_request() const {
+    SyncRequest request = this->request();
+    request.outlook_calendar_id = test::OutlookModel::new_outlook_calendar_id();
+    return request;
+  }
+
+  // Two single events tomorrow and the day after, in New Outlook's store.
+  void publish_two_events() {
+    test::OutlookModel model(local_time_zone());
+    for (int day : {1, 2}) {
+      test::ModelEvent event;
+      event.serial = model.next_serial();
+      event.subject = "Native " + std::to_string(day);
+      event.start = date::local_seconds(date::floor<date::days>(local_time_zone().to_local(now_)) +
+                                        date::days(day) + std::chrono::hours(9));
+      model.events.push_back(event);
+    }
+    bed_.mac().home.write_store(model.new_outlook_store());
+  }
+};
+
+TEST_F(NewOutlookSyncTest, PlannerRunsTheJobAndItsEndIsStoredWithoutALogLine) {
+  publish_two_events();
+  forget_sync_log();
+  const SyncResult result = run(native_request());
+  EXPECT_EQ(result.summary(), "2 created");
+  for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
+    EXPECT_EQ(mapping.google_event_id,
+              "tv" + native_sync::source_identity(PAIR, mapping.outlook_id));
+  }
+  EXPECT_EQ(bed_.live_events().size(), 2u);
+  EXPECT_THAT(new_sync_log().back(), "sync_complete::2 created");
+  EXPECT_THAT(bed_.log_lines, ::testing::Not(::testing::Contains(StartsWith("Sync complete"))));
+  for (const auto& [id, status] : cache_statuses(bed_.db())) {
+    EXPECT_THAT(id, StartsWith("hx:"));
+    EXPECT_EQ(status.first, "synced");
+  }
+  EXPECT_EQ(cache_statuses(bed_.db()).size(), 2u);
+}
+
+TEST_F(NewOutlookSyncTest, FailedItemReachesTheCalendarViewAndFailedPlanChangesNothing) {
+  publish_two_events();
+  bed_.add_fault({{"method", "POST"}, {"status", 503}, {"message", "Backend Error"}});
+  const SyncResult partly = run(native_request());
+  ASSERT_EQ(partly.errors.size(), 1u);
+  EXPECT_THAT(
+      partly.errors[0],
+      ::testing::MatchesRegex("Create Native [12]: Google Calendar API error 503: Backend Error"));
+  std::vector<std::string> statuses;
+  for (const auto& [id, status] : cache_statuses(bed_.db())) statuses.push_back(status.first);
+  EXPECT_THAT(statuses, UnorderedElementsAre("synced", "error"));
+
+  // Google cannot be listed: the plan fails before any write, and the run still ends.
+  bed_.add_fault({{"method", "GET"}, {"status", 503}, {"message", "Backend Error"}});
+  forget_sync_log();
+  const auto rows_before = bed_.db().get_cached_events(PAIR);
+  const SyncResult failed = run(native_request());
+  const std::string error = "Google Calendar API error 503: Backend Error";
+  EXPECT_THAT(failed.errors, ElementsAre(error));
+  EXPECT_THAT(bed_.log_lines, ::testing::Contains("ERROR: " + error));
+  EXPECT_THAT(new_sync_log(), ElementsAre("error::" + error, "sync_complete::1 errors"));
+  EXPECT_THAT(bed_.calendar_writes(), IsEmpty());
+  EXPECT_EQ(bed_.db().get_cached_events(PAIR).size(), rows_before.size());
+}
+
+// The process stops after Google made a copy and before its mapping was written: the next run
+// finds the copy by its fixed id and takes it over instead of making a second one.
+TEST_F(NewOutlookSyncTest, CrashBetweenInsertAndMappingLeavesOneCopy) {
+  publish_two_events();
+  test::CrashPlan crash;
+  crash.at = 2;  // the list, then the first insert
+  crash.after_send = true;
+  {
+    auto crashing = bed_.google_client(std::make_unique<test::CrashingTransport>(crash));
+    EXPECT_THROW(bed_.engine(*crashing, [this] { return now_; }).sync(native_request()),
+                 test::SimulatedCrash);
+  }
+  ASSERT_TRUE(crash.lost.has_value());
+  EXPECT_EQ(crash.lost->method, "POST");
+  EXPECT_THAT(bed_.db().get_all_mappings(PAIR), IsEmpty());
+  EXPECT_EQ(bed_.live_events().size(), 1u);
+
+  bed_.reopen_db();
+  EXPECT_EQ(run(native_request()).summary(), "2 created");
+  EXPECT_EQ(bed_.live_events().size(), 2u);
+  EXPECT_EQ(bed_.db().get_all_mappings(PAIR).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrin
