@@ -495,6 +495,18 @@ TEST_F(BackendApiProcess, RefreshRebuildsTheViewFromOutlookAndReportsEachJob) {
 
 // --- the scheduler ------------------------------------------------------------------------------
 
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
 void write_jobs(const std::filesystem::path& data_dir, const std::vector<SyncPair>& pairs) {
   ConfigStore store(data_dir / "sync_config.json");
   for (const SyncPair& pair : pairs) store.upsert_pair(pair);
@@ -527,6 +539,7 @@ TEST(BackendApiScheduler, OverdueJobsRunInTheFirstPassAndManualOnesNever) {
   EXPECT_FALSE(service.logged("pair manual"));
   EXPECT_FALSE(service.logged("pair recent"));
   EXPECT_NE(service.stored_job("overdue").at("last_sync"), *overdue.last_sync);
+  EXPECT_THAT(thread_names(service.process().pid()), Contains("tavrin-sync-sch"));  // 15 at most
 
   // Manual runs of a manual job work.
   EXPECT_EQ(service.post("/sync-pairs/manual/sync").status, 200);
