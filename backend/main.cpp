@@ -9,12 +9,23 @@
 
 #include <spdlog/logger.h>
 
+#include "api_state.h"
+#include "backend_api.h"
+#include "calendar_view.h"
 #include "command_line.h"
+#include "config_store.h"
+#include "google_accounts.h"
 #include "http_frame.h"
 #include "log_utils.h"
 #include "native_reader.h"
+#include "native_sync.h"
+#include "outlook_calendar.h"
+#include "outlook_native.h"
+#include "paths.h"
 #include "platform/parent_watch.h"
+#include "platform/process_runner.h"
 #include "platform/stop_signals.h"
+#include "sync_db.h"
 #include "util/app_error.h"
 
 namespace {
@@ -27,10 +38,33 @@ int run_service(const tavrin::BackendOptions& options) {
     tavrin::start_parent_process_monitor(options.parent_pid);
 
     tavrin::ActivityLog activity_log(tavrin::get_logger("tavrin.backend"));
+    const auto log = [&activity_log](const std::string& line) { activity_log.log(line); };
     tavrin::HttpFrame frame(activity_log, options.token);
     tavrin::add_frame_endpoints(frame, activity_log);
+
+    tavrin::PosixProcessRunner runner;
+    tavrin::OutlookNative native(tavrin::real_native_platform(runner));
+    tavrin::SnapshotCalendarSource native_source(native);
+    tavrin::OutlookCalendar outlook(runner, native_source, tavrin::expand_home("~"));
+    tavrin::OutlookCalendarWindow outlook_window(outlook);
+
+    tavrin::ConfigStore config;
+    tavrin::SyncDB db;
+    tavrin::GoogleAccountManager accounts(log);
+    tavrin::native_sync::OutlookNativeSource native_snapshots(native);
+    tavrin::EngineSyncRunner sync_runner(accounts, db, outlook, native_snapshots, log);
+    tavrin::ApiState state(activity_log, config, db, accounts, sync_runner);
+    tavrin::add_api_endpoints(frame, state, outlook, outlook_window);
+    frame.on_start([&state] { state.start_scheduler(); });
+    frame.on_stop([&state] { state.stop_scheduler(); });
+
     tavrin::StopSignals stop_signals([&frame] { frame.stop(); });
-    return frame.run(options.port);
+    const int status = frame.run(options.port);
+    // A sync cut off after the scheduler's stop wait, or a sign-in still waiting for the browser,
+    // still uses the state: end here without destroying it. Their files are written atomically
+    // and the database commits in transactions, so the next start finds them consistent.
+    if (state.has_abandoned_work()) std::_Exit(status);
+    return status;
   } catch (const std::exception& error) {
     if (startup_logger) tavrin::log_exception(*startup_logger, "Backend failed during startup", &error);
     std::fprintf(stderr, "Backend failed during startup: %s\n", error.what());

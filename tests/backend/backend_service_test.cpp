@@ -123,9 +123,11 @@ TEST(BackendService, FrameEndpointsAndUnknownRoutes) {
   RunningBackend backend;
   ASSERT_TRUE(backend.process.wait_until_healthy(backend.port));
 
-  const auto logs = backend.client.Get("/logs?limit=5");
+  const auto logs = backend.client.Get("/logs?limit=1");
   ASSERT_EQ(logs->status, 200);
-  EXPECT_EQ(json::parse(logs->body), json({{"logs", json::array()}}));
+  const json lines = json::parse(logs->body).at("logs");
+  ASSERT_EQ(lines.size(), 1u);  // the service state logs its start
+  EXPECT_THAT(lines.at(0).get<std::string>(), ::testing::MatchesRegex(R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] .+)"));
 
   const auto bad_limit = backend.client.Get("/logs?limit=many");
   ASSERT_EQ(bad_limit->status, 422);

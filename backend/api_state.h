@@ -1,0 +1,205 @@
+// ApiState: the backend service's shared state. It owns the sync lock that lets one sync touch
+// Outlook and Google at a time, runs one job (run_sync_pair), runs the background scheduler that
+// starts jobs on their interval, and runs the background Google sign-in ("connect job").
+//
+// Locks, always taken in this order:
+//   1. sync_mutex_    held for a whole sync run, a calendar refresh, a hide that removes a Google
+//                     copy, a reset or delete of a job, and briefly by the connect job. HTTP
+//                     callers never wait for it (they are refused with 409); the scheduler and the
+//                     connect job wait.
+//   2. connect_mutex_ guards the connect job's members.
+//
+// Connect job:
+//   idle | complete | error --start (new account)------> running   (target null)
+//   idle | complete | error --start (reconnect of A)---> running   (target A; A's jobs protected)
+//   running --start, same target--> running (nothing happens); --another target--> 409
+//   running --sign-in succeeds--> complete (account stored);  --fails--> error (text stored)
+// While running with target A, every run of a job of A is refused. A job's reconnect protection is
+// cleared only by a later run of that job without errors; until then its runs delete nothing that
+// disappeared from Outlook.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config_store.h"
+#include "google_accounts.h"
+#include "sync_result.h"
+
+namespace tavrin {
+
+class ActivityLog;
+class OutlookCalendar;
+class SyncDB;
+namespace native_sync {
+class SnapshotSource;
+}
+
+inline constexpr std::chrono::seconds SCHEDULER_POLL_SECONDS{5};
+// The poll period plus one: a scheduler that is not running a job ends within it.
+inline constexpr std::chrono::seconds SCHEDULER_STOP_WAIT{6};
+
+// Runs the sync engine for one admitted job. The seam between the service state and the engine,
+// so that the state's rules (locks, refusals, protection, scheduling) are tested with a scripted
+// engine. Called with the sync lock held, from one thread at a time.
+class SyncRunner {
+ public:
+  virtual ~SyncRunner() = default;
+  // One run of `pair` with `delete_removed` in place of the job's own switch. Failures of single
+  // events are part of the result; an error that stops the run (no Google client, an unreadable
+  // database) is thrown.
+  virtual SyncResult run(const SyncPair& pair, bool delete_removed) = 0;
+};
+
+// The real runner: the job's Google client from the account manager, and a SyncEngine over it
+// that reads classic Outlook through `outlook` and New Outlook through `snapshots`.
+class EngineSyncRunner final : public SyncRunner {
+ public:
+  EngineSyncRunner(GoogleAccountManager& accounts, SyncDB& db, OutlookCalendar& outlook,
+                   native_sync::SnapshotSource& snapshots,
+                   std::function<void(const std::string&)> log);
+  SyncResult run(const SyncPair& pair, bool delete_removed) override;
+
+ private:
+  GoogleAccountManager& accounts_;
+  SyncDB& db_;
+  OutlookCalendar& outlook_;
+  native_sync::SnapshotSource& snapshots_;
+  std::function<void(const std::string&)> log_;
+};
+
+// The answer of a sync run.
+struct SyncRunResult {
+  SyncResult result;
+  std::optional<SyncPair> pair;  // the job after last_sync was set; none if it vanished meanwhile
+  std::int64_t tracked_count = 0;
+};
+nlohmann::ordered_json to_json(const SyncRunResult& run);
+
+// An account record of the API: the manager's record and the number of jobs that use the account.
+struct AccountWithJobs {
+  GoogleAccountRecord account;
+  std::int64_t job_count = 0;
+};
+nlohmann::ordered_json to_json(const AccountWithJobs& account);
+
+struct ConnectSnapshot {
+  std::string status = "idle";  // "idle", "running", "complete" or "error"
+  std::optional<AccountWithJobs> account;
+  std::optional<std::string> error;
+  std::optional<std::string> target_account_id;  // lower case; null for a new account
+};
+nlohmann::ordered_json to_json(const ConnectSnapshot& snapshot);
+
+// What the scheduler remembers of a job between passes.
+struct ScheduleEntry {
+  // enabled, sync_interval, outlook_calendar_id, google_calendar_id, google_account_id, last_sync
+  using Fingerprint =
+      std::tuple<bool, std::int64_t, std::optional<std::int64_t>, std::optional<std::string>,
+                 std::optional<std::string>, std::optional<std::string>>;
+  Fingerprint fingerprint;
+  std::chrono::system_clock::time_point due;
+};
+using Schedule = std::map<std::string, ScheduleEntry>;  // by job id
+
+ScheduleEntry::Fingerprint schedule_fingerprint(const SyncPair& pair);
+
+// When a job is next due: `sync_interval` minutes (at least 1) after its last_sync read in the
+// machine's zone, but not before `now`; `now` plus the interval when last_sync is missing or does
+// not read in LAST_SYNC_FORMAT.
+std::chrono::system_clock::time_point next_scheduled_run(const SyncPair& pair,
+                                                         std::chrono::system_clock::time_point now);
+
+// True when the job has both calendars (an Outlook id of 0 and an empty Google id count as none).
+bool has_both_calendars(const SyncPair& pair);
+
+class ApiState {
+ public:
+  ApiState(ActivityLog& activity_log, ConfigStore& config, SyncDB& db,
+           GoogleAccountManager& accounts, SyncRunner& runner);
+  // Stops the scheduler; waits for a sign-in worker, so no sign-in may be running (see
+  // has_abandoned_work).
+  ~ApiState();
+  ApiState(const ApiState&) = delete;
+  ApiState& operator=(const ApiState&) = delete;
+
+  void log(const std::string& message);
+  void log_error(const std::string& message, const std::exception* error = nullptr);
+
+  ActivityLog& activity_log() { return activity_log_; }
+  ConfigStore& config() { return config_; }
+  SyncDB& db() { return db_; }
+  GoogleAccountManager& accounts() { return accounts_; }
+
+  // The sync lock without waiting: an owning lock, or an empty one when a sync holds it.
+  std::unique_lock<std::mutex> try_lock_sync();
+
+  // One run of a job. Refusals (AppError): 409 "Another sync is already running" (only when not
+  // waiting), 404 "Sync pair not found", 409 "This account is reconnecting. Sync will resume after
+  // sign-in.", 400 "Sync pair is missing calendars", 400 "Sync pair is missing a Google account".
+  // An error that escapes the engine leaves last_sync unchanged and reaches the caller.
+  SyncRunResult run_sync_pair(const std::string& pair_id, bool wait_for_lock = false);
+
+  // One scheduler pass with one current time; `schedule` is kept by the caller between passes.
+  void run_scheduler_iteration(Schedule& schedule,
+                               std::optional<std::chrono::system_clock::time_point> now = {});
+  void start_scheduler();
+  // Returns once the scheduler thread has ended, or after SCHEDULER_STOP_WAIT with the thread
+  // (still running a job) abandoned.
+  void stop_scheduler();
+
+  ConnectSnapshot google_connect_snapshot();
+  // Starts a sign-in in the background (a reconnect of `account_id` when given), or joins the
+  // running one for the same account. 409 "Another Google sign-in is already in progress." when
+  // one for another account runs.
+  ConnectSnapshot start_google_connect(std::optional<std::string> account_id = std::nullopt);
+
+  // The number of jobs whose account id is `account_id`.
+  std::int64_t job_count(const std::string& account_id);
+
+  // True while a thread still works on this state: an abandoned scheduler thread that has not
+  // ended, or a sign-in that has not ended. The process must then end without destroying the state:
+  // what those threads write is crash-safe (atomic files, SQLite transactions).
+  bool has_abandoned_work();
+
+ private:
+  // Steps 2 to 5 of a run: the job as it will run, or a refusal. REQUIRES: sync_mutex_ held.
+  SyncPair admit_pair(const std::string& pair_id);
+  // Steps 6 to 12. REQUIRES: sync_mutex_ held.
+  SyncRunResult run_admitted_pair(const SyncPair& pair);
+  void run_scheduled_job(const SyncPair& pair);
+  void scheduler_loop();
+  void sign_in_worker(std::optional<std::string> account_id);
+  ConnectSnapshot snapshot_locked() const;  // REQUIRES: connect_mutex_ held
+
+  ActivityLog& activity_log_;
+  ConfigStore& config_;
+  SyncDB& db_;
+  GoogleAccountManager& accounts_;
+  SyncRunner& runner_;
+
+  std::mutex sync_mutex_;  // the sync lock; see the lock order above
+
+  mutable std::mutex connect_mutex_;  // guards the four members below and connect_worker_
+  ConnectSnapshot connect_;
+  std::thread connect_worker_;
+
+  std::mutex scheduler_mutex_;  // guards the members below
+  std::condition_variable scheduler_changed_;
+  bool scheduler_stop_ = false;
+  bool scheduler_running_ = false;  // the thread has not yet left scheduler_loop
+  std::thread scheduler_thread_;
+  bool scheduler_abandoned_ = false;
+};
+
+}  // namespace tavrin

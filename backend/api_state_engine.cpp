@@ -1,0 +1,42 @@
+// The sync runner of the service: a SyncEngine run with the job's Google client.
+#include <algorithm>
+#include <limits>
+
+#include "api_state.h"
+#include "sync_engine.h"
+
+namespace tavrin {
+namespace {
+
+// No range is enforced on a job's window; a number beyond the engine's is taken as its limit.
+int window_days(std::int64_t days) {
+  return static_cast<int>(std::clamp<std::int64_t>(days, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+EngineSyncRunner::EngineSyncRunner(GoogleAccountManager& accounts, SyncDB& db,
+                                   OutlookCalendar& outlook, native_sync::SnapshotSource& snapshots,
+                                   std::function<void(const std::string&)> log)
+    : accounts_(accounts),
+      db_(db),
+      outlook_(outlook),
+      snapshots_(snapshots),
+      log_(std::move(log)) {}
+
+SyncResult EngineSyncRunner::run(const SyncPair& pair, bool delete_removed) {
+  const std::shared_ptr<GoogleCalendar> client =
+      accounts_.resolve_client_for_pair(pair.google_account_id, pair.google_calendar_id);
+  SyncEngine engine(*client, db_, outlook_, snapshots_, log_);
+  return engine.sync(SyncRequest{.outlook_calendar_id = pair.outlook_calendar_id.value_or(0),
+                                 .google_calendar_id = pair.google_calendar_id.value_or(""),
+                                 .days_back = window_days(pair.days_back),
+                                 .days_ahead = window_days(pair.days_ahead),
+                                 .include_recurring = pair.include_recurring,
+                                 .delete_removed = delete_removed,
+                                 .copy_attendees = pair.copy_attendees,
+                                 .pair_id = pair.id});
+}
+
+}  // namespace tavrin

@@ -1,0 +1,163 @@
+// ApiState's background scheduler: the due-time rule, one pass over the jobs, and the thread
+// "tavrin-sync-scheduler" that runs a pass every SCHEDULER_POLL_SECONDS until it is stopped.
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include <date/tz.h>
+
+#include "api_state.h"
+#include "log_utils.h"
+#include "platform/thread_name.h"
+#include "platform/time_zone.h"
+#include "util/app_error.h"
+
+namespace tavrin {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::chrono::minutes interval_of(const SyncPair& pair) {
+  return std::chrono::minutes(std::max<std::int64_t>(pair.sync_interval, 1));
+}
+
+// last_sync as an instant, read as local time in the machine's zone; nothing when it does not
+// read. A wall time skipped or repeated by a clock change takes its earlier reading.
+std::optional<Clock::time_point> read_last_sync(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::istringstream stream(*text);
+  date::local_seconds local;
+  stream >> date::parse(LAST_SYNC_FORMAT, local);
+  if (stream.fail()) return std::nullopt;
+  // Nothing may follow the minute and the AM/PM marker.
+  if (stream.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  return local_time_zone().to_sys(local, date::choose::earliest);
+}
+
+bool is_eligible(const SyncPair& pair) {
+  return pair.enabled && pair.sync_interval > 0 && has_both_calendars(pair);
+}
+
+}  // namespace
+
+ScheduleEntry::Fingerprint schedule_fingerprint(const SyncPair& pair) {
+  return {
+      pair.enabled,           pair.sync_interval, pair.outlook_calendar_id, pair.google_calendar_id,
+      pair.google_account_id, pair.last_sync};
+}
+
+Clock::time_point next_scheduled_run(const SyncPair& pair, Clock::time_point now) {
+  const auto interval = interval_of(pair);
+  if (const auto last_sync = read_last_sync(pair.last_sync)) {
+    return std::max(now, *last_sync + interval);
+  }
+  return now + interval;
+}
+
+void ApiState::run_scheduler_iteration(Schedule& schedule,
+                                       std::optional<Clock::time_point> now_given) {
+  const Clock::time_point now = now_given.value_or(Clock::now());
+  std::set<std::string> eligible;
+  for (const SyncPair& pair : config_.list_pairs()) {
+    if (!is_eligible(pair)) {
+      schedule.erase(pair.id);
+      continue;
+    }
+    eligible.insert(pair.id);
+    const auto fingerprint = schedule_fingerprint(pair);
+    auto entry = schedule.find(pair.id);
+    if (entry == schedule.end() || entry->second.fingerprint != fingerprint) {
+      entry =
+          schedule
+              .insert_or_assign(pair.id, ScheduleEntry{fingerprint, next_scheduled_run(pair, now)})
+              .first;
+    }
+    if (now < entry->second.due) continue;
+    // Due again one interval later, whatever this run does: a failing job is not retried every
+    // pass.
+    entry->second.due = now + interval_of(pair);
+    log("Scheduled sync due for pair " + pair.id);
+    run_scheduled_job(pair);
+  }
+  std::erase_if(schedule, [&](const auto& entry) { return !eligible.contains(entry.first); });
+}
+
+void ApiState::run_scheduled_job(const SyncPair& pair) {
+  try {
+    std::unique_lock lock(sync_mutex_);
+    SyncPair admitted;
+    try {
+      admitted = admit_pair(pair.id);
+    } catch (const AppError& refusal) {
+      if (refusal.http_status() == 500) throw;
+      log("Scheduled sync skipped for pair " + pair.id + ": " + refusal.what());
+      return;
+    }
+    run_admitted_pair(admitted);
+  } catch (const std::exception& error) {
+    log_error("Scheduled sync failed for pair " + pair.id, &error);
+  }
+}
+
+void ApiState::scheduler_loop() {
+  name_current_thread("tavrin-sync-scheduler");
+  log("Background sync scheduler started");
+  Schedule schedule;
+  std::unique_lock lock(scheduler_mutex_);
+  while (!scheduler_stop_) {
+    lock.unlock();
+    try {
+      run_scheduler_iteration(schedule);
+    } catch (const std::exception& error) {
+      log_error("Background scheduler iteration failed", &error);
+    }
+    lock.lock();
+    scheduler_changed_.wait_for(lock, SCHEDULER_POLL_SECONDS, [this] { return scheduler_stop_; });
+  }
+  lock.unlock();
+  log("Background sync scheduler stopped");
+  lock.lock();
+  scheduler_running_ = false;
+  // Notified under the lock: once the stopper sees the flag it may destroy this state.
+  scheduler_changed_.notify_all();
+}
+
+void ApiState::start_scheduler() {
+  std::lock_guard lock(scheduler_mutex_);
+  if (scheduler_running_) return;
+  if (scheduler_thread_.joinable()) scheduler_thread_.join();
+  scheduler_stop_ = false;
+  scheduler_running_ = true;
+  scheduler_thread_ = std::thread([this] { scheduler_loop(); });
+}
+
+void ApiState::stop_scheduler() {
+  std::unique_lock lock(scheduler_mutex_);
+  if (!scheduler_thread_.joinable()) return;
+  scheduler_stop_ = true;
+  scheduler_changed_.notify_all();
+  if (scheduler_changed_.wait_for(lock, SCHEDULER_STOP_WAIT,
+                                  [this] { return !scheduler_running_; })) {
+    lock.unlock();
+    scheduler_thread_.join();
+    return;
+  }
+  // A job still runs. Its writes are crash-safe, so the process may end under it; the thread is
+  // let go and the owner must not destroy this state (has_abandoned_work).
+  scheduler_thread_.detach();
+  scheduler_abandoned_ = true;
+  lock.unlock();
+  log("Background sync scheduler did not stop within " +
+      std::to_string(SCHEDULER_STOP_WAIT.count()) + " seconds; its running sync is abandoned");
+}
+
+bool ApiState::has_abandoned_work() {
+  {
+    std::lock_guard lock(scheduler_mutex_);
+    if (scheduler_abandoned_ && scheduler_running_) return true;
+  }
+  std::lock_guard lock(connect_mutex_);
+  return connect_.status == "running";
+}
+
+}  // namespace tavrin

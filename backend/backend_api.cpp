@@ -1,0 +1,76 @@
+// The local HTTP API: the declaration of every endpoint in order, the Outlook endpoints and the
+// state snapshot. The job, calendar and Google endpoints live in backend_api_*.cpp.
+#include "backend_api.h"
+
+#include "api_state.h"
+#include "backend_api_parts.h"
+#include "http_frame.h"
+#include "log_utils.h"
+#include "outlook_calendar.h"
+#include "util/app_error.h"
+
+namespace tavrin {
+namespace {
+
+using api::Json;
+
+constexpr std::int64_t STATE_LOG_LINES = 200;
+
+Json open_outlook(OutlookCalendar& outlook) {
+  try {
+    outlook.open_outlook();
+  } catch (const AppError& error) {
+    throw AppError::bad_request(error.what());
+  }
+  return Json{{"ok", true}};
+}
+
+Json outlook_calendars(OutlookCalendar& outlook) {
+  const OutlookStatus status = outlook.detect_outlook();
+  if (!status.installed) throw AppError::not_found("Microsoft Outlook is not installed.");
+  if (!status.calendar_accessible) {
+    throw AppError::unavailable(status.error.value_or(status.message));
+  }
+  std::vector<OutlookCalendarRecord> calendars;
+  try {
+    calendars = outlook.list_calendars();
+  } catch (const AppError& error) {
+    throw AppError::unavailable(error.what());
+  }
+  Json records = Json::array();
+  for (const OutlookCalendarRecord& calendar : calendars) records.push_back(to_json(calendar));
+  return records;
+}
+
+Json state_snapshot(ApiState& state, OutlookCalendar& outlook) {
+  const std::vector<GoogleAccountRecord> accounts = state.accounts().list_accounts();
+  return Json{{"google", api::google_status(accounts)},
+              {"google_accounts", api::account_records(state, accounts)},
+              {"pairs", api::job_records(state)},
+              {"outlook", to_json(outlook.detect_outlook())},
+              {"logs", state.activity_log().newest(STATE_LOG_LINES)}};
+}
+
+void add_outlook_endpoints(HttpFrame& frame, OutlookCalendar& outlook) {
+  frame.add_route("GET", "/outlook/status",
+                  [&outlook](const HttpRequest&) { return to_json(outlook.detect_outlook()); });
+  frame.add_route("POST", "/outlook/open",
+                  [&outlook](const HttpRequest&) { return open_outlook(outlook); });
+  frame.add_route("GET", "/outlook/calendars",
+                  [&outlook](const HttpRequest&) { return outlook_calendars(outlook); });
+}
+
+}  // namespace
+
+void add_api_endpoints(HttpFrame& frame, ApiState& state, OutlookCalendar& outlook,
+                       OutlookWindowSource& outlook_window) {
+  add_outlook_endpoints(frame, outlook);
+  api::add_google_endpoints(frame, state);
+  api::add_sync_pair_endpoints(frame, state);
+  api::add_calendar_endpoints(frame, state, outlook_window);
+  frame.add_route("GET", "/state", [&state, &outlook](const HttpRequest&) {
+    return state_snapshot(state, outlook);
+  });
+}
+
+}  // namespace tavrin

@@ -1,0 +1,143 @@
+// The calendar view endpoints of the local API: the cached events of the jobs, the refresh from
+// Outlook, and hiding or unhiding one event.
+#include <algorithm>
+
+#include "api_state.h"
+#include "backend_api_parts.h"
+#include "calendar_view.h"
+#include "config_store.h"
+#include "google_calendar.h"
+#include "http_frame.h"
+#include "sync_db.h"
+#include "util/app_error.h"
+
+namespace tavrin::api {
+namespace {
+
+struct CalendarQuery {
+  std::optional<std::string> start;
+  std::optional<std::string> end;
+  std::optional<std::string> pair_id;
+};
+
+CalendarQuery calendar_query(const HttpRequest& request) {
+  return {request.query_value("start"), request.query_value("end"), request.query_value("pair_id")};
+}
+
+Json job_summary(const SyncPair& pair) {
+  const Json record = sync_pair_to_json(pair);
+  Json summary = Json::object();
+  for (const char* name : {"id", "name", "enabled", "outlook_calendar_id", "google_calendar_id",
+                           "google_account_id", "last_sync", "days_back", "days_ahead"}) {
+    summary[name] = record.at(name);
+  }
+  return summary;
+}
+
+std::vector<SyncPair> selected_pairs(ApiState& state, const std::optional<std::string>& pair_id) {
+  std::vector<SyncPair> pairs = state.config().list_pairs();
+  if (pair_id) std::erase_if(pairs, [&](const SyncPair& pair) { return pair.id != *pair_id; });
+  return pairs;
+}
+
+// Reads only the cache: the events of the selected jobs that overlap [start, end).
+Json calendar_payload(ApiState& state, const CalendarQuery& query) {
+  const std::vector<SyncPair> pairs = selected_pairs(state, query.pair_id);
+  std::vector<EventCacheRow> rows;
+  Json summaries = Json::array();
+  for (const SyncPair& pair : pairs) {
+    std::vector<EventCacheRow> cached =
+        state.db().get_cached_events(pair.id, query.start, query.end);
+    rows.insert(rows.end(), std::make_move_iterator(cached.begin()),
+                std::make_move_iterator(cached.end()));
+    summaries.push_back(job_summary(pair));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const EventCacheRow& left, const EventCacheRow& right) {
+                     const auto key = [](const EventCacheRow& row) {
+                       return std::make_pair(row.start_time.value_or(""), row.subject.value_or(""));
+                     };
+                     return key(left) < key(right);
+                   });
+  Json events = Json::array();
+  for (const EventCacheRow& row : rows) events.push_back(serialize_row(row));
+  return Json{{"events", std::move(events)}, {"pairs", std::move(summaries)}};
+}
+
+Json refreshed_payload(ApiState& state, OutlookWindowSource& outlook_window,
+                       const CalendarQuery& query) {
+  Json refreshed = Json::array();
+  Json errors = Json::object();
+  {
+    const auto lock = state.try_lock_sync();
+    if (!lock.owns_lock()) throw AppError::conflict(SYNC_RUNNING);
+    const LogFunction log = [&state](const std::string& line) { state.log(line); };
+    for (const SyncPair& pair : selected_pairs(state, query.pair_id)) {
+      if (!pair.outlook_calendar_id) continue;
+      try {
+        const std::size_t count = refresh_pair_cache(state.db(), pair, outlook_window, log).size();
+        refreshed.push_back(pair.id);
+        state.log("Calendar view refreshed for pair " + pair.id + ": " + std::to_string(count) +
+                  " events from Outlook");
+      } catch (const std::exception& error) {
+        errors[pair.id] = error.what();
+        state.log("Calendar view refresh failed for pair " + pair.id + ": " + error.what());
+      }
+    }
+  }
+  Json payload = calendar_payload(state, query);
+  payload["refreshed"] = std::move(refreshed);
+  payload["errors"] = std::move(errors);
+  return payload;
+}
+
+// Hiding an event that has a Google copy removes the copy, so it must not run beside a sync;
+// every other change is a mark in the database.
+Json hidden_event(ApiState& state, const HttpRequest& request, bool hidden) {
+  const std::string pair_id = request.path_param("pair_id");
+  const std::string outlook_id = request.path_param("outlook_id");
+  const std::optional<SyncPair> pair = state.config().get_pair(pair_id);
+  if (!pair) throw AppError::not_found("Sync pair not found");
+  if (!state.db().get_cached_event(pair_id, outlook_id)) {
+    throw AppError::not_found("Event is not in the calendar cache. Refresh and try again.");
+  }
+  const LogFunction log = [&state](const std::string& line) { state.log(line); };
+  std::optional<Json> event;
+  if (hidden && state.db().get_mapping(outlook_id, pair_id)) {
+    const auto lock = state.try_lock_sync();
+    if (!lock.owns_lock()) throw AppError::conflict(SYNC_RUNNING);
+    std::shared_ptr<GoogleCalendar> client;
+    try {
+      client = state.accounts().resolve_client_for_pair(pair->google_account_id,
+                                                        pair->google_calendar_id);
+    } catch (const std::exception& error) {
+      state.log("Hide: Google client unavailable for pair " + pair_id + ": " + error.what());
+    }
+    event = set_event_hidden(state.db(), *pair, outlook_id, true, client.get(), log);
+  } else {
+    event = set_event_hidden(state.db(), *pair, outlook_id, hidden, nullptr, log);
+  }
+  return Json{{"event", event ? std::move(*event) : Json(nullptr)}};
+}
+
+}  // namespace
+
+void add_calendar_endpoints(HttpFrame& frame, ApiState& state,
+                            OutlookWindowSource& outlook_window) {
+  frame.add_route("GET", "/calendar/events", [&state](const HttpRequest& request) {
+    return calendar_payload(state, calendar_query(request));
+  });
+  frame.add_route("POST", "/calendar/refresh",
+                  [&state, &outlook_window](const HttpRequest& request) {
+                    return refreshed_payload(state, outlook_window, calendar_query(request));
+                  });
+  // The Outlook id takes the whole rest of the path up to the final "/hide": ids may hold "/".
+  frame.add_route(
+      "POST", "/calendar/events/{pair_id}/{outlook_id:path}/hide",
+      [&state](const HttpRequest& request) { return hidden_event(state, request, true); });
+  frame.add_route(
+      "DELETE", "/calendar/events/{pair_id}/{outlook_id:path}/hide",
+      [&state](const HttpRequest& request) { return hidden_event(state, request, false); });
+}
+
+}  // namespace tavrin::api

@@ -1,0 +1,40 @@
+// The pieces of the local HTTP API that its source files (backend_api*.cpp) share. Only those
+// files include this header.
+#pragma once
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "google_accounts.h"
+
+namespace tavrin {
+
+class ApiState;
+class HttpFrame;
+class OutlookWindowSource;
+struct SyncPair;
+
+namespace api {
+
+using Json = nlohmann::ordered_json;
+
+void add_google_endpoints(HttpFrame& frame, ApiState& state);
+void add_sync_pair_endpoints(HttpFrame& frame, ApiState& state);
+void add_calendar_endpoints(HttpFrame& frame, ApiState& state, OutlookWindowSource& outlook_window);
+
+// The stored job plus `tracked_count`, its number of mappings.
+Json job_record(ApiState& state, const SyncPair& pair);
+// Every job, in stored order.
+Json job_records(ApiState& state);
+
+// {"connected", "account_count"} and the account records with their `job_count`, from one
+// listing of the accounts (each listing asks Google about every account).
+Json google_status(const std::vector<GoogleAccountRecord>& accounts);
+Json account_records(ApiState& state, const std::vector<GoogleAccountRecord>& accounts);
+
+// The refusal of a request that would race a running sync.
+inline constexpr const char* SYNC_RUNNING = "A sync is running. Try again when it finishes.";
+
+}  // namespace api
+}  // namespace tavrin

@@ -1,0 +1,241 @@
+// The job endpoints of the local API: list, save (with its payload check), delete, run and reset.
+#include <cmath>
+#include <limits>
+
+#include "api_state.h"
+#include "backend_api.h"
+#include "backend_api_parts.h"
+#include "config_store.h"
+#include "google_calendar.h"
+#include "http_frame.h"
+#include "sync_db.h"
+#include "util/app_error.h"
+#include "util/strings.h"
+
+namespace tavrin {
+namespace {
+
+using api::Json;
+
+// An integer, an integral number written with a fraction (15.0), or decimal text ("15").
+std::optional<std::int64_t> lenient_integer(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (number != std::trunc(number) || !(number >= -limit && number < limit)) return {};
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_string()) return parse_integer(trim(value.get_ref<const std::string&>()));
+  return {};
+}
+
+// true and false, 1 and 0, and those four as text.
+std::optional<bool> lenient_boolean(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  const std::optional<std::int64_t> number =
+      value.is_string() ? std::nullopt : lenient_integer(value);
+  if (number == 0 || number == 1) return number == 1;
+  if (value.is_string()) {
+    const std::string text = ascii_lower(trim(value.get_ref<const std::string&>()));
+    if (text == "true" || text == "1") return true;
+    if (text == "false" || text == "0") return false;
+  }
+  return {};
+}
+
+// Reads the members of one payload, collecting a problem for each that has the wrong type.
+class PayloadReader {
+ public:
+  explicit PayloadReader(const Json& body) : body_(body) {}
+
+  void text(const char* name, std::string& target) {
+    read(name, "must be text", [&](const Json& value) {
+      if (!value.is_string()) return false;
+      target = value.get<std::string>();
+      return true;
+    });
+  }
+  void optional_text(const char* name, std::optional<std::string>& target) {
+    read(name, "must be text or null", [&](const Json& value) {
+      if (value.is_null()) return target.reset(), true;
+      if (!value.is_string()) return false;
+      target = value.get<std::string>();
+      return true;
+    });
+  }
+  void integer(const char* name, std::int64_t& target) {
+    read(name, "must be a whole number", [&](const Json& value) {
+      const auto number = lenient_integer(value);
+      if (number) target = *number;
+      return number.has_value();
+    });
+  }
+  void optional_integer(const char* name, std::optional<std::int64_t>& target) {
+    read(name, "must be a whole number or null", [&](const Json& value) {
+      if (value.is_null()) return target.reset(), true;
+      const auto number = lenient_integer(value);
+      if (number) target = *number;
+      return number.has_value();
+    });
+  }
+  void boolean(const char* name, bool& target) {
+    read(name, "must be true or false", [&](const Json& value) {
+      const auto flag = lenient_boolean(value);
+      if (flag) target = *flag;
+      return flag.has_value();
+    });
+  }
+
+  const std::vector<FieldProblem>& problems() const { return problems_; }
+
+ private:
+  template <typename Read>
+  void read(const char* name, const char* expectation, Read read_value) {
+    const auto found = body_.find(name);
+    if (found == body_.end() || read_value(*found)) return;
+    problems_.push_back(
+        {{"body", name}, std::string(name) + " " + expectation + ", not " + found->dump() + "."});
+  }
+
+  const Json& body_;
+  std::vector<FieldProblem> problems_;
+};
+
+AppError body_is_not_an_object() {
+  return AppError::invalid_fields({{{"body"}, "The request body must be a JSON object."}});
+}
+
+Json saved_pair(ApiState& state, const SyncPair& payload) {
+  SyncPair pair = payload;
+  if (pair.id.empty()) pair.id = new_pair_id();
+  if (pair.google_calendar_id && !pair.google_calendar_id->empty() &&
+      pair.google_account_id.value_or("").empty()) {
+    pair.google_account_id = state.accounts().find_account_for_calendar(*pair.google_calendar_id);
+  }
+  const SyncPair stored = state.config().upsert_pair(pair);
+  state.log("Saved sync pair " + stored.id);
+  return api::job_record(state, stored);
+}
+
+// Reset and delete change what a sync reads and writes, so they never run beside one.
+std::unique_lock<std::mutex> lock_out_syncs(ApiState& state) {
+  auto lock = state.try_lock_sync();
+  if (!lock.owns_lock()) throw AppError::conflict(api::SYNC_RUNNING);
+  return lock;
+}
+
+Json deleted_pair(ApiState& state, const std::string& pair_id) {
+  const auto lock = lock_out_syncs(state);
+  state.config().delete_pair(pair_id);
+  state.db().clear_all_mappings(pair_id);
+  state.db().clear_event_cache(pair_id);
+  state.db().clear_hidden_events(pair_id);
+  state.log("Deleted sync pair " + pair_id);
+  return Json{{"deleted", true}};
+}
+
+Json reset_pair(ApiState& state, const std::string& pair_id) {
+  const auto lock = lock_out_syncs(state);
+  const std::optional<SyncPair> pair = state.config().get_pair(pair_id);
+  if (!pair) throw AppError::not_found("Sync pair not found");
+  const std::vector<Mapping> mappings = state.db().get_all_mappings(pair_id);
+  std::shared_ptr<GoogleCalendar> client;
+  try {
+    client =
+        state.accounts().resolve_client_for_pair(pair->google_account_id, pair->google_calendar_id);
+  } catch (const std::exception& error) {
+    throw AppError::bad_request(error.what());
+  }
+  state.log("Resetting sync state for pair " + pair_id);
+  const bool has_calendar = !pair->google_calendar_id.value_or("").empty();
+  std::int64_t deleted = 0;
+  std::int64_t errors = 0;
+  for (const Mapping& mapping : mappings) {
+    if (has_calendar) {
+      try {
+        client->delete_event(*pair->google_calendar_id, mapping.google_event_id);
+        ++deleted;
+      } catch (const std::exception& error) {
+        state.log("Reset warning for " + mapping.subject.value_or("(unknown)") + ": " +
+                  error.what());
+        ++errors;
+      }
+    }
+    state.db().delete_mapping(mapping.outlook_id, pair_id);
+  }
+  state.log("Reset complete for pair " + pair_id + ": deleted=" + std::to_string(deleted) +
+            ", errors=" + std::to_string(errors));
+  return Json{{"deleted", deleted},
+              {"errors", errors},
+              {"tracked_count", state.db().get_synced_count(pair_id)}};
+}
+
+}  // namespace
+
+SyncPair parse_sync_pair_payload(std::string_view body) {
+  const Json document = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) throw body_is_not_an_object();
+  SyncPair pair;
+  pair.id.clear();
+  pair.name = "Calendar sync";
+  std::optional<std::string> id;
+  PayloadReader reader(document);
+  reader.optional_text("id", id);
+  reader.text("name", pair.name);
+  reader.optional_integer("outlook_calendar_id", pair.outlook_calendar_id);
+  reader.optional_text("google_calendar_id", pair.google_calendar_id);
+  reader.optional_text("google_account_id", pair.google_account_id);
+  reader.integer("days_back", pair.days_back);
+  reader.integer("days_ahead", pair.days_ahead);
+  reader.integer("sync_interval", pair.sync_interval);
+  reader.boolean("include_recurring", pair.include_recurring);
+  reader.boolean("delete_removed", pair.delete_removed);
+  reader.boolean("copy_attendees", pair.copy_attendees);
+  reader.boolean("enabled", pair.enabled);
+  reader.optional_text("last_sync", pair.last_sync);
+  if (!reader.problems().empty()) throw AppError::invalid_fields(reader.problems());
+  pair.id = id.value_or("");
+  return pair;
+}
+
+namespace api {
+
+Json job_record(ApiState& state, const SyncPair& pair) {
+  Json record = sync_pair_to_json(pair);
+  record["tracked_count"] = state.db().get_synced_count(pair.id);
+  return record;
+}
+
+Json job_records(ApiState& state) {
+  Json records = Json::array();
+  for (const SyncPair& pair : state.config().list_pairs()) {
+    records.push_back(job_record(state, pair));
+  }
+  return records;
+}
+
+void add_sync_pair_endpoints(HttpFrame& frame, ApiState& state) {
+  frame.add_route("GET", "/sync-pairs",
+                  [&state](const HttpRequest&) { return job_records(state); });
+  frame.add_route("POST", "/sync-pairs", [&state](const HttpRequest& request) {
+    return saved_pair(state, parse_sync_pair_payload(request.body));
+  });
+  frame.add_route("DELETE", "/sync-pairs/{pair_id}", [&state](const HttpRequest& request) {
+    return deleted_pair(state, request.path_param("pair_id"));
+  });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/sync", [&state](const HttpRequest& request) {
+    return to_json(state.run_sync_pair(request.path_param("pair_id")));
+  });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/reset", [&state](const HttpRequest& request) {
+    return reset_pair(state, request.path_param("pair_id"));
+  });
+}
+
+}  // namespace api
+}  // namespace tavrin

@@ -1,0 +1,589 @@
+// The local API end to end: a real tavrin-backend in a simulated home (classic Outlook active),
+// signed in to the fake Google service through its own browser sign-in.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "api_state.h"
+#include "config_store.h"
+#include "support/backend_process.h"
+#include "support/fake_google_process.h"
+#include "support/recording_browser.h"
+#include "support/sim_home.h"
+#include "support/temp_dir.h"
+#include "sync_db.h"
+#include "util/local_time.h"
+
+namespace tavrin {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kEmptyCalendar = 3;  // classic Outlook's "Holidays"
+constexpr std::int64_t kBusyCalendar = 1;   // classic Outlook's "Calendar", with events and series
+constexpr const char* kSyncRunning = "A sync is running. Try again when it finishes.";
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string text;
+};
+
+// The member names of a JSON object text, in the order they were written.
+std::vector<std::string> member_order(const std::string& text) {
+  const nlohmann::ordered_json document = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : document.items()) names.push_back(name);
+  return names;
+}
+
+// The backend, its simulated home and data directory, the fake Google service with two accounts
+// (a@example.com sees "a-cal", b@example.com sees "b-cal") and a browser the test drives.
+class Service {
+ public:
+  Service() : home_({"--client", "legacy"}) {
+    google_.add_account("a@example.com", json::array({{{"id", "a-cal"}, {"summary", "A"}}}));
+    google_.add_account("b@example.com", json::array({{{"id", "b-cal"}, {"summary", "B"}}}));
+    std::ofstream(assets_ / "credentials.json") << google_.credentials().dump();
+    std::filesystem::create_directories(data_dir());
+  }
+
+  // Starts (or starts again) the backend on the same data directory.
+  void start() {
+    process_.reset();
+    port_ = test::free_port();
+    const char* path = std::getenv("PATH");
+    process_.emplace(
+        std::vector<std::string>{"--port", std::to_string(port_)},
+        std::map<std::string, std::string>{
+            {"HOME", home_.path().string()},
+            {"PATH", std::string(TAVRIN_SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+            {"TAVRIN_DATA_DIR", data_dir().string()},
+            {"TAVRIN_ASSET_DIR", assets_.path().string()},
+            {"TAVRIN_GOOGLE_API_URL", google_.base_url()},
+            {"BROWSER", browser_.program().string()}});
+    ASSERT_TRUE(process_->wait_until_healthy(port_)) << process_->standard_error();
+  }
+
+  Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60s);
+    httplib::Result result =
+        method == "GET" ? client.Get(path)
+        : method == "DELETE"
+            ? client.Delete(path)
+            : client.Post(path, body.is_null() ? "" : body.dump(), "application/json");
+    if (!result) return {};
+    return {result->status, json::parse(result->body, nullptr, false), result->body};
+  }
+  Answer get(const std::string& path) { return call("GET", path); }
+  Answer post(const std::string& path, const json& body = nullptr) {
+    return call("POST", path, body);
+  }
+  Answer del(const std::string& path) { return call("DELETE", path); }
+
+  // Signs `email` in through the API, approved in the browser.
+  void connect(const std::string& email) {
+    google_.admin("POST", "/_sim/next-sign-in", {{"email", email}});
+    ASSERT_EQ(post("/google/accounts/connect").status, 200);
+    test::RecordingBrowser::approve(browser_.wait_for_opened(++browser_opened_));
+    EXPECT_EQ(finished_sign_in().at("status"), "complete");
+  }
+  json finished_sign_in() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const json snapshot = get("/google/accounts/connect/status").body;
+      if (snapshot.at("status") != "running" || std::chrono::steady_clock::now() > deadline) {
+        return snapshot;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  json save_job(const std::string& id, const std::string& account, const std::string& calendar,
+                std::int64_t outlook_calendar_id, json extra = json::object()) {
+    json job = {{"id", id},
+                {"name", id},
+                {"outlook_calendar_id", outlook_calendar_id},
+                {"google_calendar_id", calendar},
+                {"google_account_id", account},
+                {"sync_interval", 0}};
+    job.update(extra);
+    const Answer saved = post("/sync-pairs", job);
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    return saved.body;
+  }
+
+  std::vector<std::string> logs() { return get("/logs?limit=500").body.at("logs"); }
+  bool logged(const std::string& text) {
+    for (const std::string& line : logs()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (logged(text)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  json stored_job(const std::string& id) {
+    std::ifstream file(data_dir() / "sync_config.json");
+    const json document = json::parse(file);
+    for (const json& pair : document.at("pairs")) {
+      if (pair.at("id") == id) return pair;
+    }
+    return nullptr;
+  }
+
+  // Google requests of `method` whose path contains `part`.
+  int google_requests(const std::string& method, const std::string& part) {
+    int count = 0;
+    for (const json& request : google_.requests()) {
+      if (request.at("method") == method &&
+          request.at("path").get<std::string>().find(part) != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  std::filesystem::path data_dir() const { return data_ / "data"; }
+  test::FakeGoogleProcess& google() { return google_; }
+  test::RecordingBrowser& browser() { return browser_; }
+  test::BackendProcess& process() { return *process_; }
+  int& browser_opened() { return browser_opened_; }
+
+ private:
+  test::FakeGoogleProcess google_;
+  test::SimHome home_;
+  test::TempDir assets_;
+  test::TempDir data_;
+  test::RecordingBrowser browser_;
+  int browser_opened_ = 0;
+  int port_ = 0;
+  std::optional<test::BackendProcess> process_;
+};
+
+class BackendApiProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { service.start(); }
+  Service service;
+};
+
+std::string detail_of(const Answer& answer) { return answer.body.value("detail", ""); }
+
+// --- jobs --------------------------------------------------------------------------------------
+
+TEST_F(BackendApiProcess, JobsAreSavedReplacedAndDeleted) {
+  service.connect("a@example.com");
+
+  const json created =
+      service.save_job("", "", "a-cal", kEmptyCalendar, {{"google_account_id", nullptr}});
+  const std::string id = created.at("id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("pair_[0-9a-f]{10}"))) << id;
+  EXPECT_EQ(created.at("google_account_id"), "a@example.com");  // the account that sees a-cal
+  EXPECT_EQ(created.at("tracked_count"), 0);
+  EXPECT_TRUE(service.logged("] Saved sync pair " + id));
+
+  service.save_job(id, "a@example.com", "a-cal", kEmptyCalendar, {{"name", "Renamed"}});
+  const json listed = service.get("/sync-pairs").body;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("name"), "Renamed");
+
+  EXPECT_EQ(
+      service.save_job("caps", "B@Example.COM", "b-cal", kEmptyCalendar).at("google_account_id"),
+      "b@example.com");
+  EXPECT_EQ(service.get("/sync-pairs").body.size(), 2u);
+
+  const Answer wrong = service.post("/sync-pairs", {{"name", "x"}, {"days_back", "many"}});
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_THAT(wrong.body.at("detail").at(0).at("msg").get<std::string>(), HasSubstr("days_back"));
+  EXPECT_EQ(service.get("/sync-pairs").body.size(), 2u);
+
+  EXPECT_EQ(service.del("/sync-pairs/no-such-job").body, json({{"deleted", true}}));
+  EXPECT_EQ(service.del("/sync-pairs/" + id).body, json({{"deleted", true}}));
+  EXPECT_TRUE(service.logged("] Deleted sync pair " + id));
+  EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("id"), "caps");
+}
+
+TEST_F(BackendApiProcess, ResetRemovesTrackedCopiesAndCountsEachFailure) {
+  service.connect("a@example.com");
+  service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
+  SyncDB db(service.data_dir() / "sync_state.db");
+  std::vector<std::string> google_ids;
+  for (const char* subject : {"First", "Second", "Third"}) {
+    const json event = service.google().admin("POST", "/_sim/calendars/a-cal/events",
+                                              {{"summary", subject},
+                                               {"start", {{"dateTime", "2026-03-03T09:00:00Z"}}},
+                                               {"end", {{"dateTime", "2026-03-03T10:00:00Z"}}}});
+    google_ids.push_back(event.at("id"));
+    db.upsert_mapping(std::string("o-") + subject, google_ids.back(), "m", subject, "p1");
+  }
+  db.hide_event("o-hidden", "Hidden", "p1");
+  service.google().admin(
+      "POST", "/_sim/faults",
+      {{"method", "DELETE"}, {"path_contains", google_ids[1]}, {"status", 500}, {"count", 1}});
+
+  const Answer reset = service.post("/sync-pairs/p1/reset");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(reset.body, json({{"deleted", 2}, {"errors", 1}, {"tracked_count", 0}}));
+  EXPECT_TRUE(db.get_all_mappings("p1").empty());
+  EXPECT_EQ(db.get_hidden_ids("p1"), std::set<std::string>{"o-hidden"});  // not touched by a reset
+  EXPECT_TRUE(service.logged("] Reset warning for Second: "));
+  EXPECT_TRUE(service.logged("] Reset complete for pair p1: deleted=2, errors=1"));
+  EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("tracked_count"), 0);
+
+  const Answer missing = service.post("/sync-pairs/nothing/reset");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(detail_of(missing), "Sync pair not found");
+}
+
+// --- the calendar view ------------------------------------------------------------------------
+
+EventCacheRow cached(const std::string& pair_id, const std::string& outlook_id,
+                     const std::string& subject, const std::string& start, const std::string& end) {
+  EventCacheRow row;
+  row.pair_id = pair_id;
+  row.outlook_id = outlook_id;
+  row.subject = subject;
+  row.start_time = start;
+  row.end_time = end;
+  row.status = "pending";
+  row.status_detail = "Not yet synced to Google";
+  row.captured_at = "2026-03-01T08:00:00";
+  return row;
+}
+
+std::vector<std::string> subjects_of(const json& payload) {
+  std::vector<std::string> subjects;
+  for (const json& event : payload.at("events")) subjects.push_back(event.at("subject"));
+  return subjects;
+}
+
+TEST_F(BackendApiProcess, CalendarPayloadFiltersAHalfOpenRangeAndSorts) {
+  service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
+  service.save_job("p2", "a@example.com", "a-cal", kEmptyCalendar);
+  SyncDB db(service.data_dir() / "sync_state.db");
+  db.replace_event_cache(
+      "p1", {cached("p1", "1", "Late", "2026-03-03T15:00:00", "2026-03-03T16:00:00"),
+             cached("p1", "2", "Ends at start", "2026-03-03T08:00:00", "2026-03-03T09:00:00"),
+             cached("p1", "3", "Beta", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
+  db.replace_event_cache(
+      "p2", {cached("p2", "4", "Alpha", "2026-03-03T10:00:00", "2026-03-03T10:30:00"),
+             cached("p2", "5", "Starts at end", "2026-03-03T12:00:00", "2026-03-03T13:00:00")});
+
+  const Answer answer = service.get("/calendar/events");
+  const json& all = answer.body;
+  EXPECT_THAT(subjects_of(all),
+              ElementsAre("Ends at start", "Alpha", "Beta", "Starts at end", "Late"));
+  ASSERT_EQ(all.at("pairs").size(), 2u);
+  EXPECT_THAT(member_order(nlohmann::ordered_json::parse(answer.text).at("pairs").at(0).dump()),
+              ElementsAre("id", "name", "enabled", "outlook_calendar_id", "google_calendar_id",
+                          "google_account_id", "last_sync", "days_back", "days_ahead"));
+  EXPECT_EQ(all.at("events").at(0).at("all_day"), false);
+
+  const json window =
+      service.get("/calendar/events?start=2026-03-03T09:00:00&end=2026-03-03T12:00:00").body;
+  EXPECT_THAT(subjects_of(window), ElementsAre("Alpha", "Beta"));
+  const json one_job = service.get("/calendar/events?pair_id=p2").body;
+  EXPECT_THAT(subjects_of(one_job), ElementsAre("Alpha", "Starts at end"));
+  EXPECT_EQ(service.get("/calendar/events?pair_id=nobody").body,
+            json({{"events", json::array()}, {"pairs", json::array()}}));
+}
+
+TEST_F(BackendApiProcess, HidingTakesTheWholeRestOfThePathAsTheOutlookId) {
+  service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
+  SyncDB db(service.data_dir() / "sync_state.db");
+  db.replace_event_cache("p1", {cached("p1", "AAMk/abc=/hide", "Slashed", "2026-03-03T10:00:00",
+                                       "2026-03-03T11:00:00")});
+
+  for (const char* path : {"/calendar/events/p1/AAMk/abc=/hide/hide",
+                           "/calendar/events/p1/AAMk%2Fabc%3D%2Fhide/hide"}) {
+    const Answer hidden = service.post(path);
+    ASSERT_EQ(hidden.status, 200) << path << " " << hidden.body;
+    EXPECT_EQ(hidden.body.at("event").at("status"), "hidden") << path;
+    EXPECT_EQ(db.get_hidden_ids("p1"), std::set<std::string>{"AAMk/abc=/hide"});
+
+    const Answer shown = service.del(path);
+    ASSERT_EQ(shown.status, 200) << path;
+    EXPECT_EQ(shown.body.at("event").at("status"), "pending");
+    EXPECT_TRUE(db.get_hidden_ids("p1").empty());
+  }
+
+  const Answer not_cached = service.post("/calendar/events/p1/other/hide");
+  EXPECT_EQ(not_cached.status, 404);
+  EXPECT_EQ(detail_of(not_cached), "Event is not in the calendar cache. Refresh and try again.");
+  const Answer no_job = service.del("/calendar/events/nobody/AAMk/abc=/hide/hide");
+  EXPECT_EQ(no_job.status, 404);
+  EXPECT_EQ(detail_of(no_job), "Sync pair not found");
+}
+
+// --- state, accounts and Outlook ---------------------------------------------------------------
+
+TEST_F(BackendApiProcess, StateSnapshotGathersEverythingInOrder) {
+  service.connect("a@example.com");
+  service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
+
+  const Answer answer = service.get("/state");
+  const json& state = answer.body;
+  EXPECT_THAT(member_order(answer.text),
+              ElementsAre("google", "google_accounts", "pairs", "outlook", "logs"));
+  EXPECT_EQ(state.at("google"), json({{"connected", true}, {"account_count", 1}}));
+  EXPECT_EQ(state.at("google_accounts"),
+            json::parse(R"([{"id": "a@example.com", "email": "a@example.com", "connected": true,
+                             "needs_reconnect": false, "calendar_count": 1, "job_count": 1}])"));
+  EXPECT_EQ(state.at("pairs").at(0).at("id"), "p1");
+  EXPECT_EQ(state.at("outlook").at("mode"), "legacy");
+  EXPECT_THAT(state.at("logs").get<std::vector<std::string>>(),
+              Contains(HasSubstr("Backend initialized. Log file: ")));
+
+  const json calendars = service.get("/google/calendars").body;
+  ASSERT_EQ(calendars.size(), 1u);
+  EXPECT_EQ(calendars[0].at("account_id"), "a@example.com");
+  const json outlook_calendars = service.get("/outlook/calendars").body;
+  EXPECT_EQ(outlook_calendars.at(0).at("id"), 1);
+
+  EXPECT_EQ(service.post("/google/disconnect").body, json({{"connected", false}}));
+  EXPECT_EQ(service.get("/google/status").body, json({{"connected", false}, {"account_count", 0}}));
+  EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("google_account_id"), "a@example.com");
+}
+
+// --- the connect job ---------------------------------------------------------------------------
+
+TEST_F(BackendApiProcess, AReconnectRunsOnceAndHoldsBackOnlyItsAccountsJobs) {
+  service.connect("a@example.com");
+  service.connect("b@example.com");
+  service.save_job("ja", "a@example.com", "a-cal", kEmptyCalendar);
+  service.save_job("jb", "b@example.com", "b-cal", kEmptyCalendar);
+
+  const Answer started = service.post("/google/accounts/A@example.com/reconnect");
+  ASSERT_EQ(started.status, 200);
+  EXPECT_EQ(started.body, json::parse(R"({"status": "running", "account": null, "error": null,
+                                          "target_account_id": "a@example.com"})"));
+  EXPECT_EQ(service.stored_job("ja").value("preserve_next_sync", false), true);
+  const std::string url = service.browser().wait_for_opened(++service.browser_opened());
+  EXPECT_EQ(service.post("/google/accounts/a@example.com/reconnect").body.at("status"), "running");
+
+  const Answer other = service.post("/google/accounts/b@example.com/reconnect");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(detail_of(other), "Another Google sign-in is already in progress.");
+  EXPECT_EQ(service.post("/google/connect").status, 409);
+  const Answer held_back = service.post("/sync-pairs/ja/sync");
+  EXPECT_EQ(held_back.status, 409);
+  EXPECT_EQ(detail_of(held_back), "This account is reconnecting. Sync will resume after sign-in.");
+  const Answer other_account = service.post("/sync-pairs/jb/sync");
+  EXPECT_EQ(other_account.status, 200) << other_account.body;
+
+  test::RecordingBrowser::approve(url);
+  const json finished = service.finished_sign_in();
+  EXPECT_EQ(finished.at("status"), "complete");
+  EXPECT_EQ(finished.at("account").at("id"), "a@example.com");
+  EXPECT_EQ(finished.at("account").at("job_count"), 1);
+  EXPECT_EQ(service.browser().opened().size(), 3u);  // two sign-ins, and the reconnect once
+  EXPECT_TRUE(service.logged("] Google OAuth completed for a@example.com"));
+}
+
+TEST_F(BackendApiProcess, RunsAfterAReconnectDeleteNothingUntilOneHasNoErrors) {
+  service.connect("a@example.com");
+  service.save_job("ja", "a@example.com", "a-cal", kBusyCalendar);
+  // A copy whose Outlook event is gone: an unprotected run deletes it.
+  const json gone = service.google().admin("POST", "/_sim/calendars/a-cal/events",
+                                           {{"summary", "Gone from Outlook"},
+                                            {"start", {{"dateTime", "2026-03-03T09:00:00Z"}}},
+                                            {"end", {{"dateTime", "2026-03-03T10:00:00Z"}}}});
+  SyncDB(service.data_dir() / "sync_state.db")
+      .upsert_mapping("gone-1", gone.at("id").get<std::string>(), "m", "Gone from Outlook", "ja");
+
+  ASSERT_EQ(service.post("/google/accounts/a@example.com/reconnect").status, 200);
+  test::RecordingBrowser::approve(service.browser().wait_for_opened(++service.browser_opened()));
+  ASSERT_EQ(service.finished_sign_in().at("status"), "complete");
+
+  service.google().admin(
+      "POST", "/_sim/faults",
+      {{"method", "POST"}, {"path_contains", "/events"}, {"status", 500}, {"count", 1}});
+  const Answer with_errors = service.post("/sync-pairs/ja/sync");
+  ASSERT_EQ(with_errors.status, 200) << with_errors.body;
+  EXPECT_EQ(with_errors.body.at("errors").size(), 1u);
+  EXPECT_TRUE(
+      service.logged("] First sync after reconnecting: preserving all existing Google events."));
+  EXPECT_EQ(with_errors.body.at("pair").at("preserve_next_sync"), true);
+
+  const Answer clean = service.post("/sync-pairs/ja/sync");
+  ASSERT_EQ(clean.status, 200) << clean.body;
+  EXPECT_TRUE(clean.body.at("errors").empty());
+  EXPECT_EQ(clean.body.at("pair").at("preserve_next_sync"), false);
+  EXPECT_EQ(service.google_requests("DELETE", gone.at("id")), 0);
+
+  const Answer unprotected = service.post("/sync-pairs/ja/sync");
+  ASSERT_EQ(unprotected.status, 200) << unprotected.body;
+  EXPECT_THAT(unprotected.body.at("deleted_titles").get<std::vector<std::string>>(),
+              Contains("Gone from Outlook"));
+  EXPECT_EQ(service.google_requests("DELETE", gone.at("id")), 1);
+}
+
+// --- runs beside each other ---------------------------------------------------------------------
+
+TEST_F(BackendApiProcess, WhileASyncRunsOtherSyncsAndRacingChangesAreRefusedAtOnce) {
+  service.connect("a@example.com");
+  service.save_job("slow", "a@example.com", "a-cal", kBusyCalendar);
+  service.save_job("other", "a@example.com", "a-cal", kEmptyCalendar);
+  SyncDB db(service.data_dir() / "sync_state.db");
+  db.replace_event_cache(
+      "other", {cached("other", "o1", "Kept", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
+  db.upsert_mapping("o1", "g1", "m", "Kept", "other");
+  service.google().admin(
+      "POST", "/_sim/faults",
+      {{"method", "POST"}, {"path_contains", "/events"}, {"delay_ms", 5000}, {"count", 1}});
+
+  auto slow = std::async(std::launch::async, [&] { return service.post("/sync-pairs/slow/sync"); });
+  ASSERT_TRUE(service.wait_for_log("Creating: "));
+
+  const auto before = std::chrono::steady_clock::now();
+  const Answer second = service.post("/sync-pairs/other/sync");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(detail_of(second), "Another sync is already running");
+  const Answer refresh = service.post("/calendar/refresh");
+  EXPECT_EQ(refresh.status, 409);
+  EXPECT_EQ(detail_of(refresh), kSyncRunning);
+  EXPECT_EQ(detail_of(service.post("/sync-pairs/other/reset")), kSyncRunning);
+  EXPECT_EQ(detail_of(service.del("/sync-pairs/other")), kSyncRunning);
+  EXPECT_EQ(detail_of(service.post("/calendar/events/other/o1/hide")), kSyncRunning);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow run ended too early";
+
+  EXPECT_EQ(slow.get().status, 200);
+  EXPECT_THAT(subjects_of(service.get("/calendar/events?pair_id=other").body), ElementsAre("Kept"));
+  EXPECT_EQ(db.get_synced_count("other"), 1);
+  EXPECT_TRUE(db.get_hidden_ids("other").empty());
+  EXPECT_EQ(service.get("/sync-pairs").body.size(), 2u);
+}
+
+TEST_F(BackendApiProcess, RefreshRebuildsTheViewFromOutlookAndReportsEachJob) {
+  service.save_job("busy", "a@example.com", "a-cal", kBusyCalendar);
+  service.save_job("missing", "a@example.com", "a-cal", 99);
+  service.save_job("none", "a@example.com", "a-cal", kEmptyCalendar,
+                   {{"outlook_calendar_id", nullptr}});
+
+  const Answer refreshed = service.post("/calendar/refresh");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_EQ(refreshed.body.at("refreshed"), json({"busy"}));
+  EXPECT_THAT(refreshed.body.at("errors").at("missing").get<std::string>(), HasSubstr("Outlook"));
+  EXPECT_FALSE(refreshed.body.at("errors").contains("none"));
+  EXPECT_FALSE(refreshed.body.at("events").empty());
+  EXPECT_TRUE(service.logged("] Calendar view refreshed for pair busy: "));
+  EXPECT_TRUE(service.logged("] Calendar view refresh failed for pair missing: "));
+  EXPECT_EQ(service.google().requests().size(), 0u);  // Google is never asked
+}
+
+// --- the scheduler ------------------------------------------------------------------------------
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+void write_jobs(const std::filesystem::path& data_dir, const std::vector<SyncPair>& pairs) {
+  ConfigStore store(data_dir / "sync_config.json");
+  for (const SyncPair& pair : pairs) store.upsert_pair(pair);
+}
+
+SyncPair scheduled_job(const std::string& id, std::int64_t interval, std::chrono::minutes ago) {
+  SyncPair pair;
+  pair.id = id;
+  pair.outlook_calendar_id = kEmptyCalendar;
+  pair.google_calendar_id = "a-cal";
+  pair.google_account_id = "a@example.com";
+  pair.sync_interval = interval;
+  pair.last_sync = format_local_time(std::chrono::system_clock::now() - ago, LAST_SYNC_FORMAT);
+  return pair;
+}
+
+TEST(BackendApiScheduler, OverdueJobsRunInTheFirstPassAndManualOnesNever) {
+  Service service;
+  service.start();
+  service.connect("a@example.com");
+  service.process().send_signal(SIGTERM);
+  ASSERT_EQ(service.process().wait_for_exit(), 0);
+
+  const SyncPair overdue = scheduled_job("overdue", 15, 2h);
+  write_jobs(service.data_dir(),
+             {scheduled_job("manual", 0, 24h), overdue, scheduled_job("recent", 15, 1min)});
+  service.start();
+  ASSERT_TRUE(service.wait_for_log("Completed sync for pair overdue"));
+  EXPECT_TRUE(service.logged("] Scheduled sync due for pair overdue"));
+  EXPECT_FALSE(service.logged("pair manual"));
+  EXPECT_FALSE(service.logged("pair recent"));
+  EXPECT_NE(service.stored_job("overdue").at("last_sync"), *overdue.last_sync);
+  EXPECT_THAT(thread_names(service.process().pid()), Contains("tavrin-sync-sch"));  // 15 at most
+
+  // Manual runs of a manual job work.
+  EXPECT_EQ(service.post("/sync-pairs/manual/sync").status, 200);
+
+  const auto before = std::chrono::steady_clock::now();
+  service.process().send_signal(SIGTERM);
+  EXPECT_EQ(service.process().wait_for_exit(6s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+TEST(BackendApiScheduler, AStopCutsOffAStuckSyncAndTheNextStartFindsConsistentState) {
+  Service service;
+  service.start();
+  service.connect("a@example.com");
+  service.process().send_signal(SIGTERM);
+  ASSERT_EQ(service.process().wait_for_exit(), 0);
+
+  SyncPair stuck = scheduled_job("stuck", 15, 2h);
+  stuck.outlook_calendar_id = kBusyCalendar;
+  write_jobs(service.data_dir(), {stuck});
+  service.google().admin(
+      "POST", "/_sim/faults",
+      {{"method", "POST"}, {"path_contains", "/events"}, {"delay_ms", 30000}, {"count", 1}});
+  service.start();
+  ASSERT_TRUE(service.wait_for_log("Creating: "));
+
+  const auto before = std::chrono::steady_clock::now();
+  service.process().send_signal(SIGTERM);
+  const std::optional<int> status = service.process().wait_for_exit(15s);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(status) << "the service did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_GE(waited, SCHEDULER_STOP_WAIT - 500ms);
+  EXPECT_LT(waited, SCHEDULER_STOP_WAIT + 3s);
+
+  // The cut-off run never ended: the job is as it was, and the database opens.
+  EXPECT_EQ(service.stored_job("stuck").at("last_sync"), *stuck.last_sync);
+  EXPECT_NO_THROW(SyncDB(service.data_dir() / "sync_state.db").get_all_mappings("stuck"));
+
+  service.google().admin("DELETE", "/_sim/faults");
+  service.start();  // the job is still overdue: the first pass runs it again, to its end
+  ASSERT_TRUE(service.wait_for_log("Completed sync for pair stuck"));
+  EXPECT_GT(service.get("/sync-pairs").body.at(0).at("tracked_count").get<int>(), 0);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,113 @@
+// The body of POST /sync-pairs: defaults, lenient numbers and switches, and one readable problem
+// for each member of the wrong type.
+#include "backend_api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config_store.h"
+#include "util/app_error.h"
+
+namespace tavrin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(SyncPairPayload, MissingMembersTakeTheirDefaultsAndUnknownOnesAreIgnored) {
+  const SyncPair pair = parse_sync_pair_payload(
+      R"({"tracked_count": 4, "preserve_next_sync": true, "outlook_calendar_id": -3})");
+  EXPECT_EQ(pair.id, "");
+  EXPECT_EQ(pair.name, "Calendar sync");
+  EXPECT_EQ(pair.outlook_calendar_id, -3);
+  EXPECT_FALSE(pair.google_calendar_id);
+  EXPECT_FALSE(pair.google_account_id);
+  EXPECT_EQ(pair.days_back, 7);
+  EXPECT_EQ(pair.days_ahead, 30);
+  EXPECT_EQ(pair.sync_interval, 15);
+  EXPECT_TRUE(pair.include_recurring);
+  EXPECT_TRUE(pair.delete_removed);
+  EXPECT_FALSE(pair.copy_attendees);
+  EXPECT_TRUE(pair.enabled);
+  EXPECT_FALSE(pair.last_sync);
+  EXPECT_FALSE(pair.preserve_next_sync());
+  EXPECT_TRUE(pair.trailing_members.empty());
+}
+
+TEST(SyncPairPayload, NumbersAndSwitchesAreReadLeniently) {
+  const SyncPair pair = parse_sync_pair_payload(R"({
+      "id": "pair_0123456789", "name": "Work", "outlook_calendar_id": "12",
+      "google_calendar_id": "team@group.calendar.google.com", "google_account_id": "Me@Example.com",
+      "days_back": " 3 ", "days_ahead": 60.0, "sync_interval": "0",
+      "include_recurring": "false", "delete_removed": 0, "copy_attendees": "TRUE", "enabled": 1,
+      "last_sync": "2026-03-03 09:00 AM"})");
+  EXPECT_EQ(pair.id, "pair_0123456789");
+  EXPECT_EQ(pair.name, "Work");
+  EXPECT_EQ(pair.outlook_calendar_id, 12);
+  EXPECT_EQ(pair.google_calendar_id, "team@group.calendar.google.com");
+  EXPECT_EQ(pair.google_account_id, "Me@Example.com");  // the store lower-cases it
+  EXPECT_EQ(pair.days_back, 3);
+  EXPECT_EQ(pair.days_ahead, 60);
+  EXPECT_EQ(pair.sync_interval, 0);
+  EXPECT_FALSE(pair.include_recurring);
+  EXPECT_FALSE(pair.delete_removed);
+  EXPECT_TRUE(pair.copy_attendees);
+  EXPECT_TRUE(pair.enabled);
+  EXPECT_EQ(pair.last_sync, "2026-03-03 09:00 AM");
+  EXPECT_EQ(parse_sync_pair_payload(R"({"id": null, "last_sync": null})").id, "");
+}
+
+std::vector<FieldProblem> problems_of(const std::string& body) {
+  try {
+    parse_sync_pair_payload(body);
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.http_status(), 422);
+    return error.field_problems();
+  }
+  ADD_FAILURE() << "accepted: " << body;
+  return {};
+}
+
+TEST(SyncPairPayload, EveryMemberOfTheWrongTypeIsNamed) {
+  struct Case {
+    const char* body;
+    const char* member;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"days_back": "many"})", "days_back", R"(days_back must be a whole number, not "many".)"},
+      {R"({"days_ahead": 1.5})", "days_ahead", "days_ahead must be a whole number, not 1.5."},
+      {R"({"sync_interval": true})", "sync_interval", "must be a whole number"},
+      {R"({"sync_interval": "99999999999999999999"})", "sync_interval", "must be a whole number"},
+      {R"({"outlook_calendar_id": [1]})", "outlook_calendar_id", "must be a whole number or null"},
+      {R"({"id": 5})", "id", "id must be text or null, not 5."},
+      {R"({"name": null})", "name", "name must be text"},
+      {R"({"google_calendar_id": {}})", "google_calendar_id", "must be text or null"},
+      {R"({"enabled": "maybe"})", "enabled", R"(enabled must be true or false, not "maybe".)"},
+      {R"({"delete_removed": 2})", "delete_removed", "must be true or false"},
+      {R"({"last_sync": 0})", "last_sync", "must be text or null"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<FieldProblem> problems = problems_of(c.body);
+    ASSERT_EQ(problems.size(), 1u) << c.body;
+    EXPECT_THAT(problems[0].location, ElementsAre("body", c.member));
+    EXPECT_THAT(problems[0].message, HasSubstr(c.message));
+  }
+
+  const std::vector<FieldProblem> two = problems_of(R"({"days_back": "x", "enabled": "y"})");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_THAT(two[0].location, ElementsAre("body", "days_back"));
+  EXPECT_THAT(two[1].location, ElementsAre("body", "enabled"));
+}
+
+TEST(SyncPairPayload, ABodyThatIsNoObjectIsRefused) {
+  for (const char* body : {"", "not json", "[]", "null", R"("text")"}) {
+    const std::vector<FieldProblem> problems = problems_of(body);
+    ASSERT_EQ(problems.size(), 1u) << body;
+    EXPECT_THAT(problems[0].location, ElementsAre("body"));
+    EXPECT_EQ(problems[0].message, "The request body must be a JSON object.");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
