@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/error_text.h"
 #include "support/environment_variable.h"
 #include "support/fake_google_process.h"
 #include "support/fake_google_sign_in.h"
@@ -41,15 +42,7 @@ void write_file(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-template <typename Action>
-std::string error_text(Action&& action) {
-  try {
-    action();
-  } catch (const AppError& error) {
-    return error.what();
-  }
-  return "";
-}
+using test::error_text;
 
 // The primary calendar a client sees: which account it belongs to.
 std::string account_of(GoogleCalendar& client) {

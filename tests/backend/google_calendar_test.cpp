@@ -15,6 +15,7 @@
 
 #include "outlook_event.h"
 #include "platform/http_transport.h"
+#include "support/error_text.h"
 #include "support/environment_variable.h"
 #include "support/fake_google_process.h"
 #include "support/fake_google_sign_in.h"
@@ -37,15 +38,7 @@ std::string read_file(const std::filesystem::path& file) {
 }
 
 // The text of the AppError that `action` throws; "" when it throws none.
-template <typename Action>
-std::string error_text(Action&& action) {
-  try {
-    action();
-  } catch (const AppError& error) {
-    return error.what();
-  }
-  return "";
-}
+using test::error_text;
 
 // ---- Body building ----
 

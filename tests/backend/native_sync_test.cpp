@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/error_text.h"
 #include "support/environment_variable.h"
 #include "support/fake_google_process.h"
 #include "support/fake_google_sign_in.h"
@@ -43,15 +44,7 @@ constexpr const char* PAIR = "pair_00000000ab";
 const std::chrono::system_clock::time_point NOW =
     date::sys_days{date::year{2026} / 3 / 20} + 14h + 30min;
 
-template <typename Action>
-std::string error_text(Action&& action) {
-  try {
-    action();
-  } catch (const AppError& error) {
-    return error.what();
-  }
-  return "";
-}
+using test::error_text;
 
 // 10:00 to 11:00 in Berlin, `day` days after NOW's date, as New Outlook writes times.
 std::pair<std::string, std::string> meeting_hours(int day) {
