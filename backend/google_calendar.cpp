@@ -40,14 +40,6 @@ std::string text_member(const Json& object, const char* name) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::optional<std::string> source_marker(const Json& event) {
-  const Json::json_pointer pointer("/extendedProperties/private/" + std::string(SOURCE_PROPERTY));
-  if (!event.is_object() || !event.contains(pointer) || !event.at(pointer).is_string()) {
-    return std::nullopt;
-  }
-  return event.at(pointer).get<std::string>();
-}
-
 bool is_success(int status) { return status >= 200 && status < 300; }
 
 // Google's error envelope {"error": {"code", "message", "errors": [{"message", ...}]}}.
@@ -76,7 +68,29 @@ GoogleCalendarEntry calendar_entry(const Json& item) {
           primary != item.end() && primary->is_boolean() && primary->get<bool>()};
 }
 
+// A patch merges the members of objects, so a start or end that names one form (a date, or a
+// date-time with its zone) also clears the other: a copy the user turned into an all-day event
+// turns back into a timed one, and the reverse.
+GoogleEvent with_whole_moments(GoogleEvent body) {
+  for (const char* name : {"start", "end"}) {
+    const auto moment = body.find(name);
+    if (moment == body.end() || !moment->is_object()) continue;
+    for (const char* member : {"date", "dateTime", "timeZone"}) {
+      if (!moment->contains(member)) (*moment)[member] = nullptr;
+    }
+  }
+  return body;
+}
+
 }  // namespace
+
+std::optional<std::string> source_marker(const GoogleEvent& event) {
+  const Json::json_pointer pointer("/extendedProperties/private/" + std::string(SOURCE_PROPERTY));
+  if (!event.is_object() || !event.contains(pointer) || !event.at(pointer).is_string()) {
+    return std::nullopt;
+  }
+  return event.at(pointer).get<std::string>();
+}
 
 struct GoogleCalendar::Reply {
   int status;
@@ -236,7 +250,7 @@ bool GoogleCalendar::delete_event(const std::string& calendar_id, const std::str
 }
 
 std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
-                                                const GoogleEvent& body) {
+                                                const GoogleEvent& body, DeletedCopy deleted) {
   const std::string id = text_member(body, "id");
   const Reply reply = call("POST", events_path(calendar_id), encode_query(NO_NOTIFICATIONS), &body);
   if (reply.status != 409 || id.empty()) {
@@ -249,12 +263,14 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
   if (!existing || source_marker(*existing) != source_marker(body)) {
     throw AppError("Google event identity collision; existing event left unchanged.");
   }
-  if (text_member(*existing, "status") == "cancelled") {
+  const bool was_deleted = text_member(*existing, "status") == "cancelled";
+  if (was_deleted && deleted == DeletedCopy::refuse) {
     throw AppError(
         "The matching Google event was deleted. Review it before recreating this event.");
   }
   GoogleEvent changes = body;
   changes.erase("id");
+  if (was_deleted) changes["status"] = "confirmed";  // how Google undeletes an event
   patch_native_event(calendar_id, id, changes, text_member(*existing, "etag"));
   return id;
 }
@@ -262,7 +278,8 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
 GoogleEvent GoogleCalendar::patch_native_event(const std::string& calendar_id,
                                                const std::string& event_id, const GoogleEvent& body,
                                                const std::string& etag) {
-  return call("PATCH", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &body,
+  const GoogleEvent patch = with_whole_moments(body);
+  return call("PATCH", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &patch,
               etag)
       .object();
 }

@@ -33,6 +33,13 @@ using GoogleEvent = nlohmann::ordered_json;
 // The private extended property that marks the Google copy of a New Outlook event.
 inline constexpr std::string_view SOURCE_PROPERTY = "tavrinSource";
 
+// The event's source marker (extendedProperties.private.tavrinSource), if it carries one.
+std::optional<std::string> source_marker(const GoogleEvent& event);
+
+// What inserting a native event does when its id belongs to a copy of the same source that was
+// deleted in Google: refuse (the user removed that copy), or bring it back (the job removed it).
+enum class DeletedCopy { refuse, restore };
+
 struct GoogleCalendarEntry {
   std::string id;
   std::string name;  // the calendar's summary, "(no name)" when it has none
@@ -82,10 +89,11 @@ class GoogleCalendar {
   bool delete_event(const std::string& calendar_id, const std::string& event_id);
 
   // Native family. `body` carries its own `id` and extendedProperties.private.tavrinSource. When
-  // the id exists already (409) and the existing event carries the same source marker and is not
-  // deleted, that event is patched with the body (conditional on its ETag) and adopted. Returns
-  // the event id.
-  std::string create_native_event(const std::string& calendar_id, const GoogleEvent& body);
+  // the id exists already (409) and the existing event carries the same source marker, that event
+  // is patched with the body (conditional on its ETag) and adopted; a deleted one only with
+  // DeletedCopy::restore, which makes it live again. Returns the event id.
+  std::string create_native_event(const std::string& calendar_id, const GoogleEvent& body,
+                                  DeletedCopy deleted = DeletedCopy::refuse);
   // Conditional on `etag` (412 when the event changed since). Returns the updated event.
   GoogleEvent patch_native_event(const std::string& calendar_id, const std::string& event_id,
                                  const GoogleEvent& body, const std::string& etag);

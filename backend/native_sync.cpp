@@ -144,7 +144,7 @@ std::vector<OutlookEvent> considered_events(std::vector<OutlookEvent> events,
 // What the rules look at for one event.
 struct EventFacts {
   bool hidden = false;
-  bool mapped = false;
+  bool tracked = false;  // mapped, or its own copy found in Google
   bool cancelled = false;
   bool delete_removed = false;
   const GoogleEvent* current = nullptr;  // the live (not cancelled) copy, if any
@@ -160,12 +160,12 @@ struct Decision {
 Decision decide(const EventFacts& facts) {
   // The user hid the event: its copy goes, and no copy is ever made.
   if (facts.hidden) {
-    return facts.mapped ? Decision{Action::remove, "hidden by the user"}
-                        : Decision{Action::skip, "hidden by the user, never copied"};
+    return facts.tracked ? Decision{Action::remove, "hidden by the user"}
+                         : Decision{Action::skip, "hidden by the user, never copied"};
   }
   // Only an explicit cancellation in Outlook deletes, and only when the job deletes.
   if (facts.cancelled) {
-    return facts.mapped && facts.delete_removed
+    return facts.tracked && facts.delete_removed
                ? Decision{Action::remove, "cancelled in Outlook"}
                : Decision{Action::keep, "cancelled in Outlook, copy kept"};
   }
@@ -177,6 +177,18 @@ Decision decide(const EventFacts& facts) {
   }
   // No live copy: make one. Its fixed id finds a copy an interrupted run left without mapping.
   return {Action::create, "no live Google copy"};
+}
+
+std::string copy_id(const std::string& identity) { return std::string(COPY_ID_PREFIX) + identity; }
+
+// The job's own live copy of an unmapped event, as listed: left by a run that stopped between
+// inserting it and writing its mapping.
+const GoogleEvent* unmapped_copy(const std::map<std::string, GoogleEvent>& listed,
+                                 const std::string& pair_id, const OutlookEvent& event) {
+  const std::string identity = source_identity(pair_id, event.id_text());
+  const auto found = listed.find(copy_id(identity));
+  if (found == listed.end() || source_marker(found->second) != identity) return nullptr;
+  return &found->second;
 }
 
 // The mapped copy as Google has it now; nothing when it is gone or deleted.
@@ -251,8 +263,11 @@ class ItemRunner {
         count(result_.created, result_.created_titles, title);
         return true;
       case Action::keep:
-        // Writing the mapping again records when the copy was last confirmed (synced_at).
-        if (item.google_id && !flag(item.event.cancelled)) remember(item, *item.google_id, title);
+        // Writing the mapping again records when the copy was last confirmed (synced_at); an
+        // adopted copy gets its first mapping, so that a reset can find it.
+        if (item.google_id && (item.adopted || !flag(item.event.cancelled))) {
+          remember(item, *item.google_id, title);
+        }
         ++result_.skipped;
         return false;
       case Action::skip:
@@ -266,9 +281,12 @@ class ItemRunner {
   std::string create_copy(const ActionItem& item) {
     const std::string identity = source_identity(proposal_.pair_id, item.event.id_text());
     GoogleEvent body = item.body.value();
-    body["id"] = std::string(COPY_ID_PREFIX) + identity;
+    body["id"] = copy_id(identity);
     body["extendedProperties"] = {{"private", {{std::string(SOURCE_PROPERTY), identity}}}};
-    return google_.create_native_event(proposal_.google_calendar_id, body);
+    // A mapped event whose copy is gone lost it to the user; an unmapped one can only have lost
+    // it to the job (hidden, cancelled, reset), so a deleted copy of it comes back.
+    const DeletedCopy deleted = item.google_id ? DeletedCopy::refuse : DeletedCopy::restore;
+    return google_.create_native_event(proposal_.google_calendar_id, body, deleted);
   }
 
   void remember(const ActionItem& item, const std::string& google_id, const std::string& title) {
@@ -379,9 +397,14 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
     const auto mapping = mappings.find(event.id_text());
     std::optional<std::string> google_id;
     std::optional<GoogleEvent> current;
+    bool adopted = false;
     if (mapping != mappings.end()) {
       google_id = mapping->second.google_event_id;
       current = current_copy(google, job.google_calendar_id, listed, *google_id);
+    } else if (const GoogleEvent* copy = unmapped_copy(listed, job.pair_id, event)) {
+      google_id = text_or(*copy, "id", "");
+      current = *copy;
+      adopted = true;
     }
     const EventFacts facts{hidden.contains(event.id_text()),
                            google_id.has_value(),
@@ -396,7 +419,7 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
         (decision.action == Action::update || decision.action == Action::remove)) {
       throw AppError("Google did not return a revision for an event; sync stopped.");
     }
-    proposal.actions.push_back({decision.action, decision.reason, event, google_id,
+    proposal.actions.push_back({decision.action, decision.reason, event, google_id, adopted,
                                 std::move(wanted[i]), etag, current.has_value(), std::nullopt});
   }
 

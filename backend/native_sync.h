@@ -5,7 +5,10 @@
 // Rules the planner keeps, stricter than the classic Outlook comparison:
 //   1. Identity: a copy's Google id is "tv" + SHA-256(job id, NUL, Outlook id), and the copy
 //      carries that digest as the private property tavrinSource, so a copy is found again without
-//      its mapping.
+//      its mapping: one an interrupted run left unmapped is adopted (or removed, when its event is
+//      hidden or cancelled), and one the job deleted itself (its event was hidden or cancelled, or
+//      the job reset) is restored when its event needs a copy again. A copy deleted in Google while
+//      its mapping stood was deleted by the user and is not made again.
 //   2. Absence is never deletion: an event missing from a read keeps its copy and its mapping; only
 //      an event Outlook reports cancelled, or one the user hid, is deleted from Google.
 //   3. A copy is written only when it differs from the wanted body, and every change or deletion of
@@ -83,12 +86,15 @@ struct ActionItem {
   Action action = Action::skip;
   std::string reason;  // why the planner chose the action, for logs and tests
   OutlookEvent event;
-  std::optional<std::string> google_id;  // the mapping's Google id; none when not mapped
+  // The mapping's Google id, or the id of the job's own copy found in Google without a mapping
+  // (`adopted`); none when the event has neither.
+  std::optional<std::string> google_id;
+  bool adopted = false;
   // The wanted body for create and update, and for keep after a comparison; none for hidden and
   // cancelled events.
   std::optional<GoogleEvent> body;
   std::optional<std::string> etag;   // the current Google event's revision
-  bool remote_exists = false;        // a current, not cancelled Google event exists for the mapping
+  bool remote_exists = false;        // a current, not cancelled Google event exists for google_id
   std::optional<std::string> error;  // set by apply_plan when carrying the item out failed
 };
 

@@ -585,6 +585,20 @@ TEST_F(GoogleCalendarAgainstFake, NativeCreateAdoptsOnlyItsOwnLiveCopy) {
             }),
             "The matching Google event was deleted. Review it before recreating this event.");
   EXPECT_EQ(stored_summary(deleted), "Gone");
+  // A copy the caller deleted itself comes back on request, with the new body.
+  EXPECT_EQ(client_.create_native_event(CALENDAR, native_body(deleted, "source-3", "Back"),
+                                        DeletedCopy::restore),
+            deleted);
+  const GoogleEvent restored = client_.get_event(CALENDAR, deleted).value();
+  EXPECT_EQ(restored["status"], "confirmed");
+  EXPECT_EQ(restored["summary"], "Back");
+  // Someone else's event is not brought back either way.
+  fake_.admin("DELETE", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events/" + foreign);
+  EXPECT_EQ(error_text([&] {
+              client_.create_native_event(CALENDAR, native_body(foreign, "source-2", "Mine"),
+                                          DeletedCopy::restore);
+            }),
+            "Google event identity collision; existing event left unchanged.");
 }
 
 TEST_F(GoogleCalendarAgainstFake, NativeChangesAreConditionalOnTheEtag) {

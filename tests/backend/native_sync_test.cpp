@@ -53,6 +53,11 @@ std::pair<std::string, std::string> meeting_hours(int day) {
   return {format_iso_in_zone(Instant(start), ZONE), format_iso_in_zone(Instant(start + 1h), ZONE)};
 }
 
+// A start or end that the user changed in Google to a whole day.
+nlohmann::json all_day(const char* day) {
+  return {{"date", day}, {"dateTime", nullptr}, {"timeZone", nullptr}};
+}
+
 OutlookEvent outlook_event(const std::string& subject, int day) {
   OutlookEvent event;
   event.id = "hx:" + sha256_hex(subject);
@@ -229,6 +234,15 @@ class Job {
     }
     return found;
   }
+  // The writes among them as "<method> <status>".
+  std::vector<std::string> google_writes() const {
+    std::vector<std::string> writes;
+    for (const auto& write : google_requests(/*writes_only=*/true)) {
+      writes.push_back(write["method"].get<std::string>() + " " +
+                       std::to_string(write["status"].get<int>()));
+    }
+    return writes;
+  }
   void forget_requests() const { fake_.admin("DELETE", "/_sim/requests"); }
 
  private:
@@ -385,6 +399,18 @@ TEST_F(NativeSyncAgainstFake, PlansOneActionPerEventByTheRulesInOrder) {
          EXPECT_EQ(job.copy("Review")["summary"], "Review");
          EXPECT_EQ(job.copy("Review")["location"], "Room 1");
        }},
+      {"a copy turned into an all-day event in Google becomes a timed one again",
+       after_first_run([](Job& job) {
+         job.edit_in_google("Review", {{"start", all_day("2026-03-22")},
+                                       {"end", all_day("2026-03-23")}});
+       }),
+       {{"Standup", Action::keep}, {"Review", Action::update}},
+       [](Job& job, const SyncResult& result) {
+         EXPECT_TRUE(result.errors.empty()) << result.errors.at(0);
+         EXPECT_FALSE(job.copy("Review")["start"].contains("date"));
+         EXPECT_EQ(parse_iso_instant(job.copy("Review")["start"]["dateTime"].get<std::string>()),
+                   parse_iso_instant(meeting_hours(2).first));
+       }},
       {"the same instant written with another offset is kept",
        after_first_run([](Job& job) {
          const auto [start, end] = meeting_hours(2);
@@ -438,6 +464,30 @@ TEST_F(NativeSyncAgainstFake, PlansOneActionPerEventByTheRulesInOrder) {
                                             "Review it before recreating this event."});
          EXPECT_EQ(job.copy("Review")["status"], "cancelled");
          EXPECT_EQ(job.copies(), 2u);
+       }},
+      {"an event unhidden after the job removed its copy gets that copy back",
+       after_first_run([](Job& job) {
+         job.db.hide_event(job.event("Review").id_text(), "Review", PAIR);
+         job.run();
+         job.db.unhide_event(job.event("Review").id_text(), PAIR);
+       }),
+       {{"Standup", Action::keep}, {"Review", Action::create}},
+       [](Job& job, const SyncResult& result) {
+         EXPECT_TRUE(result.errors.empty()) << result.errors.at(0);
+         EXPECT_EQ(job.copy("Review")["status"], "confirmed");
+         EXPECT_EQ(job.mapping("Review").value().google_event_id, job.copy_id("Review"));
+         EXPECT_EQ(job.copies(), 2u);
+       }},
+      {"a cancellation undone after the job removed the copy brings the copy back",
+       after_first_run([](Job& job) {
+         job.event("Review").cancelled = true;
+         job.run();
+         job.event("Review").cancelled = false;
+       }),
+       {{"Standup", Action::keep}, {"Review", Action::create}},
+       [](Job& job, const SyncResult& result) {
+         EXPECT_TRUE(result.errors.empty()) << result.errors.at(0);
+         EXPECT_EQ(job.copy("Review")["status"], "confirmed");
        }},
   };
   for (const PlanCase& plan_case : cases) {
@@ -565,30 +615,78 @@ TEST_F(NativeSyncAgainstFake, ACopyChangedAfterPlanningFailsOnlyItsOwnItem) {
   EXPECT_EQ(logged.detail, "Google Calendar API error 412: Precondition Failed");
 }
 
-TEST_F(NativeSyncAgainstFake, AnInsertWhoseMappingWasLostIsAdoptedNotDuplicated) {
+// The process stopped after Google took an insert and before the mapping was written: the next
+// run finds the copy by its fixed id and treats it as the event's, whatever became of the event.
+TEST_F(NativeSyncAgainstFake, ACopyWhoseMappingWasLostIsAdoptedNotDuplicated) {
+  struct Case {
+    const char* name;
+    std::function<void(Job&, OutlookEvent&)> change;
+    Action action;
+    std::vector<std::string> writes;
+    bool mapped;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](Job&, OutlookEvent&) {}, Action::keep, {}, true, "confirmed"},
+      {"changed since",
+       [](Job&, OutlookEvent& review) {
+         review.location = "Room 9";
+         review.modified = "m2";
+       },
+       Action::update, {"PATCH 200"}, true, "confirmed"},
+      {"hidden since",
+       [](Job& job, OutlookEvent& review) { job.db.hide_event(review.id_text(), "Review", PAIR); },
+       Action::remove, {"DELETE 204"}, false, "cancelled"},
+      {"cancelled since", [](Job&, OutlookEvent& review) { review.cancelled = true; },
+       Action::remove, {"DELETE 204"}, false, "cancelled"},
+      {"cancelled since, removed events kept",
+       [](Job& job, OutlookEvent& review) {
+         job.settings.delete_removed = false;
+         review.cancelled = true;
+       },
+       Action::keep, {}, true, "confirmed"},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const auto job = new_job();
+    job->run();
+    OutlookEvent& review = job->event("Review");
+    job->db.delete_mapping(review.id_text(), PAIR);
+    test_case.change(*job, review);
+    job->forget_requests();
+
+    Proposal proposal = job->plan();
+    ASSERT_EQ(proposal.actions.size(), 2u);
+    EXPECT_EQ(proposal.actions[1].action, test_case.action);
+    const SyncResult result = job->apply(proposal);
+    EXPECT_TRUE(result.errors.empty()) << result.errors.at(0);
+    EXPECT_EQ(job->google_writes(), test_case.writes);
+    EXPECT_EQ(job->copies(), 2u);
+    EXPECT_EQ(job->copy("Review")["status"], test_case.status);
+    EXPECT_EQ(job->mapping("Review").has_value(), test_case.mapped);
+    if (test_case.mapped) {
+      EXPECT_EQ(job->mapping("Review")->google_event_id, job->copy_id("Review"));
+      EXPECT_EQ(job->mapping("Review")->outlook_modified, review.modified);
+    }
+  }
+}
+
+// An event moved out of the listed window keeps its copy where it was: the insert meets the
+// copy's id and adopts it.
+TEST_F(NativeSyncAgainstFake, AnUnlistedCopyWhoseMappingWasLostIsAdoptedOnInsert) {
   const auto job = new_job();
   job->run();
-  // The process stopped after Google took the insert and before the mapping was written.
   OutlookEvent& review = job->event("Review");
   job->db.delete_mapping(review.id_text(), PAIR);
-  review.subject = "Review (moved)";
-  review.modified = "m2";
+  job->edit_in_google("Review", {{"start", all_day("2026-01-01")}, {"end", all_day("2026-01-02")}});
   job->forget_requests();
 
   const SyncResult result = job->run();
-  EXPECT_TRUE(result.errors.empty());
-  EXPECT_EQ(result.created_titles, std::vector<std::string>{"Review (moved)"});
+  EXPECT_TRUE(result.errors.empty()) << result.errors.at(0);
+  EXPECT_EQ(result.created_titles, std::vector<std::string>{"Review"});
   EXPECT_EQ(job->copies(), 2u);
-  EXPECT_EQ(job->copy("Review (moved)")["summary"], "Review (moved)");
-  const Mapping restored = job->mapping("Review (moved)").value();
-  EXPECT_EQ(restored.google_event_id, job->copy_id("Review (moved)"));
-  EXPECT_EQ(restored.outlook_modified, "m2");
-  std::vector<std::string> writes;
-  for (const auto& write : job->google_requests(/*writes_only=*/true)) {
-    writes.push_back(write["method"].get<std::string>() + " " +
-                     std::to_string(write["status"].get<int>()));
-  }
-  EXPECT_THAT(writes, ElementsAre("POST 409", "PATCH 200"));
+  EXPECT_EQ(job->mapping("Review").value().google_event_id, job->copy_id("Review"));
+  EXPECT_THAT(job->google_writes(), ElementsAre("POST 409", "PATCH 200"));
 }
 
 // Google answers without an ETag cannot happen against the fake; a scripted answer shows the stop.

@@ -572,14 +572,17 @@ class SyncMachine {
     last_read_keys_.clear();
     for (const auto& [key, record] : expected.read) last_read_keys_.push_back(key);
     if (!new_outlook()) return expected;
-    // A New Outlook copy that the user deleted in Google is not made again: its fixed id is
-    // taken by the deleted copy, and the job refuses to overwrite it on every run. The planner
-    // cannot tell such a copy from one the job deleted itself (the event was hidden or cancelled),
-    // so an event unhidden afterwards is refused the same way: a known fault of the planner.
+    // A New Outlook copy that the user deleted in Google while its mapping stood is not made
+    // again: its fixed id is taken by the deleted copy, and the job refuses to overwrite it on
+    // every run. Copies the job deleted itself come back when their events need them again.
     const auto stored = stored_by_id();
     for (const auto& [key, record] : expected.read) {
       if (hidden_.contains(key) || flag(record.cancelled)) continue;
-      if (!stored.contains(copy_id(key)) || is_live(stored, copy_id(key))) continue;
+      const auto mapping = bed_.db().get_mapping(key, PAIR);
+      if (!mapping || mapping->google_event_id != copy_id(key) ||
+          !stored.contains(copy_id(key)) || is_live(stored, copy_id(key))) {
+        continue;
+      }
       expected.refused.insert(key);
       expected.errors.insert("Create " + text_or_empty(record.subject) +
                              ": The matching Google event was deleted. Review it before "
@@ -690,10 +693,8 @@ class SyncMachine {
 
   // Every live event in the calendar is one the test put there, or the copy of exactly one
   // mapping. A classic insert whose answer was lost leaves a copy nothing points to, since nothing
-  // identifies it; a New Outlook one is adopted by the next run that creates its event, which is
-  // every clean run while the event is read, not hidden and not cancelled. (While it is hidden or
-  // cancelled the planner leaves such a copy alone, although it would delete a mapped one: a known
-  // fault of the planner.)
+  // identifies it; a New Outlook one is adopted (or removed, when its event is hidden or
+  // cancelled) by every clean run that reads its event.
   void check_no_strays(const Expectation& expected, bool clean) {
     std::map<std::string, int> mapped;
     for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
@@ -703,9 +704,7 @@ class SyncMachine {
     for (const auto& [id, count] : mapped) EXPECT_EQ(count, 1) << "two mappings share " << id;
     std::set<std::string> adoptable;
     for (const auto& [key, record] : expected.read) {
-      if (new_outlook() && !hidden_.contains(key) && !flag(record.cancelled)) {
-        adoptable.insert(copy_id(key));
-      }
+      if (new_outlook()) adoptable.insert(copy_id(key));
     }
     for (const json& event : bed_.live_events()) {
       const std::string id = event["id"];
