@@ -422,13 +422,11 @@ class SyncMachine {
 
   void run() {
     publish_outlook();
-    check_requests(bed_.calendar_requests());  // those of hides between runs
-    bed_.clear_requests();
+    take_requests();  // those of hides between runs
     const std::vector<Mapping> mappings_before = bed_.db().get_all_mappings(PAIR);
     std::optional<SyncResult> result = sync_once(crash_);
     bed_.google().admin("DELETE", "/_sim/faults");
-    const std::vector<json> requests = bed_.calendar_requests();
-    check_requests(requests);
+    const std::vector<json> requests = take_requests();
     if (!result) {
       note("run: crashed");
       after_crash();
@@ -453,15 +451,13 @@ class SyncMachine {
     check_mirror(*result, expected);
 
     // A second run without changes writes nothing.
-    bed_.clear_requests();
     CrashPlan none;
     const std::optional<SyncResult> again = sync_once(none);
     ASSERT_TRUE(again.has_value());
-    for (const json& request : bed_.calendar_requests()) {
+    for (const json& request : take_requests()) {
       EXPECT_FALSE(is_write(request) && succeeded(request))
           << "second run wrote " << request.dump();
     }
-    check_requests(bed_.calendar_requests());
     EXPECT_EQ(again->total_changed(), 0) << again->summary();
     EXPECT_EQ(std::multiset<std::string>(again->errors.begin(), again->errors.end()),
               expected.errors);
@@ -484,6 +480,14 @@ class SyncMachine {
   }
 
   // ---- Invariants ----
+
+  // The Calendar API requests since the last call, checked once and then forgotten.
+  std::vector<json> take_requests() {
+    std::vector<json> requests = bed_.calendar_requests();
+    bed_.clear_requests();
+    check_requests(requests);
+    return requests;
+  }
 
   // Every write, whatever its outcome: sendUpdates=none, no attendee address that mail could
   // reach, and nothing the job did not make.
