@@ -69,13 +69,16 @@ bool succeeded(const json& request) {
   return status >= 200 && status < 300;
 }
 
-// The event id of an API path ".../events/<id>", or "" for the collection.
-std::string event_id_of(const json& request) {
-  const std::string path = request.at("path");
+// The event id of an API path or URL ".../events/<id>[?query]", or "" for the collection.
+std::string event_id_in(const std::string& address) {
   const std::string marker = "/events/";
-  const auto found = path.find(marker);
-  return found == std::string::npos ? "" : path.substr(found + marker.size());
+  const auto found = address.find(marker);
+  if (found == std::string::npos) return "";
+  const auto start = found + marker.size();
+  return address.substr(start, address.find('?', start) - start);
 }
+
+std::string event_id_of(const json& request) { return event_id_in(request.at("path")); }
 
 // 13:20 today: everything the steps place is relative to today and series repeat by days, so a
 // seed replays the same way on any day.
@@ -474,6 +477,16 @@ class SyncMachine {
         lost_copies_.insert(json::parse(crash_.lost->body).value("id", ""));
       } else {
         ++lost_inserts_;
+      }
+    }
+    if (crash_.lost && crash_.lost->method == "DELETE" && !new_outlook()) {
+      // A classic copy deleted by a run that stopped before it forgot the mapping stays deleted
+      // until its event changes in Outlook, as one the user deleted does.
+      const std::string id = event_id_in(crash_.lost->url);
+      for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
+        if (mapping.google_event_id == id) {
+          changed_behind_back_[id] = mapping.outlook_modified.value_or("");
+        }
       }
     }
     crash_ = {};
