@@ -94,6 +94,9 @@ HttpFrame::HttpFrame(ActivityLog& activity_log, std::optional<std::string> token
       server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  // The library writes an answer's headers and body apart; with Nagle's algorithm the body then
+  // waits for the client's delayed acknowledgement, some 40 ms on every request.
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(kMaxBodyBytes);
   // The library's default adds SO_REUSEPORT, which would let a second service bind a port that a
   // running one holds and share its connections. Only a quick rebind after an exit is wanted.

@@ -122,6 +122,9 @@ FakeGoogleServer::FakeGoogleServer()
 
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  // Without it every answer written in two parts waits some 40 ms for a delayed acknowledgement,
+  // a stall Google's servers do not have.
+  server_->set_tcp_nodelay(true);
   const auto dispatcher = [this](const httplib::Request& raw, httplib::Response& answer) {
     dispatch(raw, answer);
   };
