@@ -23,9 +23,18 @@ constexpr const char* DATABASE_FILE_NAME = "sync_state.db";
 // Set on every new connection. The busy timeout comes first so that the switch to WAL waits for a
 // lock like every later statement. The schema version lives in user_version, which the schema
 // set-up reads and writes inside its transaction.
+//
+// synchronous = NORMAL: in WAL mode a commit is then durable once it reaches the operating system,
+// so a crash or kill of the backend loses nothing, and the WAL is synced at each checkpoint, so
+// the file never corrupts. Only an operating-system crash or power cut can take back the last
+// commits (a mapping whose copy Google has, so that copy is made again). FULL would sync on every
+// commit, and a sync commits a mapping for every event it writes: about a millisecond each, more
+// than a Google insert costs on a fast link (macOS's fsync does not reach the disk's platter
+// anyway).
 constexpr const char* CONNECTION_PRAGMAS =
     "PRAGMA busy_timeout = 5000;"
-    "PRAGMA journal_mode = WAL;";
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;";
 
 // ---------------------------------------------------------------------------------------------
 // Schema
@@ -291,7 +300,7 @@ std::string local_iso_time(system_clock::time_point instant) {
   std::string text = format_local_time(instant, "%Y-%m-%dT%H:%M:%S");
   const auto fraction = duration_cast<microseconds>(instant - floor<seconds>(instant)).count();
   if (fraction != 0) {
-    char digits[8];
+    char digits[24];
     std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction));
     text += digits;
   }
