@@ -24,13 +24,13 @@ constexpr const char* DATABASE_FILE_NAME = "sync_state.db";
 // lock like every later statement. The schema version lives in user_version, which the schema
 // set-up reads and writes inside its transaction.
 //
-// synchronous = NORMAL: in WAL mode a commit is then durable once it reaches the operating system,
-// so a crash or kill of the backend loses nothing, and the WAL is synced at each checkpoint, so
-// the file never corrupts. Only an operating-system crash or power cut can take back the last
-// commits (a mapping whose copy Google has, so that copy is made again). FULL would sync on every
-// commit, and a sync commits a mapping for every event it writes: about a millisecond each, more
-// than a Google insert costs on a fast link (macOS's fsync does not reach the disk's platter
-// anyway).
+// synchronous = NORMAL: under WAL a commit is durable once the operating system has it, so a crash
+// or kill of the backend loses nothing, and the WAL is synced at every checkpoint, so the file
+// never corrupts. Only a crash of the whole system or a power cut can take back the last commits
+// (a mapping lost that way makes its Google copy again on the next run). FULL would wait for the
+// disk on every commit, and a sync commits a mapping for every event it writes: about a
+// millisecond each, longer than a Google insert on a fast link. (On macOS, fsync does not empty
+// the drive's cache either, so FULL never promised more than this there.)
 constexpr const char* CONNECTION_PRAGMAS =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"

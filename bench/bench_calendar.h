@@ -13,7 +13,8 @@ namespace tavrin::bench {
 inline constexpr int DAYS_BACK = 7;
 inline constexpr int DAYS_AHEAD = 30;
 
-// Exactly `event_count` events once series are expanded over the window (at least one series).
+// Exactly `event_count` events once series are expanded over the window, when that is at least
+// the number of days a series spans there (one series at least).
 std::vector<nlohmann::json> bench_calendar_events(int event_count, date::local_seconds now);
 
 }  // namespace tavrin::bench

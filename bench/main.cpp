@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +31,8 @@ constexpr double SECOND_SYNC_TARGET = 1.2;
 constexpr double IDLE_MEMORY_TARGET_MB = 20;
 // A second sync is short: the median of a few, alternated with the raw read, evens out noise.
 constexpr int SECOND_SYNC_ROUNDS = 3;
+// Fewer events than a series has occurrences in the window could not be made exactly.
+constexpr int MIN_EVENTS = 100;
 
 struct Options {
   int events = 2000;
@@ -41,6 +43,7 @@ struct Options {
 
 const char* const USAGE =
     "usage: tavrin-bench [--events N] [--clients N] [--requests N] [--quick]\n"
+    "  --events: at least 100 (2000); --clients (20) and --requests (300 each): the API's load\n"
     "  --quick: 100 events and 30 requests per client, targets reported but not enforced\n";
 
 bool read_count(std::string_view text, int& count) {
@@ -65,7 +68,7 @@ bool parse_options(int argc, char** argv, Options& options) {
                                            : nullptr;
     if (!target || ++index == argc || !read_count(argv[index], *target)) return false;
   }
-  return true;
+  return options.events >= MIN_EVENTS;
 }
 
 struct Timed {
@@ -121,7 +124,7 @@ int run(const Options& options) {
   world.google().admin("DELETE", "/_sim/requests");
   const Timed first = timed_sync(world, job_id);
   const int created = first.result.at("created");
-  expect(first.result.at("errors").empty() && created >= options.events * 9 / 10,
+  expect(first.result.at("errors").empty() && created == options.events,
          "the first sync did not copy the calendar", first.result);
   const long synced_kib = world.backend_rss_kib();
 
