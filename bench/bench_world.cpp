@@ -34,14 +34,29 @@ void put_calendar_in_outlook(const test::SimHome& home, const std::vector<json>&
   write_json(state_file, state);
 }
 
+json seeded_calendars() {
+  json calendars = json::array({{{"id", ACCOUNT}, {"primary", true}}});
+  for (int round = 0; round < FIRST_SYNC_ROUNDS; ++round) {
+    calendars.push_back({{"id", copies_calendar(round)}});
+    calendars.push_back({{"id", raw_calendar(round)}});
+  }
+  return calendars;
+}
+
 }  // namespace
+
+std::string copies_calendar(int round) {
+  return "bench-copies-" + std::to_string(round) + "@group.calendar.example";
+}
+
+std::string raw_calendar(int round) {
+  return "bench-raw-" + std::to_string(round) + "@group.calendar.example";
+}
 
 BenchWorld::BenchWorld(const std::vector<json>& classic_events)
     : port_(test::free_port()), token_(random_hex(16)) {
   put_calendar_in_outlook(home_, classic_events);
-  google_.add_account(ACCOUNT, json::array({{{"id", ACCOUNT}, {"primary", true}},
-                                            {{"id", COPIES_CALENDAR}, {"summary", "Copies"}},
-                                            {{"id", RAW_CALENDAR}, {"summary", "Raw"}}}));
+  google_.add_account(ACCOUNT, seeded_calendars());
   write_json(assets_ / "credentials.json", google_.credentials());
 
   std::map<std::string, std::string> environment{
@@ -98,11 +113,11 @@ void BenchWorld::sign_in() const {
   throw std::runtime_error("the sign-in did not finish");
 }
 
-std::string BenchWorld::create_job() const {
+std::string BenchWorld::create_job(const std::string& google_calendar_id) const {
   const json job = api("POST", "/sync-pairs",
                        json{{"name", "Bench job"},
                             {"outlook_calendar_id", OUTLOOK_CALENDAR_ID},
-                            {"google_calendar_id", COPIES_CALENDAR},
+                            {"google_calendar_id", google_calendar_id},
                             {"days_back", DAYS_BACK},
                             {"days_ahead", DAYS_AHEAD},
                             {"sync_interval", 0},

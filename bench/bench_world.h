@@ -1,7 +1,7 @@
 // The product as the benchmark drives it: a simulated Mac whose classic Outlook holds one large
-// calendar, the fake Google service with one account and two calendars (one for the job's copies,
-// one for the raw baseline), and tavrin-backend on an ephemeral port, signed in through the real
-// browser sign-in. Every process is stopped when the world goes.
+// calendar, the fake Google service with one account and, for each round of first syncs, a
+// calendar for a job's copies and one for the raw baseline, and tavrin-backend on an ephemeral
+// port, signed in through the real browser sign-in. Every process is stopped when the world goes.
 #pragma once
 
 #include <sys/types.h>
@@ -21,9 +21,13 @@
 namespace tavrin::bench {
 
 inline constexpr const char* ACCOUNT = "bench.user@example.com";
-inline constexpr const char* COPIES_CALENDAR = "bench-copies@group.calendar.example";
-inline constexpr const char* RAW_CALENDAR = "bench-raw@group.calendar.example";
 inline constexpr std::int64_t OUTLOOK_CALENDAR_ID = 1;
+// A first sync can be timed only once per job: each round is a job of its own.
+inline constexpr int FIRST_SYNC_ROUNDS = 3;
+
+// The Google calendars of one round: the job's copies and the raw baseline's inserts.
+std::string copies_calendar(int round);
+std::string raw_calendar(int round);
 
 class BenchWorld {
  public:
@@ -39,8 +43,8 @@ class BenchWorld {
   nlohmann::json api(const std::string& method, const std::string& path,
                      const nlohmann::json& body) const;
 
-  // A job from Outlook's calendar to the copies calendar, run by hand only; answers its id.
-  std::string create_job() const;
+  // A job from Outlook's calendar to `google_calendar_id`, run by hand only; answers its id.
+  std::string create_job(const std::string& google_calendar_id) const;
   // POST /sync-pairs/{id}/sync: the sync result.
   nlohmann::json run_sync(const std::string& job_id) const;
 

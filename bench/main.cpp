@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double FIRST_SYNC_TARGET = 1.25;
 constexpr double SECOND_SYNC_TARGET = 1.2;
 constexpr double IDLE_MEMORY_TARGET_MB = 20;
-// A second sync is short: the median of a few, alternated with the raw read, evens out noise.
+// Figures are medians of a few rounds, each timed next to its baseline, to even out the noise of
+// a shared machine.
 constexpr int SECOND_SYNC_ROUNDS = 3;
 // Fewer events than a series has occurrences in the window could not be made exactly.
 constexpr int MIN_EVENTS = 100;
@@ -86,9 +87,9 @@ void expect(bool condition, const std::string& what, const json& result) {
   if (!condition) throw std::runtime_error(what + ": " + result.dump());
 }
 
-// The bodies of the inserts the sync sent for the job, as the fake Google service received them.
-std::vector<std::string> inserted_bodies(const BenchWorld& world) {
-  const std::string events_path = "/calendar/v3/calendars/" + std::string(COPIES_CALENDAR) + "/events";
+// The bodies of the inserts a sync sent to `calendar_id`, as the fake Google service received them.
+std::vector<std::string> inserted_bodies(const BenchWorld& world, const std::string& calendar_id) {
+  const std::string events_path = "/calendar/v3/calendars/" + calendar_id + "/events";
   std::vector<std::string> bodies;
   for (const json& request : world.google().requests()) {
     if (request.at("method") == "POST" && request.at("path") == events_path) {
@@ -114,27 +115,52 @@ bool report_ratio(const char* figure, Seconds measured, const char* baseline, Se
   return ratio <= target;
 }
 
+struct FirstSyncRound {
+  std::string job_id;
+  Seconds sync;
+  Seconds raw_writes;
+};
+
+// A new job's first sync into the round's copies calendar, then the same inserts sent raw into
+// the round's raw calendar, both into a calendar that was empty.
+FirstSyncRound first_sync_round(const BenchWorld& world, int round, int events,
+                                const std::string& access_token) {
+  const std::string job_id = world.create_job(copies_calendar(round));
+  world.google().admin("DELETE", "/_sim/requests");
+  const Timed first = timed_sync(world, job_id);
+  expect(first.result.at("errors").empty() && first.result.at("created") == events,
+         "the first sync did not copy the calendar", first.result);
+
+  const std::vector<std::string> bodies = inserted_bodies(world, copies_calendar(round));
+  expect(static_cast<int>(bodies.size()) == events, "the inserts seen by the fake differ",
+         json{{"inserts", bodies.size()}, {"created", events}});
+  world.google().admin("DELETE", "/_sim/requests");
+  const Seconds raw_writes =
+      time_raw_inserts(world.google().base_url(), access_token, raw_calendar(round), bodies);
+  return {job_id, first.time, raw_writes};
+}
+
 int run(const Options& options) {
   const auto now = date::floor<std::chrono::seconds>(
       date::current_zone()->to_local(std::chrono::system_clock::now()));
   BenchWorld world(bench_calendar_events(options.events, now));
   const long idle_kib = world.backend_rss_kib();
-  const std::string job_id = world.create_job();
+  const int created = options.events;
 
-  world.google().admin("DELETE", "/_sim/requests");
-  const Timed first = timed_sync(world, job_id);
-  const int created = first.result.at("created");
-  expect(first.result.at("errors").empty() && created == options.events,
-         "the first sync did not copy the calendar", first.result);
-  const long synced_kib = world.backend_rss_kib();
-
-  const std::vector<std::string> bodies = inserted_bodies(world);
-  expect(static_cast<int>(bodies.size()) == created, "the inserts seen by the fake differ",
-         json{{"inserts", bodies.size()}, {"created", created}});
   const std::string access_token = test::sign_in_at_fake(world.google(), ACCOUNT).token;
-  world.google().admin("DELETE", "/_sim/requests");
-  const Seconds raw_writes =
-      time_raw_inserts(world.google().base_url(), access_token, RAW_CALENDAR, bodies);
+  std::vector<FirstSyncRound> rounds;
+  long synced_kib = 0;
+  for (int round = 0; round < FIRST_SYNC_ROUNDS; ++round) {
+    rounds.push_back(first_sync_round(world, round, created, access_token));
+    if (round == 0) synced_kib = world.backend_rss_kib();
+  }
+  const std::string& job_id = rounds.front().job_id;
+  std::vector<Seconds> first_syncs;
+  std::vector<Seconds> raw_writes;
+  for (const FirstSyncRound& round : rounds) {
+    first_syncs.push_back(round.sync);
+    raw_writes.push_back(round.raw_writes);
+  }
 
   std::vector<Seconds> second_syncs;
   std::vector<Seconds> raw_reads;
@@ -153,13 +179,14 @@ int run(const Options& options) {
                                                       options.clients, options.requests);
 
   std::printf("events in the window: %d\n", created);
-  bool met = report_ratio("first sync", first.time, "raw writes", raw_writes, FIRST_SYNC_TARGET);
+  bool met = report_ratio("first sync", median(first_syncs), "raw writes", median(raw_writes),
+                          FIRST_SYNC_TARGET);
   met &= report_ratio("second sync", median(second_syncs), "raw Outlook read", median(raw_reads),
                       SECOND_SYNC_TARGET);
   std::printf("memory: idle %.1f MB (target <= %.0f MB), after the first sync %.1f MB, after %d "
               "more %.1f MB\n",
               megabytes(idle_kib), IDLE_MEMORY_TARGET_MB, megabytes(synced_kib),
-              SECOND_SYNC_ROUNDS, megabytes(after_kib));
+              FIRST_SYNC_ROUNDS - 1 + SECOND_SYNC_ROUNDS, megabytes(after_kib));
   met &= megabytes(idle_kib) <= IDLE_MEMORY_TARGET_MB;
   std::printf("GET /sync-pairs, %d clients x %d requests: p50 %.2f ms, p95 %.2f ms, max %.2f ms, "
               "%d failed\n",
