@@ -85,7 +85,9 @@ Json refreshed_payload(ApiState& state, OutlookWindowSource& outlook_window,
         state.log("Calendar view refresh failed for pair " + pair.id + ": " + error.what());
       }
     }
-    release_free_memory();  // the reads' working set is not needed until the next one
+    // The reads' working set is not needed until the next one.
+    state.db().release_memory();
+    release_free_memory();
   }
   Json payload = calendar_payload(state, query);
   payload["refreshed"] = std::move(refreshed);

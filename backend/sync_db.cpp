@@ -329,6 +329,8 @@ void SyncDB::close() {
   if (!t_connections_destroyed) t_connections.by_serial.erase(serial_);
 }
 
+void SyncDB::release_memory() { connection().release_memory(); }
+
 sqlite::Database& SyncDB::connection() {
   std::unique_ptr<sqlite::Database>& slot = t_connections.by_serial[serial_];
   if (!slot) slot = open_connection(path_);

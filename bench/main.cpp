@@ -177,6 +177,7 @@ int run(const Options& options) {
 
   const LatencySummary latency = measure_list_latency(world.api_port(), world.api_token(),
                                                       options.clients, options.requests);
+  const long loaded_kib = world.backend_rss_kib();
 
   std::printf("events in the window: %d\n", created);
   bool met = report_ratio("first sync", median(first_syncs), "raw writes", median(raw_writes),
@@ -189,9 +190,9 @@ int run(const Options& options) {
               FIRST_SYNC_ROUNDS - 1 + SECOND_SYNC_ROUNDS, megabytes(after_kib));
   met &= megabytes(idle_kib) <= IDLE_MEMORY_TARGET_MB;
   std::printf("GET /sync-pairs, %d clients x %d requests: p50 %.2f ms, p95 %.2f ms, max %.2f ms, "
-              "%d failed\n",
+              "%d failed; memory afterwards %.1f MB\n",
               options.clients, options.requests, latency.p50_ms, latency.p95_ms, latency.max_ms,
-              latency.failures);
+              latency.failures, megabytes(loaded_kib));
   if (latency.failures > 0) throw std::runtime_error("GET /sync-pairs failed under load");
 
   std::printf(met ? "all targets met\n" : "a target was missed\n");

@@ -93,6 +93,8 @@ class Database {
   }
 
   int changes() const;
+  // Frees the memory the connection's page cache holds beyond the pages in use.
+  void release_memory();
 
  private:
   struct KeptStatement {
