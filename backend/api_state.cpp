@@ -6,6 +6,7 @@
 
 #include "log_utils.h"
 #include "paths.h"
+#include "platform/memory_release.h"
 #include "sync_db.h"
 #include "util/app_error.h"
 
@@ -124,6 +125,9 @@ SyncRunResult ApiState::run_admitted_pair(const SyncPair& pair) {
   if (protected_run) log("First sync after reconnecting: preserving all existing Google events.");
   SyncRunResult run;
   run.result = runner_.run(pair, pair.delete_removed && !protected_run);
+  // A run's working set is not needed until the next run, perhaps on another thread.
+  db_.release_memory();
+  release_free_memory();
   // The protection stays until a run gets through without errors: a failed read or write may
   // have hidden an event that is still in Outlook.
   run.pair = config_.mark_synced(pair.id, /*clear_reconnect_protection=*/run.result.errors.empty());

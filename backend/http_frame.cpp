@@ -26,9 +26,13 @@ constexpr std::array<std::string_view, 3> kAllowedOrigins = {
 };
 constexpr const char* kAllowedMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 constexpr const char* kTokenHeader = "x-tavrin-token";
-constexpr std::size_t kWorkerThreads = 16;
+// Every open connection holds a worker for as long as it is kept alive, and a connection beyond
+// the pool waits for one to close: room for a browser's six and a score of other local clients.
+constexpr std::size_t kWorkerThreads = 32;
 // A browser keeps up to six idle connections per host, each pinning a worker while it waits.
 constexpr time_t kKeepAliveSeconds = 2;
+// The library's default of 5 makes a polling client connect anew every fifth request.
+constexpr std::size_t kRequestsPerConnection = 100;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
 bool is_allowed_origin(std::string_view origin) {
@@ -94,12 +98,17 @@ HttpFrame::HttpFrame(ActivityLog& activity_log, std::optional<std::string> token
       server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  server_->set_keep_alive_max_count(kRequestsPerConnection);
+  // The library writes an answer's headers and body apart; with Nagle's algorithm the body then
+  // waits for the client's delayed acknowledgement, some 40 ms on every request.
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(kMaxBodyBytes);
   // The library's default adds SO_REUSEPORT, which would let a second service bind a port that a
   // running one holds and share its connections. Only a quick rebind after an exit is wanted.
-  server_->set_socket_options([](int socket) {
+  server_->set_socket_options([this](int socket) {
     const int yes = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_socket_ = socket;
   });
   server_->set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
@@ -235,11 +244,15 @@ void HttpFrame::answer_error(const std::exception& error, const HttpRequest& req
 
 std::optional<int> HttpFrame::bind(int port) {
   if (port == 0) {
-    const int bound = server_->bind_to_any_port(BIND_ADDRESS);
-    if (bound > 0) return bound;
+    port = server_->bind_to_any_port(BIND_ADDRESS);
+    if (port <= 0) return std::nullopt;
+  } else if (!server_->bind_to_port(BIND_ADDRESS, port)) {
     return std::nullopt;
   }
-  if (!server_->bind_to_port(BIND_ADDRESS, port)) return std::nullopt;
+  // The library listens with room for 5 waiting connections: a page opening six at once, or many
+  // clients connecting together, would have the rest dropped and retried by the system only a
+  // second later. Listening again on the bound socket widens the queue.
+  ::listen(listen_socket_, SOMAXCONN);
   return port;
 }
 

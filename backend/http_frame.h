@@ -94,6 +94,7 @@ class HttpFrame {
   std::vector<std::function<void()>> start_hooks_;
   std::vector<std::function<void()>> stop_hooks_;
   std::unique_ptr<httplib::Server> server_;
+  int listen_socket_ = -1;  // the server's socket, known once bound
 
   std::mutex serve_mutex_;  // guards stop_requested_ and serving_
   std::condition_variable serve_state_changed_;

@@ -342,10 +342,12 @@ ActiveClient OutlookCalendar::running_new_outlook() {
   return ActiveClient::unknown;
 }
 
-void OutlookCalendar::ensure_outlook_sync_supported() {
-  if (running_new_outlook() == ActiveClient::unknown) {
+ActiveClient OutlookCalendar::ensure_outlook_sync_supported() {
+  const ActiveClient client = running_new_outlook();
+  if (client == ActiveClient::unknown) {
     throw AppError::unavailable(std::string(kModeUnverifiedForSync));
   }
+  return client;
 }
 
 OutlookStatus OutlookCalendar::detect_outlook() {
@@ -406,7 +408,13 @@ std::vector<OutlookCalendarRecord> OutlookCalendar::list_legacy_calendars() {
 
 std::vector<OutlookEvent> OutlookCalendar::get_events(std::int64_t calendar_id,
                                                       LocalTime start, LocalTime end) {
-  if (running_new_outlook() == ActiveClient::new_outlook) {
+  return get_events(running_new_outlook(), calendar_id, start, end);
+}
+
+std::vector<OutlookEvent> OutlookCalendar::get_events(ActiveClient client,
+                                                      std::int64_t calendar_id, LocalTime start,
+                                                      LocalTime end) {
+  if (client == ActiveClient::new_outlook) {
     if (calendar_id >= 0) throw AppError::unavailable(std::string(kLegacyCalendarWhileNewOutlook));
     return native_.read_events(calendar_id, start, end);
   }

@@ -92,8 +92,9 @@ class OutlookCalendar {
   void open_outlook();
   // Which client Outlook's preferences name now; never cached.
   ActiveClient running_new_outlook();
-  // Throws AppError when the active client cannot be told; a sync must not run then.
-  void ensure_outlook_sync_supported();
+  // Throws AppError when the active client cannot be told; a sync must not run then. Returns the
+  // client found active (never unknown), for the run to read with.
+  ActiveClient ensure_outlook_sync_supported();
   // Never throws.
   OutlookStatus detect_outlook();
 
@@ -105,6 +106,9 @@ class OutlookCalendar {
   // are New Outlook's); a classic calendar while New Outlook is active is refused.
   std::vector<OutlookEvent> get_events(std::int64_t calendar_id, LocalTime start,
                                        LocalTime end);
+  // The same with the active client just read for this run, which saves reading it again.
+  std::vector<OutlookEvent> get_events(ActiveClient client, std::int64_t calendar_id,
+                                       LocalTime start, LocalTime end);
   // Classic events starting from 00:00 on the start date through 00:00 on the end date
   // inclusive, ordered by their start text compared as plain text.
   std::vector<OutlookEvent> get_legacy_events(std::int64_t calendar_id, LocalTime start,

@@ -38,7 +38,8 @@ void append_masters_outside_window(std::vector<OutlookEvent>& events,
 
 OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const OutlookWindowRequest& request,
                                          const LogFunction& log,
-                                         std::chrono::system_clock::time_point now) {
+                                         std::chrono::system_clock::time_point now,
+                                         std::optional<ActiveClient> active_client) {
   const SyncWindow window =
       window_around(now, local_time_zone(), request.days_back, request.days_ahead);
   log("Fetching Outlook events (" + std::to_string(request.days_back) + "d back, " +
@@ -46,7 +47,10 @@ OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const Outlook
 
   std::vector<OutlookEvent> events;
   try {
-    events = outlook.get_events(request.outlook_calendar_id, window.start, window.end);
+    events = active_client ? outlook.get_events(*active_client, request.outlook_calendar_id,
+                                                window.start, window.end)
+                           : outlook.get_events(request.outlook_calendar_id, window.start,
+                                                window.end);
   } catch (const std::exception& error) {
     throw OutlookReadError(std::string("Outlook read failed: ") + error.what(), error.what());
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "recurrence.h"
@@ -14,6 +15,7 @@
 namespace tavrin {
 
 class OutlookCalendar;
+enum class ActiveClient;
 
 // Outlook could not be read for a run: `what()` is shown to the user and stored, `detail` logged.
 class OutlookReadError : public AppError {
@@ -40,9 +42,11 @@ struct OutlookWindowRequest {
 
 // The window is now − days_back to now + days_ahead in the machine's zone, keeping the time of
 // day. Throws OutlookReadError for a failed window or series read; a malformed number in a
-// recurrence rule (AppError) passes through.
+// recurrence rule (AppError) passes through. `active_client`, when the caller has just read it,
+// spares reading Outlook's preferences again.
 OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const OutlookWindowRequest& request,
                                          const LogFunction& log,
-                                         std::chrono::system_clock::time_point now);
+                                         std::chrono::system_clock::time_point now,
+                                         std::optional<ActiveClient> active_client = std::nullopt);
 
 }  // namespace tavrin

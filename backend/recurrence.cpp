@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -36,45 +35,139 @@ constexpr const char* OUTLOOK_DATE_FORMAT = "%A, %B %d, %Y at %I:%M:%S %p";
 constexpr std::array<std::string_view, 12> MONTH_NAMES = {
     "january", "february", "march",     "april",   "may",      "june",
     "july",    "august",   "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 7> WEEKDAY_NAMES = {
+    "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
 
-// One accepted form, with the regex group of each field (0: the form has none).
-struct DateForm {
-  std::regex regex;
-  int year, month, day, hour, minute, second, meridiem;
+// The fields of a date text as written, before they are checked.
+struct DateFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::optional<bool> after_noon;  // the AM/PM of a 12-hour clock
 };
 
-const std::vector<DateForm>& date_forms() {
-  static const std::vector<DateForm> forms = [] {
-    const std::string weekday = "(?:monday|tuesday|wednesday|thursday|friday|saturday|sunday)";
-    const std::string month_name =
-        "(january|february|march|april|may|june|july|august|september|october|november|december)";
-    const std::string number = "(\\d{1,2})";
-    const std::string clock = number + ":" + number + ":" + number;
-    const std::string named_date = weekday + ", " + month_name + " " + number + ", (\\d{4}) at ";
-    const auto form = [](const std::string& pattern) {
-      return std::regex(pattern, std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-    };
-    return std::vector<DateForm>{
-        // "%A, %B %d, %Y at %I:%M:%S %p"
-        {form(named_date + clock + " ([ap]m)"), 3, 1, 2, 4, 5, 6, 7},
-        // "%A, %B %d, %Y at %H:%M:%S"
-        {form(named_date + clock), 3, 1, 2, 4, 5, 6, 0},
-        // "%m/%d/%Y %I:%M:%S %p"
-        {form(number + "/" + number + "/(\\d{4}) " + clock + " ([ap]m)"), 3, 1, 2, 4, 5, 6, 7},
-        // "%Y-%m-%d %H:%M:%S"
-        {form("(\\d{4})-" + number + "-" + number + " " + clock), 1, 2, 3, 4, 5, 6, 0},
-    };
-  }();
-  return forms;
+// Reads one accepted form piece by piece, letters in any case. Dates are read for every event
+// several times a sync, which a regular expression made the largest part of a sync's own work.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view expected) {
+    if (text_.size() < expected.size()) return false;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (lower(text_[i]) != expected[i]) return false;
+    }
+    text_.remove_prefix(expected.size());
+    return true;
+  }
+
+  // `min_count` to `max_count` ASCII digits, as many as there are.
+  bool number(int min_count, int max_count, int& value) {
+    int count = 0;
+    value = 0;
+    while (count < max_count && count < static_cast<int>(text_.size()) &&
+           text_[count] >= '0' && text_[count] <= '9') {
+      value = value * 10 + (text_[count] - '0');
+      ++count;
+    }
+    if (count < min_count) return false;
+    text_.remove_prefix(static_cast<std::size_t>(count));
+    return true;
+  }
+
+  // The position (from 1) of the name the text goes on with; no name is the start of another.
+  template <std::size_t N>
+  bool name(const std::array<std::string_view, N>& names, int& position) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (literal(names[i])) {
+        position = static_cast<int>(i) + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // "H:M:S", each of one or two digits.
+  bool clock(DateFields& fields) {
+    return number(1, 2, fields.hour) && literal(":") && number(1, 2, fields.minute) &&
+           literal(":") && number(1, 2, fields.second);
+  }
+
+  // " AM" or " PM".
+  bool meridiem(DateFields& fields) {
+    if (!literal(" ")) return false;
+    if (literal("am")) {
+      fields.after_noon = false;
+    } else if (literal("pm")) {
+      fields.after_noon = true;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool at_end() const { return text_.empty(); }
+
+ private:
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+  std::string_view text_;
+};
+
+// "%A, %B %d, %Y at %I:%M:%S %p" or the same on a 24-hour clock ("at %H:%M:%S").
+std::optional<DateFields> read_named_form(std::string_view text) {
+  DateScanner scan(text);
+  DateFields fields;
+  int weekday = 0;
+  if (!(scan.name(WEEKDAY_NAMES, weekday) && scan.literal(", ") &&
+        scan.name(MONTH_NAMES, fields.month) && scan.literal(" ") &&
+        scan.number(1, 2, fields.day) && scan.literal(", ") && scan.number(4, 4, fields.year) &&
+        scan.literal(" at ") && scan.clock(fields))) {
+    return std::nullopt;
+  }
+  if (!scan.at_end() && !scan.meridiem(fields)) return std::nullopt;
+  return scan.at_end() ? std::optional(fields) : std::nullopt;
+}
+
+// "%m/%d/%Y %I:%M:%S %p"
+std::optional<DateFields> read_numeric_form(std::string_view text) {
+  DateScanner scan(text);
+  DateFields fields;
+  if (scan.number(1, 2, fields.month) && scan.literal("/") && scan.number(1, 2, fields.day) &&
+      scan.literal("/") && scan.number(4, 4, fields.year) && scan.literal(" ") &&
+      scan.clock(fields) && scan.meridiem(fields) && scan.at_end()) {
+    return fields;
+  }
+  return std::nullopt;
+}
+
+// "%Y-%m-%d %H:%M:%S"
+std::optional<DateFields> read_iso_like_form(std::string_view text) {
+  DateScanner scan(text);
+  DateFields fields;
+  if (scan.number(4, 4, fields.year) && scan.literal("-") && scan.number(1, 2, fields.month) &&
+      scan.literal("-") && scan.number(1, 2, fields.day) && scan.literal(" ") &&
+      scan.clock(fields) && scan.at_end()) {
+    return fields;
+  }
+  return std::nullopt;
+}
+
+// Nothing when a field is out of its range, the hour of a 12-hour clock included.
+std::optional<local_seconds> local_time_of(DateFields fields) {
+  if (fields.after_noon) {
+    if (fields.hour < 1 || fields.hour > 12) return std::nullopt;
+    fields.hour = fields.hour % 12 + (*fields.after_noon ? 12 : 0);
+  }
+  const date::year_month_day day{date::year{fields.year},
+                                 date::month{static_cast<unsigned>(fields.month)},
+                                 date::day{static_cast<unsigned>(fields.day)}};
+  if (!day.ok() || fields.hour > 23 || fields.minute > 59 || fields.second > 59) {
+    return std::nullopt;
+  }
+  return local_days{day} + std::chrono::hours{fields.hour} + std::chrono::minutes{fields.minute} +
+         seconds{fields.second};
 }
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string ascii_upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -112,33 +205,6 @@ std::string collapse_blanks(const std::string& text) {
     collapsed += c;
   }
   return collapsed;
-}
-
-unsigned month_number(const std::string& text) {
-  if (std::isdigit(static_cast<unsigned char>(text[0]))) return std::stoul(text);
-  const auto found = std::find(MONTH_NAMES.begin(), MONTH_NAMES.end(), ascii_lower(text));
-  return static_cast<unsigned>(found - MONTH_NAMES.begin()) + 1;
-}
-
-std::optional<local_seconds> read_date_form(const DateForm& form, const std::string& text) {
-  std::smatch match;
-  if (!std::regex_match(text, match, form.regex)) return std::nullopt;
-  const auto number = [&match](int group) { return std::stoi(match[group].str()); };
-  const date::year_month_day day{date::year{number(form.year)},
-                                 date::month{month_number(match[form.month])},
-                                 date::day{static_cast<unsigned>(number(form.day))}};
-  int hour = number(form.hour);
-  const int minute = number(form.minute);
-  const int second = number(form.second);
-  if (form.meridiem != 0) {
-    if (hour < 1 || hour > 12) return std::nullopt;
-    const bool after_noon =
-        std::tolower(static_cast<unsigned char>(match[form.meridiem].str()[0])) == 'p';
-    hour = hour % 12 + (after_noon ? 12 : 0);
-  }
-  if (!day.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return local_days{day} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-         seconds{second};
 }
 
 std::string format_outlook_dt(local_seconds time) {
@@ -510,8 +576,10 @@ Params parse_rrule_params(std::string_view rule) {
 
 std::optional<local_seconds> try_parse_outlook_dt(std::string_view text) {
   const std::string cleaned = collapse_blanks(trimmed_date_text(text));
-  for (const DateForm& form : date_forms()) {
-    if (const auto time = read_date_form(form, cleaned)) return time;
+  for (const auto read : {read_named_form, read_numeric_form, read_iso_like_form}) {
+    if (const std::optional<DateFields> fields = read(cleaned)) {
+      if (const auto time = local_time_of(*fields)) return time;
+    }
   }
   return std::nullopt;
 }

@@ -23,9 +23,18 @@ constexpr const char* DATABASE_FILE_NAME = "sync_state.db";
 // Set on every new connection. The busy timeout comes first so that the switch to WAL waits for a
 // lock like every later statement. The schema version lives in user_version, which the schema
 // set-up reads and writes inside its transaction.
+//
+// synchronous = NORMAL: under WAL a commit is durable once the operating system has it, so a crash
+// or kill of the backend loses nothing, and the WAL is synced at every checkpoint, so the file
+// never corrupts. Only a crash of the whole system or a power cut can take back the last commits
+// (a mapping lost that way makes its Google copy again on the next run). FULL would wait for the
+// disk on every commit, and a sync commits a mapping for every event it writes: about a
+// millisecond each, longer than a Google insert on a fast link. (On macOS, fsync does not empty
+// the drive's cache either, so FULL never promised more than this there.)
 constexpr const char* CONNECTION_PRAGMAS =
     "PRAGMA busy_timeout = 5000;"
-    "PRAGMA journal_mode = WAL;";
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;";
 
 // ---------------------------------------------------------------------------------------------
 // Schema
@@ -291,7 +300,7 @@ std::string local_iso_time(system_clock::time_point instant) {
   std::string text = format_local_time(instant, "%Y-%m-%dT%H:%M:%S");
   const auto fraction = duration_cast<microseconds>(instant - floor<seconds>(instant)).count();
   if (fraction != 0) {
-    char digits[8];
+    char digits[24];
     std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction));
     text += digits;
   }
@@ -319,6 +328,8 @@ SyncDB::~SyncDB() { close(); }
 void SyncDB::close() {
   if (!t_connections_destroyed) t_connections.by_serial.erase(serial_);
 }
+
+void SyncDB::release_memory() { connection().release_memory(); }
 
 sqlite::Database& SyncDB::connection() {
   std::unique_ptr<sqlite::Database>& slot = t_connections.by_serial[serial_];

@@ -187,6 +187,9 @@ class SyncDB {
 
   // Closes the calling thread's connection; its next operation opens a new one.
   void close();
+  // Empties the page cache of the calling thread's connection: after a sync, the pages it read
+  // would otherwise stay held by a thread that may not touch the database again for hours.
+  void release_memory();
 
  private:
   sqlite::Database& connection();

@@ -75,22 +75,25 @@ SyncEngine::SyncEngine(GoogleCalendar& google_cal, SyncDB& db, OutlookCalendar& 
 
 SyncResult SyncEngine::sync(const SyncRequest& request) {
   SyncResult result;
+  ActiveClient client;
   try {
-    outlook_.ensure_outlook_sync_supported();
+    client = outlook_.ensure_outlook_sync_supported();
   } catch (const std::exception& error) {
     record_run_failure(result, error.what(), error.what());
     return result;
   }
-  return request.outlook_calendar_id < 0 ? sync_new_outlook(request) : sync_legacy(request);
+  return request.outlook_calendar_id < 0 ? sync_new_outlook(request, client)
+                                         : sync_legacy(request, client);
 }
 
-SyncResult SyncEngine::sync_legacy(const SyncRequest& request) {
+// `client` is the one just found active: each reading of Outlook's preferences runs a program.
+SyncResult SyncEngine::sync_legacy(const SyncRequest& request, ActiveClient client) {
   LegacyRun run{request, {}, {}, {}, {}, {}, {}};
   try {
     run.events = collect_outlook_events(outlook_,
                                         {request.outlook_calendar_id, request.days_back,
                                          request.days_ahead, request.include_recurring},
-                                        log_callback_, clock_())
+                                        log_callback_, clock_(), client)
                      .events;
   } catch (const OutlookReadError& error) {
     record_run_failure(run.result, error.what(), error.detail());
@@ -214,10 +217,10 @@ void SyncEngine::delete_removed(LegacyRun& run) {
 
 // Everything that fails here is recorded, and the run's end is stored all the same; actions the
 // planner applied before a failure stay applied.
-SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request) {
+SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request, ActiveClient client) {
   SyncResult result;
   try {
-    if (outlook_.running_new_outlook() != ActiveClient::new_outlook) {
+    if (client != ActiveClient::new_outlook) {
       throw AppError(std::string(NEW_OUTLOOK_REQUIRED));
     }
     const native_sync::NativeJob job{

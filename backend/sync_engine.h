@@ -26,6 +26,7 @@ namespace tavrin {
 
 class GoogleCalendar;
 class OutlookCalendar;
+enum class ActiveClient;
 class SyncDB;
 class KeyedEvents;
 namespace native_sync {
@@ -70,8 +71,8 @@ class SyncEngine {
   struct LegacyRun;
   using ErrorMap = std::map<std::string, std::string>;  // Outlook id → the failure's text
 
-  SyncResult sync_new_outlook(const SyncRequest& request);
-  SyncResult sync_legacy(const SyncRequest& request);
+  SyncResult sync_new_outlook(const SyncRequest& request, ActiveClient client);
+  SyncResult sync_legacy(const SyncRequest& request, ActiveClient client);
   void remove_hidden(LegacyRun& run);
   void write_events(LegacyRun& run);
   void delete_removed(LegacyRun& run);

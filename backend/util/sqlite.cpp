@@ -33,10 +33,27 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), statement_(nu
   check(db_, sqlite3_prepare_v2(db_, sql.data(), text_length(sql), &statement_, nullptr));
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::Statement(sqlite3* db, sqlite3_stmt* kept, bool* lent)
+    : db_(db), statement_(kept), lent_(lent) {
+  *lent_ = true;
+}
+
+Statement::~Statement() {
+  if (!lent_) {
+    sqlite3_finalize(statement_);
+    return;
+  }
+  if (!statement_) return;  // moved from
+  // A reset ends the statement's read of the database; its result is the last step's, seen then.
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  *lent_ = false;
+}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)) {}
+    : db_(other.db_),
+      statement_(std::exchange(other.statement_, nullptr)),
+      lent_(other.lent_) {}
 
 void Statement::bind(int index, std::string_view value) {
   check(db_,
@@ -89,7 +106,22 @@ Database::Database(const std::filesystem::path& path) {
   }
 }
 
-Database::~Database() { sqlite3_close(handle_); }
+Database::~Database() {
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.statement);
+  sqlite3_close(handle_);
+}
+
+Statement Database::prepared(std::string_view sql) {
+  auto found = kept_.find(std::string(sql));
+  if (found == kept_.end()) {
+    sqlite3_stmt* statement = nullptr;
+    check(handle_, sqlite3_prepare_v3(handle_, sql.data(), text_length(sql),
+                                      SQLITE_PREPARE_PERSISTENT, &statement, nullptr));
+    found = kept_.emplace(std::string(sql), KeptStatement{statement, false}).first;
+  }
+  if (found->second.lent) return Statement(handle_, sql);
+  return Statement(handle_, found->second.statement, &found->second.lent);
+}
 
 void Database::execute(std::string_view sql) {
   const std::string text(sql);  // sqlite3_exec needs a terminated string
@@ -97,6 +129,8 @@ void Database::execute(std::string_view sql) {
 }
 
 int Database::changes() const { return sqlite3_changes(handle_); }
+
+void Database::release_memory() { sqlite3_db_release_memory(handle_); }
 
 Transaction::Transaction(Database& db) : db_(db) { db_.execute("BEGIN IMMEDIATE"); }
 

@@ -1,7 +1,9 @@
 // A thin RAII layer over SQLite's C interface: a connection, prepared statements whose values are
 // always bound as parameters (never spliced into the SQL text), and a write transaction that rolls
 // back unless committed. Every SQLite failure becomes an AppError carrying SQLite's message.
-// A connection and its statements belong to one thread at a time.
+// A connection and its statements belong to one thread at a time. A connection keeps each SQL
+// text it ran prepared, since a sync runs the same few statements for every event and preparing
+// them would cost more than running them.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -17,6 +20,7 @@ namespace tavrin::sqlite {
 
 class Statement {
  public:
+  // A statement of its own, finalised with it.
   Statement(sqlite3* db, std::string_view sql);
   ~Statement();
   Statement(Statement&& other) noexcept;
@@ -54,8 +58,13 @@ class Statement {
   std::int64_t integer(int column) const;             // 0 for NULL
 
  private:
+  friend class Database;
+  // One of a connection's kept statements, lent until this one goes (then reset for the next use).
+  Statement(sqlite3* db, sqlite3_stmt* kept, bool* lent);
+
   sqlite3* db_;
   sqlite3_stmt* statement_;
+  bool* lent_ = nullptr;  // the kept statement's flag; null for a statement of its own
 };
 
 class Database {
@@ -69,9 +78,10 @@ class Database {
   // Runs fixed SQL text (one or more statements without parameters), for schema and pragmas.
   void execute(std::string_view sql);
 
+  // The SQL text must not carry values (they are bound): every distinct text is kept prepared.
   template <typename... Values>
   Statement query(std::string_view sql, const Values&... values) {
-    Statement statement(handle_, sql);
+    Statement statement = prepared(sql);
     statement.bind_all(values...);
     return statement;
   }
@@ -83,9 +93,21 @@ class Database {
   }
 
   int changes() const;
+  // Frees the memory the connection's page cache holds beyond the pages in use.
+  void release_memory();
 
  private:
+  struct KeptStatement {
+    sqlite3_stmt* statement = nullptr;
+    bool lent = false;
+  };
+
+  // The kept statement for `sql`, or a statement of its own while the kept one is in use (a query
+  // run inside the loop over the same query's rows).
+  Statement prepared(std::string_view sql);
+
   sqlite3* handle_ = nullptr;
+  std::unordered_map<std::string, KeptStatement> kept_;  // by SQL text
 };
 
 // BEGIN IMMEDIATE: the write lock is taken (waiting up to the busy timeout) before anything is

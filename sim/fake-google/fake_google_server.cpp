@@ -18,6 +18,9 @@ using nlohmann::ordered_json;
 
 constexpr int kWorkerThreads = 16;
 constexpr time_t kKeepAliveSeconds = 2;
+// Google keeps a connection for many requests; the library's default of 5 would make a client
+// that writes a calendar connect anew for every fifth event.
+constexpr std::size_t kRequestsPerConnection = 1000;
 constexpr auto kStartTimeout = std::chrono::seconds{10};
 
 // A fresh client per run, shaped like the ones the Google Cloud Console issues.
@@ -122,6 +125,10 @@ FakeGoogleServer::FakeGoogleServer()
 
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  server_->set_keep_alive_max_count(kRequestsPerConnection);
+  // Without it every answer written in two parts waits some 40 ms for a delayed acknowledgement,
+  // a stall Google's servers do not have.
+  server_->set_tcp_nodelay(true);
   const auto dispatcher = [this](const httplib::Request& raw, httplib::Response& answer) {
     dispatch(raw, answer);
   };

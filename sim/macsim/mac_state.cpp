@@ -34,15 +34,31 @@ class StateLock {
 
 }  // namespace
 
-nlohmann::json read_state(const std::filesystem::path& home) {
+namespace {
+
+nlohmann::json parse_state(const std::filesystem::path& home,
+                           const nlohmann::json::parser_callback_t& keep) {
   const std::filesystem::path file = state_file(home);
   std::ifstream stream(file);
   if (!stream) return nlohmann::json::object();
   try {
-    return nlohmann::json::parse(stream);
+    return nlohmann::json::parse(stream, keep);
   } catch (const nlohmann::json::exception& error) {
     throw BrokenState("unreadable " + file.string() + ": " + error.what());
   }
+}
+
+}  // namespace
+
+nlohmann::json read_state(const std::filesystem::path& home) { return parse_state(home, nullptr); }
+
+// The calendars are still read through, so a state that is not JSON is still found broken.
+nlohmann::json read_state_without_calendars(const std::filesystem::path& home) {
+  return parse_state(home, [](int depth, nlohmann::json::parse_event_t event,
+                              nlohmann::json& parsed) {
+    return !(depth == 1 && event == nlohmann::json::parse_event_t::key &&
+             parsed == "classic_outlook");
+  });
 }
 
 void update_state(const std::filesystem::path& home,

@@ -37,6 +37,9 @@ struct BrokenState : std::runtime_error {
 
 // The state; an empty object when the file does not exist. Throws BrokenState when it is not JSON.
 nlohmann::json read_state(const std::filesystem::path& home);
+// The same without `classic_outlook`, for the tools that never look at Outlook's calendars: on a
+// Mac their answers take no longer for a fuller calendar, so neither must the stand-in's.
+nlohmann::json read_state_without_calendars(const std::filesystem::path& home);
 
 // Reads the state, lets `change` edit it and writes it back (replacing the file atomically), all
 // under an exclusive lock beside the state, so that tools run at the same time never lose each

@@ -26,6 +26,9 @@ using Json = nlohmann::json;
 using Arguments = std::vector<std::string>;
 
 Json read_state() { return macsim::read_state(macsim::current_home()); }
+Json read_state_without_calendars() {
+  return macsim::read_state_without_calendars(macsim::current_home());
+}
 
 int finish(const macsim::ToolOutcome& outcome) {
   std::fputs(outcome.standard_output.c_str(), stdout);
@@ -63,7 +66,7 @@ int pgrep(const Arguments& arguments) {
     return 2;
   }
   int matched = 0;
-  for (const Json& process : read_state().value("processes", Json::array())) {
+  for (const Json& process : read_state_without_calendars().value("processes", Json::array())) {
     const std::string name = process.value("name", "");
     if (exact ? std::regex_match(name, expression) : std::regex_search(name, expression)) {
       std::printf("%lld\n", process.value("pid", 0LL));
@@ -110,7 +113,7 @@ int osascript(const Arguments& arguments) {
 
 // defaults read DOMAIN KEY: the state's "defaults" (defaults_tool.h).
 int defaults(const Arguments& arguments) {
-  return finish(macsim::run_defaults(arguments, read_state()));
+  return finish(macsim::run_defaults(arguments, read_state_without_calendars()));
 }
 
 // open -a "Microsoft Outlook": starts Outlook when it is installed (open_tool.h).

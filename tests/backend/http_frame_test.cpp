@@ -2,7 +2,11 @@
 // catch-all that logs an unexpected error with its stack, and the /logs endpoint's limits.
 #include "http_frame.h"
 
+#include <algorithm>
+#include <chrono>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,7 +53,8 @@ class FrameTest : public ::testing::Test {
                      });
     const auto port = frame_.bind(0);
     ASSERT_TRUE(port);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
+    port_ = *port;
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     server_ = std::thread([this] { frame_.serve(); });
   }
   void TearDown() override {
@@ -61,6 +66,7 @@ class FrameTest : public ::testing::Test {
 
   ActivityLog activity_log_{get_logger("tavrin.backend")};
   HttpFrame frame_{activity_log_, std::string("t0ken")};
+  int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
   std::thread server_;
 };
@@ -145,6 +151,39 @@ TEST_F(FrameTest, LogsAnswersTheNewestLinesOldestFirst) {
 
 namespace tavrin {
 namespace {
+
+// Clients that connect together and keep their connections, as an open interface and local
+// scripts do. A connection dropped from a full listen queue is retried a second later; an answer
+// held back for the client's delayed acknowledgement waits some 40 ms.
+TEST_F(FrameTest, ClientsConnectingTogetherAreAnsweredWithoutStalls) {
+  using Milliseconds = std::chrono::duration<double, std::milli>;
+  constexpr int kClients = 20;
+  constexpr int kRequestsEach = 10;
+  std::vector<std::vector<double>> timings(kClients);
+  std::latch start(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int index = 0; index < kClients; ++index) {
+      clients.emplace_back([&, index] {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
+        start.arrive_and_wait();
+        for (int request = 0; request < kRequestsEach; ++request) {
+          const auto sent = std::chrono::steady_clock::now();
+          const auto answer = client.Get("/health");
+          timings[index].push_back(Milliseconds(std::chrono::steady_clock::now() - sent).count());
+          EXPECT_TRUE(answer && answer->status == 200);
+        }
+      });
+    }
+  }
+  std::vector<double> all;
+  for (const auto& timing : timings) all.insert(all.end(), timing.begin(), timing.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_LT(all[all.size() / 2], 20.0);
+  EXPECT_LT(all.back(), 500.0);
+}
 
 TEST(FrameRun, HooksRunAroundServingAlsoWhenThePortIsTaken) {
   ActivityLog activity_log(get_logger("tavrin.backend"));

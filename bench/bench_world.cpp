@@ -1,0 +1,140 @@
+#include "bench_world.h"
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_calendar.h"
+#include "util/random.h"
+
+namespace tavrin::bench {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kSignInTimeout = 30s;
+// A sync of thousands of events through the stand-ins takes a while; only a hang should fail it.
+constexpr auto kRequestTimeout = 600s;
+
+void write_json(const std::filesystem::path& file, const json& document) {
+  std::ofstream(file) << document.dump(2);
+}
+
+void put_calendar_in_outlook(const test::SimHome& home, const std::vector<json>& classic_events) {
+  const auto state_file = home.path() / ".macsim/state.json";
+  json state = json::parse(test::file_text(state_file));
+  state["classic_outlook"]["calendars"] = json::array(
+      {{{"id", OUTLOOK_CALENDAR_ID}, {"name", "Bench"}, {"account", ACCOUNT},
+        {"events", classic_events}}});
+  write_json(state_file, state);
+}
+
+json seeded_calendars() {
+  json calendars = json::array({{{"id", ACCOUNT}, {"primary", true}}});
+  for (int round = 0; round < FIRST_SYNC_ROUNDS; ++round) {
+    calendars.push_back({{"id", copies_calendar(round)}});
+    calendars.push_back({{"id", raw_calendar(round)}});
+  }
+  return calendars;
+}
+
+}  // namespace
+
+std::string copies_calendar(int round) {
+  return "bench-copies-" + std::to_string(round) + "@group.calendar.example";
+}
+
+std::string raw_calendar(int round) {
+  return "bench-raw-" + std::to_string(round) + "@group.calendar.example";
+}
+
+BenchWorld::BenchWorld(const std::vector<json>& classic_events)
+    : port_(test::free_port()), token_(random_hex(16)) {
+  put_calendar_in_outlook(home_, classic_events);
+  google_.add_account(ACCOUNT, seeded_calendars());
+  write_json(assets_ / "credentials.json", google_.credentials());
+
+  std::map<std::string, std::string> environment{
+      {"BROWSER", std::string(TAVRIN_SIM_BIN_DIR) + "/fake-browser"},
+      {"TAVRIN_ASSET_DIR", assets_.path().string()},
+      {"TAVRIN_GOOGLE_API_URL", google_.base_url()}};
+  for (const auto& [name, value] : home_.environment()) environment[name] = value;
+  backend_.emplace(std::vector<std::string>{"--port", std::to_string(port_), "--token", token_},
+                   environment);
+  if (!backend_->wait_until_healthy(port_)) {
+    throw std::runtime_error("tavrin-backend did not start: " + backend_->standard_error());
+  }
+  sign_in();
+}
+
+json BenchWorld::api(const std::string& method, const std::string& path) const {
+  return api(method, path, nullptr);
+}
+
+// A null body sends none.
+json BenchWorld::api(const std::string& method, const std::string& path, const json& body) const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(kRequestTimeout);
+  const httplib::Headers headers{{"x-tavrin-token", token_}};
+  const std::string text = body.is_null() ? "" : body.dump();
+  httplib::Result answer{nullptr, httplib::Error::Unknown};
+  if (method == "GET") {
+    answer = client.Get(path, headers);
+  } else if (method == "POST") {
+    answer = client.Post(path, headers, text, "application/json");
+  } else {
+    throw std::invalid_argument("unsupported method " + method);
+  }
+  if (!answer || answer->status < 200 || answer->status > 299) {
+    throw std::runtime_error(method + " " + path + " failed: " +
+                             (answer ? std::to_string(answer->status) + " " + answer->body
+                                     : httplib::to_string(answer.error())));
+  }
+  return json::parse(answer->body);
+}
+
+void BenchWorld::sign_in() const {
+  google_.admin("POST", "/_sim/next-sign-in", {{"email", ACCOUNT}});
+  api("POST", "/google/accounts/connect");
+  const auto deadline = std::chrono::steady_clock::now() + kSignInTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const json status = api("GET", "/google/accounts/connect/status");
+    if (status.at("status") == "complete") return;
+    if (status.at("status") == "error") {
+      throw std::runtime_error("sign-in failed: " + status.at("error").dump());
+    }
+    std::this_thread::sleep_for(20ms);  // the interval of a poll, not a wait for readiness
+  }
+  throw std::runtime_error("the sign-in did not finish");
+}
+
+std::string BenchWorld::create_job(const std::string& google_calendar_id) const {
+  const json job = api("POST", "/sync-pairs",
+                       json{{"name", "Bench job"},
+                            {"outlook_calendar_id", OUTLOOK_CALENDAR_ID},
+                            {"google_calendar_id", google_calendar_id},
+                            {"days_back", DAYS_BACK},
+                            {"days_ahead", DAYS_AHEAD},
+                            {"sync_interval", 0},
+                            {"copy_attendees", true}});
+  return job.at("id");
+}
+
+json BenchWorld::run_sync(const std::string& job_id) const {
+  return api("POST", "/sync-pairs/" + job_id + "/sync");
+}
+
+long BenchWorld::backend_rss_kib() const {
+  std::ifstream status("/proc/" + std::to_string(backend_->pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  throw std::runtime_error("no VmRSS for the backend process");
+}
+
+}  // namespace tavrin::bench
