@@ -538,7 +538,8 @@ TEST_F(NewOutlookSyncTest, CrashBetweenInsertAndMappingLeavesOneCopy) {
   EXPECT_EQ(bed_.live_events().size(), 1u);
 
   bed_.reopen_db();
-  EXPECT_EQ(run(native_request()).summary(), "2 created");
+  // The copy the crashed run made is found by its id and adopted as it is.
+  EXPECT_EQ(run(native_request()).summary(), "1 created, 1 unchanged");
   EXPECT_EQ(bed_.live_events().size(), 2u);
   EXPECT_EQ(bed_.db().get_all_mappings(PAIR).size(), 2u);
 }
