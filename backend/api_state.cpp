@@ -76,6 +76,11 @@ void ApiState::log_error(const std::string& message, const std::exception* error
   activity_log_.log_error(message, error);
 }
 
+void ApiState::release_working_memory() {
+  db_.release_memory();
+  release_free_memory();
+}
+
 std::unique_lock<std::mutex> ApiState::try_lock_sync() {
   return std::unique_lock(sync_mutex_, std::try_to_lock);
 }
@@ -125,9 +130,7 @@ SyncRunResult ApiState::run_admitted_pair(const SyncPair& pair) {
   if (protected_run) log("First sync after reconnecting: preserving all existing Google events.");
   SyncRunResult run;
   run.result = runner_.run(pair, pair.delete_removed && !protected_run);
-  // A run's working set is not needed until the next run, perhaps on another thread.
-  db_.release_memory();
-  release_free_memory();
+  release_working_memory();
   // The protection stays until a run gets through without errors: a failed read or write may
   // have hidden an event that is still in Outlook.
   run.pair = config_.mark_synced(pair.id, /*clear_reconnect_protection=*/run.result.errors.empty());

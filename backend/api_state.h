@@ -135,6 +135,9 @@ class ApiState {
 
   void log(const std::string& message);
   void log_error(const std::string& message, const std::exception* error = nullptr);
+  // After a sync run or a calendar refresh: its working set is not needed until the next one,
+  // perhaps on another thread, so this thread's database cache and the freed heap go back.
+  void release_working_memory();
 
   ActivityLog& activity_log() { return activity_log_; }
   ConfigStore& config() { return config_; }

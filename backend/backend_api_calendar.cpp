@@ -8,7 +8,6 @@
 #include "config_store.h"
 #include "google_calendar.h"
 #include "http_frame.h"
-#include "platform/memory_release.h"
 #include "sync_db.h"
 #include "util/app_error.h"
 
@@ -85,9 +84,7 @@ Json refreshed_payload(ApiState& state, OutlookWindowSource& outlook_window,
         state.log("Calendar view refresh failed for pair " + pair.id + ": " + error.what());
       }
     }
-    // The reads' working set is not needed until the next one.
-    state.db().release_memory();
-    release_free_memory();
+    state.release_working_memory();
   }
   Json payload = calendar_payload(state, query);
   payload["refreshed"] = std::move(refreshed);
