@@ -162,9 +162,12 @@ Json reset_pair(ApiState& state, const std::string& pair_id) {
         client->delete_event(*pair->google_calendar_id, mapping.google_event_id);
         ++deleted;
       } catch (const std::exception& error) {
+        // Forgetting the copy would leave it in Google for the next run to make again; tracked,
+        // it is removed by a later reset or kept up to date by the runs.
         state.log("Reset warning for " + mapping.subject.value_or("(unknown)") + ": " +
                   error.what());
         ++errors;
+        continue;
       }
     }
     state.db().delete_mapping(mapping.outlook_id, pair_id);

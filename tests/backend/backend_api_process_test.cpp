@@ -224,7 +224,9 @@ TEST_F(BackendApiProcess, JobsAreSavedReplacedAndDeleted) {
   EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("id"), "caps");
 }
 
-TEST_F(BackendApiProcess, ResetRemovesTrackedCopiesAndCountsEachFailure) {
+// A copy whose deletion failed stays tracked: forgotten, it would sit in Google beside the copy
+// that the next run makes.
+TEST_F(BackendApiProcess, ResetRemovesTrackedCopiesAndKeepsTheOnesItCouldNotDelete) {
   service.connect("a@example.com");
   service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
   SyncDB db(service.data_dir() / "sync_state.db");
@@ -244,12 +246,19 @@ TEST_F(BackendApiProcess, ResetRemovesTrackedCopiesAndCountsEachFailure) {
 
   const Answer reset = service.post("/sync-pairs/p1/reset");
   ASSERT_EQ(reset.status, 200) << reset.body;
-  EXPECT_EQ(reset.body, json({{"deleted", 2}, {"errors", 1}, {"tracked_count", 0}}));
-  EXPECT_TRUE(db.get_all_mappings("p1").empty());
+  EXPECT_EQ(reset.body, json({{"deleted", 2}, {"errors", 1}, {"tracked_count", 1}}));
+  const std::vector<Mapping> left = db.get_all_mappings("p1");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].google_event_id, google_ids[1]);
   EXPECT_EQ(db.get_hidden_ids("p1"), std::set<std::string>{"o-hidden"});  // not touched by a reset
   EXPECT_TRUE(service.logged("] Reset warning for Second: "));
   EXPECT_TRUE(service.logged("] Reset complete for pair p1: deleted=2, errors=1"));
-  EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("tracked_count"), 0);
+  EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("tracked_count"), 1);
+
+  EXPECT_EQ(service.post("/sync-pairs/p1/reset").body,
+            json({{"deleted", 1}, {"errors", 0}, {"tracked_count", 0}}));
+  EXPECT_EQ(service.google().admin("GET", "/_sim/calendars/a-cal/events").at(1).at("status"),
+            "cancelled");
 
   const Answer missing = service.post("/sync-pairs/nothing/reset");
   EXPECT_EQ(missing.status, 404);
