@@ -239,7 +239,8 @@ void normalise_event(ordered_json& event) {
   if (!event.contains("reminders")) event["reminders"] = {{"useDefault", true}};
   auto& reminders = event["reminders"];
   if (!reminders.contains("useDefault")) reminders["useDefault"] = false;
-  // Google leaves empty lists out of its answers.
+  // Google leaves empty texts and lists out of its answers.
+  for (const char* name : {"summary", "description", "location"}) drop_default(event, name, "");
   drop_default(reminders, "overrides", ordered_json::array());
   drop_default(event, "attendees", ordered_json::array());
   drop_default(event, "recurrence", ordered_json::array());
