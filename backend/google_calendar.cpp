@@ -8,6 +8,7 @@
 #include "platform/http_transport.h"
 #include "util/app_error.h"
 #include "util/iso_time.h"
+#include "util/sha256.h"
 #include "util/url.h"
 
 namespace tavrin {
@@ -16,6 +17,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view DEFAULT_API_BASE = "https://www.googleapis.com";
+constexpr std::string_view COPY_ID_PREFIX = "tv";
 constexpr int EVENT_PAGE_SIZE = 2500;
 // Every write carries it: Google must never e-mail an attendee about a copy.
 const QueryParameters NO_NOTIFICATIONS{{"sendUpdates", "none"}};
@@ -92,6 +94,23 @@ std::optional<std::string> source_marker(const GoogleEvent& event) {
   return event.at(pointer).get<std::string>();
 }
 
+std::string source_identity(std::string_view pair_id, std::string_view outlook_id) {
+  std::string data(pair_id);
+  data.push_back('\0');
+  data.append(outlook_id);
+  return sha256_hex(data);
+}
+
+std::string copy_event_id(std::string_view identity) {
+  return std::string(COPY_ID_PREFIX) + std::string(identity);
+}
+
+GoogleEvent marked_copy(GoogleEvent body, const std::string& identity) {
+  body["id"] = copy_event_id(identity);
+  body["extendedProperties"] = {{"private", {{std::string(SOURCE_PROPERTY), identity}}}};
+  return body;
+}
+
 struct GoogleCalendar::Reply {
   int status;
   Json body;  // null when the answer had no JSON body
@@ -128,11 +147,13 @@ bool GoogleCalendar::authenticate() {
   stored.scopes = {std::string(CALENDAR_SCOPE)};  // this client needs no other scope
   write_token_file(token_file_, stored);
   credentials_ = std::move(stored);
+  credentials_from_file_ = true;
   return true;
 }
 
 void GoogleCalendar::attach_credentials(GoogleCredentials credentials) {
   credentials_ = std::move(credentials);
+  credentials_from_file_ = false;
 }
 
 // A cached client lives for hours while access tokens last one: renew the token in memory before
@@ -142,6 +163,7 @@ const GoogleCredentials& GoogleCalendar::usable_credentials() {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (needs_refresh(*credentials_, now) && !credentials_->refresh_token.empty()) {
     credentials_ = refresh_credentials(*transport_, *credentials_, now);
+    if (credentials_from_file_) write_token_file(token_file_, *credentials_);
   }
   return *credentials_;
 }
@@ -223,17 +245,22 @@ std::map<std::string, GoogleEvent> GoogleCalendar::list_events(const std::string
 }
 
 std::string GoogleCalendar::create_event(const std::string& calendar_id, const OutlookEvent& event,
-                                         bool copy_attendees) {
-  const Json body = build_event_body(event, copy_attendees);
-  const Reply reply = call("POST", events_path(calendar_id), encode_query(NO_NOTIFICATIONS), &body);
-  const std::string id = text_member(reply.object(), "id");
-  if (id.empty()) throw_unreadable_answer();
-  return id;
+                                         bool copy_attendees, std::string_view pair_id) {
+  const std::string identity = source_identity(pair_id, event.id_text());
+  // The job made this copy, and only the job removes one without its mapping (hidden, out of the
+  // window, reset): a deleted copy of this identity comes back.
+  return create_native_event(calendar_id,
+                             marked_copy(build_event_body(event, copy_attendees), identity),
+                             DeletedCopy::restore);
 }
 
 bool GoogleCalendar::update_event(const std::string& calendar_id, const std::string& event_id,
-                                  const OutlookEvent& event, bool copy_attendees) {
-  const Json body = build_event_body(event, copy_attendees);
+                                  const OutlookEvent& event, bool copy_attendees,
+                                  std::string_view pair_id) {
+  Json body = build_event_body(event, copy_attendees);
+  // A replacement without the marker would take the copy's identity away.
+  const std::string identity = source_identity(pair_id, event.id_text());
+  if (event_id == copy_event_id(identity)) body = marked_copy(std::move(body), identity);
   const Reply reply =
       call("PUT", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &body);
   if (reply.status == 404) return false;
@@ -259,9 +286,15 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
   }
   // The id exists already, perhaps as an event deleted in Google. Adopt it only when it is our
   // own copy of the same source and still alive; never touch anyone else's event.
-  const std::optional<GoogleEvent> existing = get_event(calendar_id, id);
+  std::optional<GoogleEvent> existing = get_event(calendar_id, id);
+  // The patch below must be conditional: an answer without its ETag is asked for once more.
+  if (existing && text_member(*existing, "etag").empty()) existing = get_event(calendar_id, id);
   if (!existing || source_marker(*existing) != source_marker(body)) {
     throw AppError("Google event identity collision; existing event left unchanged.");
+  }
+  const std::string etag = text_member(*existing, "etag");
+  if (etag.empty()) {
+    throw AppError("Google sent the existing copy without a revision; it was left unchanged.");
   }
   const bool was_deleted = text_member(*existing, "status") == "cancelled";
   if (was_deleted && deleted == DeletedCopy::refuse) {
@@ -271,7 +304,7 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
   GoogleEvent changes = body;
   changes.erase("id");
   if (was_deleted) changes["status"] = "confirmed";  // how Google undeletes an event
-  patch_native_event(calendar_id, id, changes, text_member(*existing, "etag"));
+  patch_native_event(calendar_id, id, changes, etag);
   return id;
 }
 

@@ -1,8 +1,10 @@
 // GoogleCalendar: the only component that talks to the Google Calendar API v3. One instance serves
 // one Google account on one thread: it holds the account's OAuth credentials, lists its calendars,
 // turns Outlook event records into Google event bodies, and reads and writes events in two
-// families, the legacy one (Google picks ids, full replacements, no revision check) and the native
-// one (caller-chosen ids, a private source marker, writes conditional on the ETag last seen).
+// families, the classic one (full replacements, no revision check) and the native one (writes
+// conditional on the ETag last seen). Every copy either family creates has an id of our choosing and
+// a private source marker, so that a copy whose answer or mapping was lost is found again instead of
+// being made twice.
 //
 // No write ever notifies anyone: every insert, update, patch and delete carries sendUpdates=none,
 // and copied attendee addresses end in the reserved top-level domain "invalid". No operation
@@ -30,11 +32,19 @@ struct OutlookEvent;
 
 using GoogleEvent = nlohmann::ordered_json;
 
-// The private extended property that marks the Google copy of a New Outlook event.
+// The private extended property that marks the Google copy of an Outlook event.
 inline constexpr std::string_view SOURCE_PROPERTY = "tavrinSource";
 
 // The event's source marker (extendedProperties.private.tavrinSource), if it carries one.
 std::optional<std::string> source_marker(const GoogleEvent& event);
+
+// The source identity of the copy of `outlook_id` in job `pair_id`: 64 lower-case hex digits,
+// SHA-256 of the job id, NUL and the Outlook id.
+std::string source_identity(std::string_view pair_id, std::string_view outlook_id);
+// The Google id of the copy with that identity: "tv" followed by it (base32hex, as Google asks).
+std::string copy_event_id(std::string_view identity);
+// `body` with the copy's own id and its source marker.
+GoogleEvent marked_copy(GoogleEvent body, const std::string& identity);
 
 // What inserting a native event does when its id belongs to a copy of the same source that was
 // deleted in Google: refuse (the user removed that copy), or bring it back (the job removed it).
@@ -62,7 +72,7 @@ class GoogleCalendar {
   bool authenticate();
 
   // Credentials obtained elsewhere (a sign-in that just finished): used from now on without
-  // reading or writing the token file.
+  // reading or writing the token file, also when they are renewed in memory.
   void attach_credentials(GoogleCredentials credentials);
 
   // The account's calendar list, every page, in Google's order.
@@ -79,19 +89,23 @@ class GoogleCalendar {
                                                  std::chrono::sys_seconds start,
                                                  std::chrono::sys_seconds end);
 
-  // Legacy family. Returns the id Google chose.
+  // Classic family. The copy of `event` made by job `pair_id`, with its fixed id and marker; an
+  // id that exists already is adopted as create_native_event does, restoring a deleted copy.
+  // Returns the copy's id.
   std::string create_event(const std::string& calendar_id, const OutlookEvent& event,
-                           bool copy_attendees);
-  // Full replacement; false when Google answers 404 (the caller creates the event again).
+                           bool copy_attendees, std::string_view pair_id);
+  // Full replacement; false when Google answers 404 (the caller creates the event again). A copy
+  // with its fixed id keeps its marker; one made before copies had identities stays without.
   bool update_event(const std::string& calendar_id, const std::string& event_id,
-                    const OutlookEvent& event, bool copy_attendees);
+                    const OutlookEvent& event, bool copy_attendees, std::string_view pair_id);
   // False when the event is already gone (404 or 410).
   bool delete_event(const std::string& calendar_id, const std::string& event_id);
 
   // Native family. `body` carries its own `id` and extendedProperties.private.tavrinSource. When
   // the id exists already (409) and the existing event carries the same source marker, that event
-  // is patched with the body (conditional on its ETag) and adopted; a deleted one only with
-  // DeletedCopy::restore, which makes it live again. Returns the event id.
+  // is patched with the body (conditional on its ETag, fetched again once when Google sent none)
+  // and adopted; a deleted one only with DeletedCopy::restore, which makes it live again. Returns
+  // the event id.
   std::string create_native_event(const std::string& calendar_id, const GoogleEvent& body,
                                   DeletedCopy deleted = DeletedCopy::refuse);
   // Conditional on `etag` (412 when the event changed since). Returns the updated event.
@@ -113,6 +127,9 @@ class GoogleCalendar {
   std::unique_ptr<HttpTransport> transport_;
   std::string api_base_;
   std::optional<GoogleCredentials> credentials_;  // none until authenticated or attached
+  // Credentials read from the token file go back to it whenever they are renewed: Google may hand
+  // out a new refresh token with a renewal, and the old one may stop working.
+  bool credentials_from_file_ = false;
 };
 
 // A start or end time of an Outlook record: the wall time it names and, for ISO 8601 texts with

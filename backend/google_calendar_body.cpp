@@ -120,16 +120,12 @@ Json event_time(const OutlookDateTime& time, bool all_day, const std::string& ti
 
 bool is_native(const OutlookEvent& event) { return text_or_empty(event.source) == "native"; }
 
-std::optional<Json> reminders_for(const OutlookEvent& event) {
+// Always sent, so that Google adds no reminder of its own when Outlook has none. Classic Outlook
+// gives 0 minutes for a reminder time it cannot express, which is taken as no reminder.
+Json reminders_for(const OutlookEvent& event) {
   const std::int64_t minutes = event.reminder_minutes.value_or(0);
   Json overrides = Json::array();
-  if (is_native(event)) {
-    // Always sent, so that Google shows no reminder of its own when Outlook has none.
-    if (flag(event.has_reminder)) {
-      overrides.push_back(Json{{"method", "popup"}, {"minutes", minutes}});
-    }
-  } else {
-    if (!flag(event.has_reminder) || minutes == 0) return std::nullopt;
+  if (flag(event.has_reminder) && (is_native(event) || minutes != 0)) {
     overrides.push_back(Json{{"method", "popup"}, {"minutes", minutes}});
   }
   return Json{{"useDefault", false}, {"overrides", std::move(overrides)}};
@@ -188,7 +184,7 @@ GoogleEvent build_event_body(const OutlookEvent& event, bool copy_attendees) {
     body["visibility"] = "default";
   }
   body["transparency"] = text_or_empty(event.free_busy) == "free" ? "transparent" : "opaque";
-  if (auto reminders = reminders_for(event)) body["reminders"] = std::move(*reminders);
+  body["reminders"] = reminders_for(event);
 
   if (copy_attendees) {
     if (event.attendees_complete == false) {

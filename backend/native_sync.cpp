@@ -13,7 +13,6 @@
 #include "platform/time_zone.h"
 #include "sync_db.h"
 #include "util/app_error.h"
-#include "util/sha256.h"
 
 namespace tavrin::native_sync {
 namespace {
@@ -21,7 +20,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view NATIVE_ID_PREFIX = "hx:";
-constexpr std::string_view COPY_ID_PREFIX = "tv";
 constexpr const char* LOG_DETAIL = "New Outlook local reader";
 constexpr const char* COMPARED_MEMBERS[] = {"summary",    "location",     "start",     "end",
                                             "visibility", "transparency", "reminders", "attendees"};
@@ -179,14 +177,12 @@ Decision decide(const EventFacts& facts) {
   return {Action::create, "no live Google copy"};
 }
 
-std::string copy_id(const std::string& identity) { return std::string(COPY_ID_PREFIX) + identity; }
-
 // The job's own live copy of an unmapped event, as listed: left by a run that stopped between
 // inserting it and writing its mapping.
 const GoogleEvent* unmapped_copy(const std::map<std::string, GoogleEvent>& listed,
                                  const std::string& pair_id, const OutlookEvent& event) {
   const std::string identity = source_identity(pair_id, event.id_text());
-  const auto found = listed.find(copy_id(identity));
+  const auto found = listed.find(copy_event_id(identity));
   if (found == listed.end() || source_marker(found->second) != identity) return nullptr;
   return &found->second;
 }
@@ -279,10 +275,8 @@ class ItemRunner {
 
  private:
   std::string create_copy(const ActionItem& item) {
-    const std::string identity = source_identity(proposal_.pair_id, item.event.id_text());
-    GoogleEvent body = item.body.value();
-    body["id"] = copy_id(identity);
-    body["extendedProperties"] = {{"private", {{std::string(SOURCE_PROPERTY), identity}}}};
+    const GoogleEvent body = marked_copy(
+        item.body.value(), source_identity(proposal_.pair_id, item.event.id_text()));
     // A mapped event whose copy is gone lost it to the user; an unmapped one can only have lost
     // it to the job (hidden, cancelled, reset), so a deleted copy of it comes back.
     const DeletedCopy deleted = item.google_id ? DeletedCopy::refuse : DeletedCopy::restore;
@@ -324,18 +318,10 @@ std::string_view action_name(Action action) {
   return "skip";
 }
 
-std::string source_identity(std::string_view pair_id, std::string_view outlook_id) {
-  std::string data(pair_id);
-  data.push_back('\0');
-  data.append(outlook_id);
-  return sha256_hex(data);
-}
-
 Json comparable(const GoogleEvent& event) {
   Json form = Json::object();
-  if (const auto summary = event.find("summary"); summary != event.end()) {
-    form["summary"] = *summary;
-  }
+  // Google leaves empty texts out of its answers: absent and empty are the same.
+  form["summary"] = text_or(event, "summary", "");
   form["location"] = text_or(event, "location", "");
   for (const char* name : {"start", "end"}) {
     if (const auto moment = event.find(name); moment != event.end()) {

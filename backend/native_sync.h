@@ -121,14 +121,11 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
 SyncResult& apply_plan(GoogleCalendar& google, SyncDB& db, Proposal& proposal, SyncResult& result,
                        const LogFunction& log);
 
-// The source identity of the copy of `outlook_id` in job `pair_id`: 64 lower-case hex digits. The
-// copy's Google id is "tv" followed by it.
-std::string source_identity(std::string_view pair_id, std::string_view outlook_id);
-
 // The form in which a wanted body and a Google event are compared: summary, location, start, end,
 // visibility, transparency, reminders and attendees, with Google's defaults filled in (no
-// attendees counts as an empty list, which Google leaves out of its answers), times as instants
-// (seconds since 1970) and lists sorted. A missing summary, start, end or reminders stays absent.
+// attendees counts as an empty list and no summary or location as empty text, which Google leaves
+// out of its answers), times as instants (seconds since 1970) and lists sorted. A missing start,
+// end or reminders stays absent.
 nlohmann::ordered_json comparable(const GoogleEvent& event);
 
 // True when `current` equals `wanted` in every compared member that `wanted` itself has; members

@@ -158,7 +158,8 @@ void SyncEngine::write_events(LegacyRun& run) {
       log("Creating: " + subject);
       try {
         const std::string google_id =
-            google_cal_.create_event(request.google_calendar_id, record, request.copy_attendees);
+            google_cal_.create_event(request.google_calendar_id, record, request.copy_attendees,
+                                     request.pair_id);
         db_.upsert_mapping(outlook_id, google_id, marker, subject, request.pair_id);
         db_.add_log("created", subject);
         ++run.result.created;
@@ -177,14 +178,15 @@ void SyncEngine::write_events(LegacyRun& run) {
     log("Updating: " + subject);
     try {
       if (google_cal_.update_event(request.google_calendar_id, mapping.google_event_id, record,
-                                   request.copy_attendees)) {
+                                   request.copy_attendees, request.pair_id)) {
         db_.upsert_mapping(outlook_id, mapping.google_event_id, marker, subject, request.pair_id);
         db_.add_log("updated", subject);
         ++run.result.updated;
         run.result.updated_titles.push_back(subject);
       } else {
         const std::string google_id =
-            google_cal_.create_event(request.google_calendar_id, record, request.copy_attendees);
+            google_cal_.create_event(request.google_calendar_id, record, request.copy_attendees,
+                                     request.pair_id);
         db_.upsert_mapping(outlook_id, google_id, marker, subject, request.pair_id);
         db_.add_log("re-created", subject, "Google event was missing");
         ++run.result.created;

@@ -6,8 +6,8 @@
 // Outlook jobs (negative calendar ids) go to the New Outlook planner, which compares Google's own
 // state instead. Either way:
 //   1. a mapping is written only after its Google write succeeded and removed only after the
-//      copy is gone, so an interrupted run leaves every event untouched or completely handled
-//      (except a legacy insert whose mapping was not yet written: that copy is made again);
+//      copy is gone; every copy has an id derived from the job and its event, so a copy whose
+//      insert answer or mapping was lost is adopted by the next insert, never made twice;
 //   2. one event's failure is recorded in the result and the run goes on with the next one;
 //   3. a failed Outlook read ends the run before Google is touched, so it never deletes.
 #pragma once

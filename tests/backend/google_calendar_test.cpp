@@ -87,7 +87,8 @@ TEST_F(BodyBuilding, BuildsTheBodyGoogleGetsForEachKindOfRecord) {
     cases.push_back({"legacy all-day, no location, free", event, false,
                      Json::parse(R"({"summary": "Planning", "location": "",
                        "start": {"date": "2026-01-05"}, "end": {"date": "2026-01-06"},
-                       "transparency": "transparent"})")});
+                       "transparency": "transparent",
+                       "reminders": {"useDefault": false, "overrides": []}})")});
   }
   {
     OutlookEvent event = legacy_event("Monday, January 5, 2026 at 9:00:00\u202fAM",
@@ -105,14 +106,15 @@ TEST_F(BodyBuilding, BuildsTheBodyGoogleGetsForEachKindOfRecord) {
   }
   {
     OutlookEvent event = legacy_event("1/5/2026 9:00:00 AM", "1/5/2026 10:00:00 AM");
-    event.has_reminder = true;  // but 0 minutes: no reminder member at all
+    event.has_reminder = true;  // but 0 minutes: no reminder, and none of Google's either
     event.is_private = true;
     event.free_busy = "tentative";
     cases.push_back({"legacy private with a zero-minute reminder", event, false,
                      Json::parse(R"({"summary": "Planning", "location": "Room 1",
                        "start": {"dateTime": "2026-01-05T09:00:00", "timeZone": "Europe/Berlin"},
                        "end": {"dateTime": "2026-01-05T10:00:00", "timeZone": "Europe/Berlin"},
-                       "visibility": "private", "transparency": "opaque"})")});
+                       "visibility": "private", "transparency": "opaque",
+                       "reminders": {"useDefault": false, "overrides": []}})")});
   }
   {
     OutlookEvent event = native_event("2026-01-05T14:00:00Z", "2026-01-05T15:00:00+00:00");
@@ -172,7 +174,8 @@ TEST_F(BodyBuilding, BuildsTheBodyGoogleGetsForEachKindOfRecord) {
                      Json::parse(R"({"summary": "Planning", "location": "Room 1",
                        "start": {"dateTime": "2026-01-05T09:00:00", "timeZone": "Europe/Berlin"},
                        "end": {"dateTime": "2026-01-05T10:00:00", "timeZone": "Europe/Berlin"},
-                       "transparency": "opaque", "attendees": []})")});
+                       "transparency": "opaque",
+                       "reminders": {"useDefault": false, "overrides": []}, "attendees": []})")});
   }
   for (const BodyCase& body_case : cases) {
     SCOPED_TRACE(body_case.name);
@@ -418,6 +421,27 @@ TEST_F(GoogleCalendarAuthentication, FailuresLeaveTheTokenFileAsItWas) {
   EXPECT_EQ(google_.requests().size(), 1u);  // only the refused refresh reached Google
 }
 
+// A client lives for hours and renews its token on the way: a refresh token that Google rotates
+// during a run must reach the file, or the account is lost with the old one.
+TEST_F(GoogleCalendarAuthentication, WritesATokenRenewedDuringARunBackToItsFile) {
+  GoogleCredentials expired = fresh_credentials();
+  expired.expiry = now_seconds() - std::chrono::minutes(1);
+  write_token(expired);
+  token_answer_ = test::json_answer(
+      200, R"({"access_token": "access-2", "expires_in": 30, "token_type": "Bearer"})");
+  GoogleCalendar client(token_file_, google_.make_transport());
+  client.list_calendars();  // authenticates, with a token that must be renewed before long
+
+  token_answer_ = test::json_answer(200, R"({"access_token": "access-3", "expires_in": 3599,
+      "refresh_token": "refresh-rotated", "token_type": "Bearer"})");
+  client.list_calendars();
+
+  const GoogleCredentials stored = read_token_file(token_file_);
+  EXPECT_EQ(stored.token, "access-3");
+  EXPECT_EQ(stored.refresh_token, "refresh-rotated");
+  EXPECT_EQ(header_of(google_.requests().back(), "Authorization"), "Bearer access-3");
+}
+
 TEST_F(GoogleCalendarAuthentication, RenewsAnAttachedTokenInMemoryBeforeItRunsOut) {
   GoogleCredentials expiring = fresh_credentials();
   expiring.expiry = now_seconds() + std::chrono::seconds(30);
@@ -454,6 +478,40 @@ TEST(GoogleCalendarClient, ErrorsCarryGoogleStatusAndMessage) {
             "Could not reach https://www.googleapis.com: Connection refused");
 }
 
+// An adopted copy is patched only on the revision just read: an answer without its ETag is asked
+// for once more, and without one then nothing is written.
+TEST(GoogleCalendarClient, AdoptsAnExistingCopyOnlyWithItsRevision) {
+  const std::string id = "tv" + std::string(32, '1');
+  const nlohmann::ordered_json body = {{"id", id},
+                                       {"summary", "Review"},
+                                       {"extendedProperties", {{"private", {{"tavrinSource", "s"}}}}}};
+  for (const bool second_read_has_etag : {false, true}) {
+    SCOPED_TRACE(second_read_has_etag);
+    int reads = 0;
+    test::ScriptedHttp google([&](const TransportRequest& request) -> TransportResponse {
+      if (request.method == "POST") return test::json_answer(409, "{}");
+      if (request.method == "GET") {
+        nlohmann::ordered_json copy = body;
+        if (++reads == 2 && second_read_has_etag) copy["etag"] = "\"7\"";
+        return test::json_answer(200, copy.dump());
+      }
+      return test::json_answer(200, body.dump());
+    });
+    GoogleCalendar client("unused.json", google.make_transport());
+    client.attach_credentials(fresh_credentials());
+
+    if (second_read_has_etag) {
+      EXPECT_EQ(client.create_native_event("primary", body), id);
+      EXPECT_EQ(header_of(google.requests().back(), "If-Match"), "\"7\"");
+    } else {
+      EXPECT_EQ(error_text([&] { client.create_native_event("primary", body); }),
+                "Google sent the existing copy without a revision; it was left unchanged.");
+      EXPECT_EQ(google.requests().back().method, "GET");
+    }
+    EXPECT_EQ(reads, 2);
+  }
+}
+
 // ---- The client against the fake Google service ----
 
 constexpr const char* CALENDAR = "ann@example.com";
@@ -478,6 +536,7 @@ class GoogleCalendarAgainstFake : public ::testing::Test {
 
   OutlookEvent meeting(int day, const std::string& subject) const {
     OutlookEvent event = legacy_event(wall_time(day, 10), wall_time(day, 11));
+    event.id = std::int64_t{100 + day};
     event.subject = subject;
     return event;
   }
@@ -526,11 +585,12 @@ TEST_F(GoogleCalendarAgainstFake, LegacyWritesNeverNotifyAndMissingEventsBecomeR
   review.attendees = std::vector<OutlookAttendee>{
       {"Guest", "guest@example.org", "req participant", std::nullopt},
       {std::nullopt, "opt@example.net", "opt participant", std::nullopt}};
-  const std::string id = client_.create_event(CALENDAR, review, true);
+  const std::string id = client_.create_event(CALENDAR, review, true, "p1");
+  EXPECT_EQ(id, copy_event_id(source_identity("p1", review.id_text())));
   review.subject = "Review (moved)";
-  EXPECT_TRUE(client_.update_event(CALENDAR, id, review, true));
+  EXPECT_TRUE(client_.update_event(CALENDAR, id, review, true, "p1"));
   EXPECT_EQ(stored_summary(id), "Review (moved)");
-  EXPECT_FALSE(client_.update_event(CALENDAR, "unknown0", review, false));  // 404
+  EXPECT_FALSE(client_.update_event(CALENDAR, "unknown0", review, false, "p1"));  // 404
 
   EXPECT_TRUE(client_.delete_event(CALENDAR, id));
   EXPECT_FALSE(client_.delete_event(CALENDAR, id));          // 410: already deleted
@@ -551,6 +611,35 @@ TEST_F(GoogleCalendarAgainstFake, LegacyWritesNeverNotifyAndMissingEventsBecomeR
       }
     }
   }
+}
+
+// A classic copy's id and marker come from its job and event, so an insert whose answer or
+// mapping was lost, or a copy the job deleted, never becomes a second copy.
+TEST_F(GoogleCalendarAgainstFake, ClassicCopiesAreFoundAgainByTheirIdentity) {
+  OutlookEvent review = meeting(0, "Review");
+  const std::string id = client_.create_event(CALENDAR, review, false, "p1");
+  review.subject = "Review (moved)";
+  ASSERT_TRUE(client_.update_event(CALENDAR, id, review, false, "p1"));
+  EXPECT_EQ(source_marker(client_.get_event(CALENDAR, id).value()),
+            source_identity("p1", review.id_text()));  // a replacement keeps the marker
+
+  review.subject = "Review (again)";
+  EXPECT_EQ(client_.create_event(CALENDAR, review, false, "p1"), id);  // its mapping was lost
+  EXPECT_EQ(stored_summary(id), "Review (again)");
+  client_.delete_event(CALENDAR, id);
+  EXPECT_EQ(client_.create_event(CALENDAR, review, false, "p1"), id);  // the job removed it
+  EXPECT_EQ(client_.get_event(CALENDAR, id).value()["status"], "confirmed");
+  EXPECT_NE(client_.create_event(CALENDAR, review, false, "p2"), id);  // another job's copy
+
+  // A copy made before copies had identities is replaced as it is, without a marker.
+  const std::string old_copy =
+      fake_.admin("POST", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events",
+                  nlohmann::json::parse(build_event_body(review).dump()))["id"];
+  ASSERT_TRUE(client_.update_event(CALENDAR, old_copy, review, false, "p1"));
+  EXPECT_FALSE(source_marker(client_.get_event(CALENDAR, old_copy).value()).has_value());
+  EXPECT_EQ(fake_.admin("GET", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events")
+                .size(),
+            3u);
 }
 
 TEST_F(GoogleCalendarAgainstFake, NativeCreateAdoptsOnlyItsOwnLiveCopy) {
@@ -638,7 +727,7 @@ TEST_F(GoogleCalendarAgainstFake, ListsEveryPageOfSingleEventsAndInstances) {
   std::vector<std::string> singles;
   for (int day = 0; day < 4; ++day) {
     singles.push_back(
-        client_.create_event(CALENDAR, meeting(day, "Day " + std::to_string(day)), false));
+        client_.create_event(CALENDAR, meeting(day, "Day " + std::to_string(day)), false, "p1"));
   }
   client_.delete_event(CALENDAR, singles[3]);
   fake_.admin("POST", std::string("/_sim/calendars/") + CALENDAR_IN_PATH + "/events",

@@ -105,6 +105,8 @@ TEST(Comparison, ComparesWhatTheWantedBodyHasAsGoogleMeansIt) {
        R"({"summary": "A", "location": "", "visibility": "default", "transparency": "opaque",
            "reminders": {"useDefault": false, "overrides": []}, "attendees": []})",
        true},
+      {"Google leaves an empty title out", R"({"location": "Room 1"})",
+       R"({"summary": "", "location": "Room 1"})", true},
       {"Google's default reminders are not no reminders", R"({"reminders": {"useDefault": true}})",
        R"({"reminders": {"useDefault": false, "overrides": []}})", false},
       {"reminder and attendee order, address case and response status do not count",

@@ -473,11 +473,7 @@ class SyncMachine {
       ever_mapped_[mapping.outlook_id].insert(mapping.google_event_id);
     }
     if (crash_.lost && crash_.lost->method == "POST") {
-      if (new_outlook()) {
-        lost_copies_.insert(json::parse(crash_.lost->body).value("id", ""));
-      } else {
-        ++lost_inserts_;
-      }
+      lost_copies_.insert(json::parse(crash_.lost->body).value("id", ""));
     }
     if (crash_.lost && crash_.lost->method == "DELETE" && !new_outlook()) {
       // A classic copy deleted by a run that stopped before it forgot the mapping stays deleted
@@ -516,7 +512,7 @@ class SyncMachine {
         }
       }
       EXPECT_FALSE(foreign_.contains(event_id_of(request)));
-      if (new_outlook() && request["method"] == "POST") {
+      if (request["method"] == "POST") {
         EXPECT_TRUE(body.value("id", "").starts_with("tv"));
       }
       // A copy the job wrote again is no longer as the user left it.
@@ -566,7 +562,7 @@ class SyncMachine {
   }
 
   std::string copy_id(const std::string& outlook_id) const {
-    return "tv" + native_sync::source_identity(PAIR, outlook_id);
+    return "tv" + source_identity(PAIR, outlook_id);
   }
 
   std::map<std::string, json> stored_by_id() const {
@@ -636,9 +632,8 @@ class SyncMachine {
       if (flag(record.cancelled) || expected.refused.contains(key)) continue;
       ASSERT_NE(mapping, mappings.end());
       const std::string& google_id = mapping->second.google_event_id;
-      if (new_outlook()) {
-        EXPECT_EQ(google_id, copy_id(key));
-      } else {
+      EXPECT_EQ(google_id, copy_id(key));
+      if (!new_outlook()) {
         EXPECT_EQ(mapping->second.outlook_modified, text_or_empty(record.modified));
         // A classic copy changed in Google stays so until its event changes in Outlook.
         const auto changed = changed_behind_back_.find(google_id);
@@ -709,9 +704,9 @@ class SyncMachine {
   }
 
   // Every live event in the calendar is one the test put there, or the copy of exactly one
-  // mapping. A classic insert whose answer was lost leaves a copy nothing points to, since nothing
-  // identifies it; a New Outlook one is adopted (or removed, when its event is hidden or
-  // cancelled) by every clean run that reads its event.
+  // mapping: a copy whose insert answer was lost is adopted by every clean run that reads its
+  // event (New Outlook also removes it when its event is hidden or cancelled; classic Outlook
+  // leaves the copy of a hidden event alone, since it tracks only mapped copies).
   void check_no_strays(const Expectation& expected, bool clean) {
     std::map<std::string, int> mapped;
     for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
@@ -721,18 +716,12 @@ class SyncMachine {
     for (const auto& [id, count] : mapped) EXPECT_EQ(count, 1) << "two mappings share " << id;
     std::set<std::string> adoptable;
     for (const auto& [key, record] : expected.read) {
-      if (new_outlook()) adoptable.insert(copy_id(key));
+      if (new_outlook() || !hidden_.contains(key)) adoptable.insert(copy_id(key));
     }
     for (const json& event : bed_.live_events()) {
       const std::string id = event["id"];
-      if (foreign_.contains(id) || mapped.contains(id) || orphans_.contains(id)) continue;
-      if (!new_outlook() && orphans_.size() < static_cast<std::size_t>(lost_inserts_)) {
-        orphans_.insert(id);  // the copy a lost insert made; the next run made another
-        continue;
-      }
-      if (new_outlook() && lost_copies_.contains(id) && (!clean || !adoptable.contains(id))) {
-        continue;
-      }
+      if (foreign_.contains(id) || mapped.contains(id)) continue;
+      if (lost_copies_.contains(id) && (!clean || !adoptable.contains(id))) continue;
       ADD_FAILURE() << "a live copy that no mapping points to: " << event.dump(1);
     }
   }
@@ -753,9 +742,7 @@ class SyncMachine {
   // Google id → the change marker of its mapping when the user changed the copy.
   std::map<std::string, std::string> changed_behind_back_;
   std::map<std::string, std::set<std::string>> ever_mapped_;  // Outlook id → Google ids
-  int lost_inserts_ = 0;               // classic inserts whose answers were lost
-  std::set<std::string> orphans_;      // the copies they made
-  std::set<std::string> lost_copies_;  // New Outlook copies inserted without an answer
+  std::set<std::string> lost_copies_;  // copies inserted without an answer
 };
 
 int steps_per_seed() {

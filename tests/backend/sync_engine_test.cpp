@@ -186,7 +186,7 @@ TEST_F(SyncEngineTest, CopyDeletedInGoogleIsMadeAgainOnTheNextChangeOnly) {
   EXPECT_THAT(changed.created_titles, ElementsAre("Review"));
   EXPECT_THAT(new_sync_log(), ElementsAre("re-created:Review:Google event was missing",
                                           "sync_complete::1 created"));
-  EXPECT_NE(bed_.db().get_mapping("11", PAIR)->google_event_id, lost);
+  EXPECT_EQ(bed_.db().get_mapping("11", PAIR)->google_event_id, lost);  // its identity's id
   EXPECT_EQ(live_copy("11")["summary"], "Review");
   EXPECT_EQ(bed_.live_events().size(), 1u);
 }
@@ -483,7 +483,7 @@ TEST_F(NewOutlookSyncTest, PlannerRunsTheJobAndItsEndIsStoredWithoutALogLine) {
   EXPECT_EQ(result.summary(), "2 created");
   for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
     EXPECT_EQ(mapping.google_event_id,
-              "tv" + native_sync::source_identity(PAIR, mapping.outlook_id));
+              "tv" + source_identity(PAIR, mapping.outlook_id));
   }
   EXPECT_EQ(bed_.live_events().size(), 2u);
   EXPECT_THAT(new_sync_log().back(), "sync_complete::2 created");
