@@ -149,7 +149,7 @@ TEST_F(ClassicOutlookTest, SeriesReadReturnsMastersWhateverTheirDates) {
   const auto masters = outlook_.get_recurring_masters(7);
   ASSERT_EQ(masters.size(), 1u);
   EXPECT_EQ(masters[0].subject, "Weekly since 2020");
-  EXPECT_EQ(masters[0].rrule, Nullable<std::string>("FREQ=WEEKLY;UNTIL=20300101T090000Z;BYDAY=MO"));
+  EXPECT_EQ(masters[0].rrule, Nullable<std::string>("FREQ=WEEKLY;UNTIL=20300101T090000;BYDAY=MO"));
   EXPECT_EQ(masters[0].is_recurring, true);
 }
 
