@@ -209,7 +209,8 @@ TEST(ClassicOutlookSamples, SampleHomeReadsEndToEnd) {
   for (const OutlookEvent& master : mac.outlook.get_recurring_masters(1)) {
     rules.push_back(text_or_empty(master.rrule).substr(0, 12));
   }
-  EXPECT_THAT(rules, ElementsAre("FREQ=DAILY;U", "FREQ=WEEKLY;", "FREQ=MONTHLY"));
+  EXPECT_THAT(rules, ElementsAre("FREQ=DAILY;U", "FREQ=WEEKLY;", "FREQ=MONTHLY", "FREQ=MONTHLY",
+                                 "FREQ=WEEKLY;"));
 
   // Scripts addressed Outlook, which macOS starts; so does opening it.
   EXPECT_THAT(mac.state().at("processes"), Contains(json{{"name", "Microsoft Outlook"}, {"pid", 4711}}));
