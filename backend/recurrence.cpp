@@ -276,6 +276,17 @@ bool is_supported_frequency(const std::string& freq) {
   return freq == "DAILY" || freq == "WEEKLY" || freq == "MONTHLY" || freq == "YEARLY";
 }
 
+// The rule as libical is given it: without the parts that bound the walk, which are set apart.
+std::string libical_pattern(const Params& params, const std::string& freq) {
+  std::string pattern = "FREQ=" + freq;
+  for (const auto& [key, value] : params) {
+    if (key == "FREQ" || key == "COUNT" || key == "INTERVAL" || key == "UNTIL") continue;
+    pattern += ";" + key + "=" +
+               (key == "BYDAY" ? byday_for_set_position(value, param(params, "BYSETPOS")) : value);
+  }
+  return pattern;
+}
+
 SeriesRule read_series_rule(const Params& params, const SeriesClock& clock) {
   SeriesRule rule;
   rule.problem = number_problem(params);
@@ -300,19 +311,13 @@ SeriesRule read_series_rule(const Params& params, const SeriesClock& clock) {
 
   // A date admits its whole day.
   if (until_time) {
-    rule.until = until_time->wall_time + (until_time->date_only ? days{1} - seconds{1} : seconds{0});
+    rule.until =
+        until_time->wall_time + (until_time->date_only ? days{1} - seconds{1} : seconds{0});
   }
   // Past INT_MAX a count no longer bounds anything a window can reach.
   rule.count = static_cast<int>(std::min<std::int64_t>(count, INT_MAX));
   rule.interval = static_cast<short>(interval);
-  rule.pattern = "FREQ=" + freq;
-  for (const auto& [key, value] : params) {
-    if (key == "FREQ" || key == "COUNT" || key == "INTERVAL" || key == "UNTIL") continue;
-    const bool repeats_set_position = key == "BYDAY" && params.contains("BYSETPOS");
-    rule.pattern += ";" + key + "=" +
-                    (repeats_set_position ? byday_for_set_position(value, param(params, "BYSETPOS"))
-                                          : value);
-  }
+  rule.pattern = libical_pattern(params, freq);
   return rule;
 }
 
@@ -330,7 +335,8 @@ struct DeletedOccurrences {
 
 DeletedOccurrences read_deleted_occurrences(const OutlookEvent& master, const SeriesClock& clock) {
   DeletedOccurrences deleted;
-  for (const std::string& text : master.exdates.value_or(std::vector<std::string>{})) {
+  if (!master.exdates) return deleted;
+  for (const std::string& text : *master.exdates) {
     const auto time = read_series_time(text, clock);
     if (!time) {
       deleted.problem = "its deleted occurrence " + text + " cannot be read";
@@ -364,7 +370,7 @@ class IcalRule {
 using IcalIterator = std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)>;
 
 // A floating time: libical then keeps the wall time of day across daylight saving changes, as
-// Outlook does for a series in the user's zone.
+// Outlook does for a series in its own zone.
 icaltimetype to_ical(local_seconds time) {
   const local_days day = date::floor<days>(time);
   const date::year_month_day date{day};
@@ -400,7 +406,7 @@ Walk walk_series(const SeriesRule& rule, local_seconds first, LocalTime from, lo
 
   IcalRule ical(rule.pattern);
   if (!ical.valid()) {
-    walk.problem = "libical cannot read it";
+    walk.problem = "its parts do not form a valid rule";
     return walk;
   }
   ical.get().count = rule.count;
@@ -411,7 +417,7 @@ Walk walk_series(const SeriesRule& rule, local_seconds first, LocalTime from, lo
   const IcalIterator iterator(icalrecur_iterator_new(ical.get(), to_ical(first)),
                               &icalrecur_iterator_free);
   if (!iterator) {
-    walk.problem = "libical cannot read it";
+    walk.problem = "its parts do not form a valid rule";
     return walk;
   }
   // Without COUNT nothing before the window matters, so the walk may begin there. Should libical
@@ -528,7 +534,9 @@ OutlookEvent as_single_event(const OutlookEvent& record,
   if (!flag(single.is_occurrence)) return single;
   const auto master = master_ids.find(text_or_empty(single.ical_uid));
   if (master == master_ids.end()) return single;
-  if (const auto day = replaced_day(single, machine)) single.id = occurrence_id(master->second, *day);
+  if (const auto day = replaced_day(single, machine)) {
+    single.id = occurrence_id(master->second, *day);
+  }
   return single;
 }
 
@@ -639,7 +647,9 @@ ExpandedRead expand_recurring_series(const std::vector<OutlookEvent>& records,
   auto next_expansion = expansions.begin();
   for (const OutlookEvent& record : records) {
     if (is_series_master(record)) {
-      for (OutlookEvent& occurrence : *next_expansion++) put_by_id(read.events, std::move(occurrence));
+      for (OutlookEvent& occurrence : *next_expansion++) {
+        put_by_id(read.events, std::move(occurrence));
+      }
     } else if (OutlookEvent& single = *next_single++; !of_unreadable_series(single)) {
       put_by_id(read.events, std::move(single));
     }

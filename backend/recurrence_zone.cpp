@@ -129,7 +129,9 @@ std::optional<SeriesTime> read_series_time(std::string_view text, const SeriesCl
     return SeriesTime{clock.series_zone().to_local(date::sys_seconds{instant->time_since_epoch()})};
   }
   std::optional<SeriesTime> time = read_wall_time(text);
-  if (time && !time->date_only) time->wall_time = between(*zone, clock.series_zone(), time->wall_time);
+  if (time && !time->date_only) {
+    time->wall_time = between(*zone, clock.series_zone(), time->wall_time);
+  }
   return time;
 }
 

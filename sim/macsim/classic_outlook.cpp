@@ -211,7 +211,8 @@ LocalTime in_event_zone(const ClassicEvent& event, LocalTime value) {
   const date::time_zone& zone = event_zone(event);
   const date::time_zone& mac = mac_zone();
   if (&zone == &mac) return value;
-  const auto instant = mac.to_sys(date::local_seconds{value.time_since_epoch()}, date::choose::earliest);
+  const auto instant =
+      mac.to_sys(date::local_seconds{value.time_since_epoch()}, date::choose::earliest);
   return LocalTime{zone.to_local(instant).time_since_epoch()};
 }
 
@@ -247,7 +248,8 @@ std::string utc_offset(seconds offset) {
 std::string yearly_rule(LocalTime change) {
   const year_month_day date{floor<days>(change)};
   const unsigned day = static_cast<unsigned>(date.day());
-  const bool in_last_week = day + 7 > static_cast<unsigned>((date.year() / date.month() / last).day());
+  const unsigned month_length = static_cast<unsigned>((date.year() / date.month() / last).day());
+  const bool in_last_week = day + 7 > month_length;
   const std::string week = in_last_week ? "-1" : std::to_string((day - 1) / 7 + 1);
   return "RRULE:FREQ=YEARLY;BYMONTH=" + std::to_string(static_cast<unsigned>(date.month())) +
          ";BYDAY=" + week + "SU";

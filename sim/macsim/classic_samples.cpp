@@ -165,9 +165,10 @@ std::vector<ClassicEvent> work_events(local_days today, const std::string& zone)
   steering.is_recurring = true;
   steering.rrule = "FREQ=MONTHLY;BYDAY=2TU;BYSETPOS=2";
 
+  const weekday call_day{today - days{10}};
   calendar.add_foreign_series(150, "Call with the London office", -10, 15h, 30min,
                               "GMT Standard Time", "Europe/London")
-      .rrule = "FREQ=WEEKLY;BYDAY=" + std::string(kWeekdayCodes[weekday{today - days{10}}.c_encoding()]);
+      .rrule = std::string("FREQ=WEEKLY;BYDAY=") + kWeekdayCodes[call_day.c_encoding()];
   return calendar.take();
 }
 

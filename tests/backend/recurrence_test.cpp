@@ -261,10 +261,12 @@ TEST(Recurrence, ConcreteOccurrencesReplaceTheirGeneratedTwins) {
 
   EXPECT_THAT(ids_of(events),
               ElementsAre("100_occ_20260107", "100_occ_20260106", "100_occ_20260105",
-                          "300_occ_20260105", "300_occ_20260106", "300_occ_20260107", "301", "400"));
+                          "300_occ_20260105", "300_occ_20260106", "300_occ_20260107", "301",
+                          "400"));
   EXPECT_EQ(events.find("100_occ_20260106")->subject, "Standup (moved)");
   EXPECT_EQ(events.find("100_occ_20260106")->start_time, "2026-01-07 11:00:00");
-  EXPECT_EQ(events.find("100_occ_20260107")->start_time, "Wednesday, January 07, 2026 at 09:00:00 AM");
+  EXPECT_EQ(events.find("100_occ_20260107")->start_time,
+            "Wednesday, January 07, 2026 at 09:00:00 AM");
   EXPECT_EQ(events.find("100_occ_20260105")->start_time, "2026-01-05 10:00:00");
   EXPECT_EQ(events.find("400")->subject, "Lunch (renamed)");
   ASSERT_TRUE(events.find("400")->rrule.has_value());
@@ -285,8 +287,9 @@ TEST(Recurrence, UnreadableSeriesAreReportedWithTheirRuleAndCopyNothing) {
       {"FREQ=WEEKLY;INTERVAL=-2", "2026-01-05 09:00:00", "its INTERVAL must be 1 or more"},
       {"FREQ=HOURLY", "2026-01-05 09:00:00", "FREQ=HOURLY is not supported"},
       {"INTERVAL=2", "2026-01-05 09:00:00", "it has no FREQ"},
-      {"FREQ=WEEKLY;BYDAY=XX", "2026-01-05 09:00:00", "libical cannot read it"},
-      {"FREQ=MONTHLY;BYDAY=1TU;BYSETPOS=2", "2026-01-05 09:00:00", "libical cannot read it"},
+      {"FREQ=WEEKLY;BYDAY=XX", "2026-01-05 09:00:00", "its parts do not form a valid rule"},
+      {"FREQ=MONTHLY;BYDAY=1TU;BYSETPOS=2", "2026-01-05 09:00:00",
+       "its parts do not form a valid rule"},
       {"FREQ=DAILY;UNTIL=2026-13", "2026-01-05 09:00:00",
        "its UNTIL is neither a date nor a date-time"},
       {"FREQ=DAILY;COUNT=oops", "next Tuesday at nine", "its start or end date cannot be read"},

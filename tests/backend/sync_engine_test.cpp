@@ -481,8 +481,8 @@ TEST_F(SyncEngineTest, OccurrencesDeletedOrMovedInOutlookChangeTheirOwnCopies) {
   bed_.set_classic_events({master});
   ASSERT_EQ(run().summary(), "3 created");
   const auto id_on = [this](int day) {
-    return "95_occ_" + date::format("%Y%m%d", date::floor<date::days>(
-                                                  local_time_zone().to_local(now_)) + date::days(day));
+    const auto today = date::floor<date::days>(local_time_zone().to_local(now_));
+    return "95_occ_" + date::format("%Y%m%d", today + date::days(day));
   };
   const std::string moved_copy = bed_.db().get_mapping(id_on(3), PAIR)->google_event_id;
 
