@@ -118,28 +118,6 @@ OutlookAttendee parse_attendee_line(std::string_view line) {
   return attendee;
 }
 
-// A date-time UNTIL without "Z" gets one; the recurrence expansion reads UNTIL as wall time either
-// way, and a date-only UNTIL stays as it is.
-std::string sanitize_rrule(std::string_view rule) {
-  std::string sanitized;
-  std::size_t start = 0;
-  while (start <= rule.size()) {
-    const std::size_t end = std::min(rule.find(';', start), rule.size());
-    const std::string_view piece = rule.substr(start, end - start);
-    if (start > 0) sanitized += ';';
-    if (starts_with_ignoring_case(piece, "UNTIL=")) {
-      const std::string_view value = piece.substr(6);
-      sanitized += "UNTIL=";
-      sanitized += value;
-      if (value.find('T') != std::string_view::npos && !value.ends_with('Z')) sanitized += 'Z';
-    } else {
-      sanitized += piece;
-    }
-    start = end + 1;
-  }
-  return sanitized;
-}
-
 std::optional<std::string> tzid_parameter(std::string_view line) {
   const std::string lowered = ascii_lower(line);
   const std::size_t found = lowered.find(";tzid=");
@@ -149,6 +127,40 @@ std::optional<std::string> tzid_parameter(std::string_view line) {
     return std::string(value.substr(1, value.find('"', 1) - 1));
   }
   return std::string(value.substr(0, value.find_first_of(";:")));
+}
+
+// A date or date-time property's TZID and the value after its last colon (a zone name may hold
+// colons only when quoted, and a value never does).
+IcalStart time_property(std::string_view line) {
+  IcalStart time;
+  time.timezone = tzid_parameter(line);
+  if (const std::size_t colon = line.rfind(':'); colon != std::string_view::npos) {
+    time.value = std::string(line.substr(colon + 1));
+  }
+  return time;
+}
+
+// The property's name followed by its parameters or its value, so that EXDATE is not EXDATES.
+bool is_property(std::string_view line, std::string_view name) {
+  return starts_with_ignoring_case(line, name) && line.size() > name.size() &&
+         (line[name.size()] == ';' || line[name.size()] == ':');
+}
+
+// Every value of a (comma-separated) date or date-time list, each carrying its line's zone as
+// "TZID=<zone>:<value>", so that the texts keep their meaning apart from the line. None when the
+// line has no colon.
+std::vector<std::string> time_texts(std::string_view line) {
+  const IcalStart time = time_property(line);
+  std::vector<std::string> texts;
+  if (!time.value) return texts;
+  const std::string prefix = time.timezone ? "TZID=" + *time.timezone + ":" : "";
+  std::string_view values = *time.value;
+  while (true) {
+    const std::size_t comma = values.find(',');
+    texts.push_back(prefix + std::string(values.substr(0, comma)));
+    if (comma == std::string_view::npos) return texts;
+    values.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace
@@ -166,19 +178,32 @@ std::optional<std::string> extract_rrule(std::string_view ical) {
   if (ical.empty()) return std::nullopt;
   const auto line = first_vevent_line(ical, "RRULE:");
   if (!line) return std::nullopt;
-  return sanitize_rrule(std::string_view(*line).substr(6));
+  return line->substr(6);
 }
 
 IcalStart extract_ical_dtstart(std::string_view ical) {
   if (ical.empty()) return {};
   const auto line = first_vevent_line(ical, "DTSTART");
   if (!line) return {};
-  IcalStart start;
-  start.timezone = tzid_parameter(*line);
-  if (const std::size_t colon = line->rfind(':'); colon != std::string::npos) {
-    start.value = line->substr(colon + 1);
+  return time_property(*line);
+}
+
+std::optional<std::string> extract_ical_recurrence_id(std::string_view ical) {
+  for (const std::string& line : vevent_lines(ical)) {
+    if (!is_property(line, "RECURRENCE-ID")) continue;
+    std::vector<std::string> texts = time_texts(line);
+    return texts.empty() ? std::nullopt : std::optional(std::move(texts.front()));
   }
-  return start;
+  return std::nullopt;
+}
+
+std::vector<std::string> extract_ical_exdates(std::string_view ical) {
+  std::vector<std::string> exdates;
+  for (const std::string& line : vevent_lines(ical)) {
+    if (!is_property(line, "EXDATE")) continue;
+    for (std::string& text : time_texts(line)) exdates.push_back(std::move(text));
+  }
+  return exdates;
 }
 
 std::optional<std::string> extract_ical_uid(std::string_view ical) {

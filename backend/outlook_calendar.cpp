@@ -229,6 +229,8 @@ OutlookEvent parse_event_row(std::string_view row) {
   IcalStart start = extract_ical_dtstart(ical);
   event.ical_dtstart.emplace(std::move(start.value));
   event.timezone.emplace(std::move(start.timezone));
+  event.recurrence_id.emplace(extract_ical_recurrence_id(ical));
+  event.exdates = extract_ical_exdates(ical);
   return event;
 }
 

@@ -32,6 +32,8 @@ void visit_plain_fields(Event& event, Visitor&& visit) {
   visit("rrule", event.rrule);
   visit("ical_uid", event.ical_uid);
   visit("ical_dtstart", event.ical_dtstart);
+  visit("recurrence_id", event.recurrence_id);
+  visit("exdates", event.exdates);
 }
 
 template <typename Event, typename Visitor>
@@ -86,6 +88,10 @@ struct Reader {
   void read(const char* name, const Json& value, std::int64_t& into) const {
     if (!value.is_number_integer()) wrong_type(name);
     into = value.get<std::int64_t>();
+  }
+  void read(const char* name, const Json& value, std::vector<std::string>& into) const {
+    if (!value.is_array()) wrong_type(name);
+    for (const Json& element : value) read(name, element, into.emplace_back());
   }
 
   template <typename T>

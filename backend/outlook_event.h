@@ -54,6 +54,10 @@ struct OutlookEvent {
   Nullable<std::string> rrule;
   Nullable<std::string> ical_uid;
   Nullable<std::string> ical_dtstart;
+  // Classic only, as iCalendar times that keep their zone (ical_fragments.h): a changed
+  // occurrence's original start, and the deleted occurrences of a series.
+  Nullable<std::string> recurrence_id;
+  std::optional<std::vector<std::string>> exdates;
   std::optional<std::vector<OutlookAttendee>> attendees;
   std::optional<bool> attendees_complete;
   std::optional<bool> cancelled;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "recurrence.h"
 #include "util/app_error.h"
@@ -31,6 +32,9 @@ class OutlookReadError : public AppError {
 struct OutlookWindowRead {
   OutlookEventMap events;  // by Outlook id, in first-seen order, series expanded
   SyncWindow window;
+  // Series left out of `events` because their rule cannot be read; a failure of each of them,
+  // not of the read.
+  std::vector<UnreadableSeries> unreadable_series;
 };
 
 struct OutlookWindowRequest {
@@ -41,9 +45,8 @@ struct OutlookWindowRequest {
 };
 
 // The window is now − days_back to now + days_ahead in the machine's zone, keeping the time of
-// day. Throws OutlookReadError for a failed window or series read; a malformed number in a
-// recurrence rule (AppError) passes through. `active_client`, when the caller has just read it,
-// spares reading Outlook's preferences again.
+// day. Throws OutlookReadError for a failed window or series read. `active_client`, when the
+// caller has just read it, spares reading Outlook's preferences again.
 OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const OutlookWindowRequest& request,
                                          const LogFunction& log,
                                          std::chrono::system_clock::time_point now,

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <sstream>
+#include <unordered_set>
 
 #include <date/tz.h>
 #include <libical/ical.h>
 
+#include "recurrence_zone.h"
 #include "util/app_error.h"
 #include "util/strings.h"
 
@@ -224,8 +225,8 @@ struct SeriesRule {
   std::string pattern;  // the rule without COUNT, INTERVAL and UNTIL
   int count = 0;        // 0: no COUNT
   short interval = 1;
-  std::optional<local_seconds> until;  // the last wall time the series admits
-  std::string problem;                 // why the series cannot be expanded; empty when it can
+  std::optional<local_seconds> until;  // the last wall time the series admits, in its zone
+  std::string problem;                 // why the rule cannot be read; empty when it can
 };
 
 std::string param(const Params& params, const std::string& key) {
@@ -233,96 +234,119 @@ std::string param(const Params& params, const std::string& key) {
   return found == params.end() ? std::string() : found->second;
 }
 
-[[noreturn]] void throw_not_a_number(const std::string& subject, const std::string& key,
-                                     const std::string& value) {
-  throw AppError("The recurrence rule of '" + subject + "' has a " + key +
-                 " that is not a whole number: " + value + ".");
-}
-
-std::int64_t whole_number(const Params& params, const std::string& key, std::int64_t fallback,
-                          const std::string& subject) {
-  const auto found = params.find(key);
-  if (found == params.end()) return fallback;
-  const auto value = parse_integer(found->second);
-  if (!value) throw_not_a_number(subject, key, found->second);
-  return *value;
-}
-
-// BYSETPOS may list several positions ("1,-1"); each must be a whole number.
-void check_set_positions(const Params& params, const std::string& subject) {
-  const auto found = params.find("BYSETPOS");
-  if (found == params.end()) return;
-  std::string_view rest = found->second;
+std::vector<std::string_view> comma_list(std::string_view text) {
+  std::vector<std::string_view> items;
   while (true) {
-    const std::size_t comma = rest.find(',');
-    if (!parse_integer(rest.substr(0, comma)))
-      throw_not_a_number(subject, "BYSETPOS", found->second);
-    if (comma == std::string_view::npos) return;
-    rest.remove_prefix(comma + 1);
+    const std::size_t comma = text.find(',');
+    items.push_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return items;
+    text.remove_prefix(comma + 1);
   }
 }
 
-template <typename Time>
-std::optional<Time> parse_exactly(std::string_view text, const char* format) {
-  std::istringstream in{std::string(text)};
-  Time time{};
-  in >> date::parse(format, time);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return time;
+// Why a COUNT, INTERVAL or BYSETPOS (which may list several positions, "1,-1") cannot be used;
+// empty when each is a whole number.
+std::string number_problem(const Params& params) {
+  for (const char* key : {"COUNT", "INTERVAL", "BYSETPOS"}) {
+    const auto found = params.find(key);
+    if (found == params.end()) continue;
+    for (const std::string_view item : comma_list(found->second)) {
+      if (!parse_integer(item)) return std::string("its ") + key + " is not a whole number";
+    }
+  }
+  return {};
 }
 
-// A date admits its whole day; a date-time with "Z" is an instant, seen as the wall time of
-// `zone` at that instant (so across a daylight saving change the offset of that day applies).
-std::optional<local_seconds> read_until(std::string_view value, const date::time_zone& zone) {
-  const bool utc = value.ends_with('Z');
-  if (utc) value.remove_suffix(1);
-  if (value.size() == 8 && !utc) {
-    const auto day = parse_exactly<local_days>(value, "%Y%m%d");
-    if (day) return *day + days{1} - seconds{1};
-  } else if (value.size() == 15) {
-    const auto time = parse_exactly<local_seconds>(value, "%Y%m%dT%H%M%S");
-    if (time && utc) return zone.to_local(date::sys_seconds{time->time_since_epoch()});
-    if (time) return *time;
+// Outlook writes "the second Tuesday" as BYDAY=2TU;BYSETPOS=2 (and "the last Friday" as
+// BYDAY=-1FR;BYSETPOS=-1), which libical refuses. An ordinal that only repeats the one set
+// position adds nothing, so the days lose their ordinals and the set position picks the day.
+std::string byday_for_set_position(const std::string& byday, const std::string& set_position) {
+  const auto position = parse_integer(set_position);
+  if (!position) return byday;
+  std::string plain;
+  for (const std::string_view day : comma_list(byday)) {
+    const std::string_view ordinal = day.substr(0, day.size() < 2 ? 0 : day.size() - 2);
+    if (!ordinal.empty() && parse_integer(ordinal) != position) return byday;
+    plain += (plain.empty() ? "" : ",") + std::string(day.substr(ordinal.size()));
   }
-  return std::nullopt;
+  return plain;
 }
 
 bool is_supported_frequency(const std::string& freq) {
   return freq == "DAILY" || freq == "WEEKLY" || freq == "MONTHLY" || freq == "YEARLY";
 }
 
-// Throws AppError for a COUNT, INTERVAL or BYSETPOS that is not a whole number.
-SeriesRule read_series_rule(const Params& params, const std::string& subject,
-                            const date::time_zone& zone) {
+// The rule as libical is given it: without the parts that bound the walk, which are set apart.
+std::string libical_pattern(const Params& params, const std::string& freq) {
+  std::string pattern = "FREQ=" + freq;
+  for (const auto& [key, value] : params) {
+    if (key == "FREQ" || key == "COUNT" || key == "INTERVAL" || key == "UNTIL") continue;
+    pattern += ";" + key + "=" +
+               (key == "BYDAY" ? byday_for_set_position(value, param(params, "BYSETPOS")) : value);
+  }
+  return pattern;
+}
+
+SeriesRule read_series_rule(const Params& params, const SeriesClock& clock) {
   SeriesRule rule;
-  const std::int64_t count = whole_number(params, "COUNT", 0, subject);
-  const std::int64_t interval = whole_number(params, "INTERVAL", 1, subject);
-  check_set_positions(params, subject);
+  rule.problem = number_problem(params);
+  if (!rule.problem.empty()) return rule;
+  const std::int64_t count = parse_integer(param(params, "COUNT")).value_or(0);
+  const std::int64_t interval = parse_integer(param(params, "INTERVAL")).value_or(1);
   const std::string freq = ascii_upper(param(params, "FREQ"));
   const std::string until = param(params, "UNTIL");
+  std::optional<SeriesTime> until_time;
   if (!is_supported_frequency(freq)) {
-    rule.problem = freq.empty() ? "its rule has no FREQ" : "FREQ=" + freq + " is not supported";
+    rule.problem = freq.empty() ? "it has no FREQ" : "FREQ=" + freq + " is not supported";
   } else if (interval < 1) {
-    rule.problem = "INTERVAL must be 1 or more";
+    rule.problem = "its INTERVAL must be 1 or more";
   } else if (interval > SHRT_MAX) {
-    rule.problem = "INTERVAL is too large";
+    rule.problem = "its INTERVAL is too large";
   } else if (count < 0) {
-    rule.problem = "COUNT must not be negative";
-  } else if (!until.empty() && !(rule.until = read_until(until, zone))) {
-    rule.problem = "UNTIL is neither a date nor a date-time";
+    rule.problem = "its COUNT must not be negative";
+  } else if (!until.empty() && !(until_time = read_series_time(until, clock))) {
+    rule.problem = "its UNTIL is neither a date nor a date-time";
   }
   if (!rule.problem.empty()) return rule;
 
+  // A date admits its whole day.
+  if (until_time) {
+    rule.until =
+        until_time->wall_time + (until_time->date_only ? days{1} - seconds{1} : seconds{0});
+  }
   // Past INT_MAX a count no longer bounds anything a window can reach.
   rule.count = static_cast<int>(std::min<std::int64_t>(count, INT_MAX));
   rule.interval = static_cast<short>(interval);
-  rule.pattern = "FREQ=" + freq;
-  for (const auto& [key, value] : params) {
-    if (key != "FREQ" && key != "COUNT" && key != "INTERVAL" && key != "UNTIL") {
-      rule.pattern += ";" + key + "=" + value;
+  rule.pattern = libical_pattern(params, freq);
+  return rule;
+}
+
+// The occurrences deleted from a series (EXDATE), as wall times of its zone; a date deletes the
+// occurrence of that day.
+struct DeletedOccurrences {
+  std::set<local_seconds> starts;
+  std::set<local_days> days;
+  std::string problem;  // why one of them cannot be read; empty when all can
+
+  bool contain(local_seconds start) const {
+    return starts.contains(start) || days.contains(date::floor<date::days>(start));
+  }
+};
+
+DeletedOccurrences read_deleted_occurrences(const OutlookEvent& master, const SeriesClock& clock) {
+  DeletedOccurrences deleted;
+  if (!master.exdates) return deleted;
+  for (const std::string& text : *master.exdates) {
+    const auto time = read_series_time(text, clock);
+    if (!time) {
+      deleted.problem = "its deleted occurrence " + text + " cannot be read";
+    } else if (time->date_only) {
+      deleted.days.insert(date::floor<days>(time->wall_time));
+    } else {
+      deleted.starts.insert(time->wall_time);
     }
   }
-  return rule;
+  return deleted;
 }
 
 // ---- libical ----
@@ -346,7 +370,7 @@ class IcalRule {
 using IcalIterator = std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)>;
 
 // A floating time: libical then keeps the wall time of day across daylight saving changes, as
-// Outlook does for a series in the user's zone.
+// Outlook does for a series in its own zone.
 icaltimetype to_ical(local_seconds time) {
   const local_days day = date::floor<days>(time);
   const date::year_month_day date{day};
@@ -369,22 +393,20 @@ local_seconds from_ical(const icaltimetype& time) {
          seconds{time.second};
 }
 
-// The starts of a series from the window start to the cut-off, one day after the window end or
-// the series' UNTIL, whichever comes first.
+// The starts of a series (wall times of its zone) from `from` to `cutoff`, less its deleted ones.
 struct Walk {
   std::vector<local_seconds> starts;
   std::string problem;  // why the series cannot be expanded; empty when it can
 };
 
-Walk walk_series(const SeriesRule& rule, local_seconds first, const SyncWindow& window) {
+Walk walk_series(const SeriesRule& rule, local_seconds first, LocalTime from, local_seconds cutoff,
+                 const DeletedOccurrences& deleted) {
   Walk walk;
-  local_seconds cutoff = date::floor<seconds>(window.end + days{1});
-  if (rule.until && *rule.until < cutoff) cutoff = *rule.until;
-  if (cutoff < window.start || first > cutoff) return walk;
+  if (cutoff < from || first > cutoff) return walk;
 
   IcalRule ical(rule.pattern);
   if (!ical.valid()) {
-    walk.problem = "its recurrence rule is not valid";
+    walk.problem = "its parts do not form a valid rule";
     return walk;
   }
   ical.get().count = rule.count;
@@ -395,19 +417,19 @@ Walk walk_series(const SeriesRule& rule, local_seconds first, const SyncWindow& 
   const IcalIterator iterator(icalrecur_iterator_new(ical.get(), to_ical(first)),
                               &icalrecur_iterator_free);
   if (!iterator) {
-    walk.problem = "its recurrence rule is not valid";
+    walk.problem = "its parts do not form a valid rule";
     return walk;
   }
   // Without COUNT nothing before the window matters, so the walk may begin there. Should libical
   // refuse, it walks from the series start, which gives the same occurrences.
-  if (rule.count == 0 && window.start > first) {
-    icalrecur_iterator_set_start(iterator.get(), to_ical(date::ceil<seconds>(window.start)));
+  if (rule.count == 0 && from > first) {
+    icalrecur_iterator_set_start(iterator.get(), to_ical(date::ceil<seconds>(from)));
   }
   for (int step = 0; step < ITERATION_LIMIT; ++step) {
     const icaltimetype next = icalrecur_iterator_next(iterator.get());
     if (icaltime_is_null_time(next)) return walk;
     const local_seconds start = from_ical(next);
-    if (start < window.start) continue;
+    if (start < from || deleted.contain(start)) continue;
     walk.starts.push_back(start);
     if (walk.starts.size() == OCCURRENCE_LIMIT) return walk;
   }
@@ -418,81 +440,60 @@ Walk walk_series(const SeriesRule& rule, local_seconds first, const SyncWindow& 
 
 // ---- Expansion ----
 
+constexpr std::string_view OCCURRENCE_MARK = "_occ_";
+
 std::string occurrence_id(const std::string& master_id, local_days day) {
-  return master_id + "_occ_" + date::format("%Y%m%d", day);
+  return master_id + std::string(OCCURRENCE_MARK) + date::format("%Y%m%d", day);
 }
 
-OutlookEvent make_occurrence(const OutlookEvent& master, local_seconds start, seconds duration) {
+OutlookEvent make_occurrence(const OutlookEvent& master, local_seconds start, local_seconds end) {
   OutlookEvent occurrence = master;
   occurrence.id = occurrence_id(master.id_text(), date::floor<days>(start));
   occurrence.start_time = format_outlook_dt(start);
-  occurrence.end_time = format_outlook_dt(start + duration);
+  occurrence.end_time = format_outlook_dt(end);
   occurrence.rrule.emplace();  // present and null
+  occurrence.exdates.reset();
   occurrence.is_recurring = false;
   return occurrence;
 }
 
-// The occurrences of one master, or the master itself with the reason it stays unexpanded.
+// The occurrences of one master, or why its series cannot be read.
 struct Expansion {
-  std::vector<OutlookEvent> records;
-  std::string unexpanded_reason;
+  std::vector<OutlookEvent> occurrences;
+  std::string problem;
 };
 
+// The series repeats in its own zone, from its start there; each occurrence keeps the master's
+// duration in that zone's wall time and is then given in the machine's.
 Expansion expand_recurring(const OutlookEvent& master, const SyncWindow& window) {
-  const auto unexpanded = [&master](std::string reason) {
-    return Expansion{{master}, std::move(reason)};
-  };
   const auto start = try_parse_outlook_dt(text_or_empty(master.start_time));
   const auto end = try_parse_outlook_dt(text_or_empty(master.end_time));
-  if (!start || !end) return unexpanded("its start or end date cannot be read");
+  if (!start || !end) return {{}, "its start or end date cannot be read"};
 
-  const SeriesRule rule = read_series_rule(parse_rrule_params(text_or_empty(master.rrule)),
-                                           text_or_empty(master.subject), *window.zone);
-  if (!rule.problem.empty()) return unexpanded(rule.problem);
-  const Walk walk = walk_series(rule, *start, window);
-  if (!walk.problem.empty()) return unexpanded(walk.problem);
+  const SeriesClock clock = SeriesClock::of(master, *window.zone);
+  const SeriesRule rule = read_series_rule(parse_rrule_params(text_or_empty(master.rrule)), clock);
+  if (!rule.problem.empty()) return {{}, rule.problem};
+  const DeletedOccurrences deleted = read_deleted_occurrences(master, clock);
+  if (!deleted.problem.empty()) return {{}, deleted.problem};
+
+  const local_seconds first = date::floor<seconds>(clock.to_series(*start));
+  const seconds duration = date::floor<seconds>(clock.to_series(*end)) - first;
+  local_seconds cutoff = date::floor<seconds>(clock.to_series(window.end + days{1}));
+  if (rule.until && *rule.until < cutoff) cutoff = *rule.until;
+  const Walk walk = walk_series(rule, first, clock.to_series(window.start), cutoff, deleted);
+  if (!walk.problem.empty()) return {{}, walk.problem};
 
   Expansion expansion;
   for (const local_seconds occurrence_start : walk.starts) {
-    expansion.records.push_back(make_occurrence(master, occurrence_start, *end - *start));
+    expansion.occurrences.push_back(make_occurrence(master, clock.to_machine(occurrence_start),
+                                                    clock.to_machine(occurrence_start + duration)));
   }
   return expansion;
 }
 
-// The dates of the concrete (changed) occurrences that Outlook reports on their own, by UID and
-// by subject.
-struct OccurrenceIndex {
-  std::set<std::pair<std::string, local_days>> by_uid;
-  std::set<std::pair<std::string, local_days>> by_subject;
-};
-
-OccurrenceIndex build_occurrence_index(const std::vector<OutlookEvent>& records) {
-  OccurrenceIndex index;
-  for (const OutlookEvent& record : records) {
-    if (!flag(record.is_occurrence)) continue;
-    const auto day = start_date(record);
-    if (!day) continue;
-    const std::string uid = text_or_empty(record.ical_uid);
-    if (!uid.empty()) index.by_uid.emplace(uid, *day);
-    index.by_subject.emplace(text_or_empty(record.subject), *day);
-  }
-  return index;
-}
-
-// Drops what a concrete occurrence of the same date replaces: one of the same series (by UID), or
-// of any series with the same title. A record whose start cannot be read is kept.
-std::vector<OutlookEvent> filter_expanded(std::vector<OutlookEvent> records,
-                                          const OutlookEvent& master,
-                                          const OccurrenceIndex& index) {
-  const std::string uid = text_or_empty(master.ical_uid);
-  const std::string subject = text_or_empty(master.subject);
-  std::erase_if(records, [&](const OutlookEvent& record) {
-    const auto day = start_date(record);
-    if (!day) return false;
-    return (!uid.empty() && index.by_uid.contains({uid, *day})) ||
-           index.by_subject.contains({subject, *day});
-  });
-  return records;
+std::string unreadable_rule_error(const OutlookEvent& master, const std::string& problem) {
+  return "The recurrence rule of '" + text_or_empty(master.subject) + "' cannot be read: " +
+         text_or_empty(master.rrule) + " (" + problem + ").";
 }
 
 bool is_series_master(const OutlookEvent& record) {
@@ -512,33 +513,46 @@ std::unordered_map<std::string, std::string> master_ids_by_uid(
   return ids;
 }
 
+// The machine's day of the generated occurrence that a concrete one replaces: the day of its
+// original start (RECURRENCE-ID), or, when it has none that can be read, of its own start.
+std::optional<local_days> replaced_day(const OutlookEvent& occurrence,
+                                       const date::time_zone& machine) {
+  const SeriesClock clock = SeriesClock::of(occurrence, machine);
+  if (const auto original = read_series_time(text_or_empty(occurrence.recurrence_id), clock)) {
+    return date::floor<days>(original->date_only ? original->wall_time
+                                                 : clock.to_machine(original->wall_time));
+  }
+  return start_date(occurrence);
+}
+
+// A concrete occurrence of a known series takes the id of the generated occurrence it replaces.
 OutlookEvent as_single_event(const OutlookEvent& record,
-                             const std::unordered_map<std::string, std::string>& master_ids) {
+                             const std::unordered_map<std::string, std::string>& master_ids,
+                             const date::time_zone& machine) {
   OutlookEvent single = record;
   single.rrule.emplace();
   if (!flag(single.is_occurrence)) return single;
-  const auto day = start_date(single);
   const auto master = master_ids.find(text_or_empty(single.ical_uid));
-  if (day && master != master_ids.end()) single.id = occurrence_id(master->second, *day);
+  if (master == master_ids.end()) return single;
+  if (const auto day = replaced_day(single, machine)) {
+    single.id = occurrence_id(master->second, *day);
+  }
   return single;
 }
 
-std::vector<OutlookEvent> expand_master(const OutlookEvent& master, const SyncWindow& window,
-                                        const OccurrenceIndex& index, const LogFunction& log) {
-  Expansion expansion = expand_recurring(master, window);
-  std::vector<OutlookEvent> kept = filter_expanded(std::move(expansion.records), master, index);
-  if (!log) return kept;
-  const std::string subject = text_or_empty(master.subject);
-  if (!expansion.unexpanded_reason.empty()) {
-    log("Recurring '" + subject + "' kept as a single event: " + expansion.unexpanded_reason);
-  } else if (!kept.empty()) {
-    log("Expanded recurring '" + subject + "' into " + std::to_string(kept.size()) +
-        " occurrence(s)");
-  }
-  return kept;
+void put_by_id(OutlookEventMap& events, OutlookEvent record) {
+  if (!record.id) return;
+  std::string key = record.id_text();
+  events.put(std::move(key), std::move(record));
 }
 
 }  // namespace
+
+bool belongs_to_series(std::string_view outlook_id, std::string_view master_id) {
+  return outlook_id.starts_with(master_id) &&
+         (outlook_id.size() == master_id.size() ||
+          outlook_id.substr(master_id.size()).starts_with(OCCURRENCE_MARK));
+}
 
 SyncWindow window_around(std::chrono::system_clock::time_point now, const date::time_zone& zone,
                          int days_back, int days_ahead) {
@@ -590,24 +604,57 @@ local_seconds parse_outlook_dt(std::string_view text) {
   return *time;
 }
 
-OutlookEventMap expand_recurring_series(const std::vector<OutlookEvent>& records,
-                                        const SyncWindow& window, const LogFunction& log) {
-  const OccurrenceIndex index = build_occurrence_index(records);
+// Concrete occurrences are settled first, since the generated occurrences they replace are
+// dropped as each series is expanded; everything then goes into the map in the records' order.
+ExpandedRead expand_recurring_series(const std::vector<OutlookEvent>& records,
+                                     const SyncWindow& window, const LogFunction& log) {
   const auto master_ids = master_ids_by_uid(records);
-  OutlookEventMap result;
-  const auto append = [&result](OutlookEvent record) {
-    if (!record.id) return;
-    std::string key = record.id_text();
-    result.put(std::move(key), std::move(record));
-  };
+  std::vector<OutlookEvent> singles;
+  std::unordered_set<std::string> replaced_ids;  // concrete occurrences' ids: their twins' ids
   for (const OutlookEvent& record : records) {
-    if (!is_series_master(record)) {
-      append(as_single_event(record, master_ids));
-      continue;
-    }
-    for (OutlookEvent& kept : expand_master(record, window, index, log)) append(std::move(kept));
+    if (is_series_master(record)) continue;
+    singles.push_back(as_single_event(record, master_ids, *window.zone));
+    if (flag(record.is_occurrence)) replaced_ids.insert(singles.back().id_text());
   }
-  return result;
+
+  ExpandedRead read;
+  std::unordered_set<std::string> unreadable_ids;
+  std::vector<std::vector<OutlookEvent>> expansions;  // one per master, in the records' order
+  for (const OutlookEvent& master : records) {
+    if (!is_series_master(master)) continue;
+    Expansion expansion = expand_recurring(master, window);
+    if (!expansion.problem.empty()) {
+      read.unreadable_series.push_back({master.id_text(), text_or_empty(master.subject),
+                                        unreadable_rule_error(master, expansion.problem)});
+      unreadable_ids.insert(master.id_text());
+    }
+    std::erase_if(expansion.occurrences, [&replaced_ids](const OutlookEvent& occurrence) {
+      return replaced_ids.contains(occurrence.id_text());
+    });
+    if (log && !expansion.occurrences.empty()) {
+      log("Expanded recurring '" + text_or_empty(master.subject) + "' into " +
+          std::to_string(expansion.occurrences.size()) + " occurrence(s)");
+    }
+    expansions.push_back(std::move(expansion.occurrences));
+  }
+
+  const auto of_unreadable_series = [&](const OutlookEvent& single) {
+    const auto master = master_ids.find(text_or_empty(single.ical_uid));
+    return flag(single.is_occurrence) && master != master_ids.end() &&
+           unreadable_ids.contains(master->second);
+  };
+  auto next_single = singles.begin();
+  auto next_expansion = expansions.begin();
+  for (const OutlookEvent& record : records) {
+    if (is_series_master(record)) {
+      for (OutlookEvent& occurrence : *next_expansion++) {
+        put_by_id(read.events, std::move(occurrence));
+      }
+    } else if (OutlookEvent& single = *next_single++; !of_unreadable_series(single)) {
+      put_by_id(read.events, std::move(single));
+    }
+  }
+  return read;
 }
 
 }  // namespace tavrin

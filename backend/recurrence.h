@@ -1,11 +1,12 @@
 // Expansion of classic Outlook's recurring series into single occurrences inside a sync window,
 // so that Google only ever receives ordinary events, each with an id that is stable across runs.
 //
-// The occurrences of a series are exactly those that RFC 5545 defines for its rule and its start
-// (libical's recurrence iterator decides them), limited to the window. All times here are local
-// wall times without offset, as classic Outlook gives them; only a UTC UNTIL is converted, with
-// the window's zone. A series that cannot be expanded is passed on as one event at its own dates,
-// with a log line that says why.
+// The occurrences of a series are exactly those that RFC 5545 defines for its rule, its start and
+// its deleted occurrences (EXDATE), limited to the window; libical's recurrence iterator decides
+// them. A series repeats in its own zone (the TZID of its start; the machine's zone when it has
+// none or an unknown one), so that its wall time holds there across daylight saving changes, and
+// its occurrences are then given in the machine's local time, as classic Outlook gives every
+// date. A series whose rule cannot be read yields no occurrence and is reported on its own.
 #pragma once
 
 #include <chrono>
@@ -36,8 +37,8 @@ using LogFunction = std::function<void(const std::string&)>;
 inline constexpr std::size_t OCCURRENCE_LIMIT = 365;
 
 // The part of the calendar that one read covers: local wall times in `zone`, both with the time of
-// day of the moment the window was taken (they are not midnights). `zone` is required: it turns a
-// rule's UTC UNTIL into local time.
+// day of the moment the window was taken (they are not midnights). `zone` is required: it is the
+// machine's, in which classic Outlook's date texts are written.
 struct SyncWindow {
   LocalTime start;
   LocalTime end;
@@ -78,13 +79,29 @@ std::optional<date::local_seconds> try_parse_outlook_dt(std::string_view text);
 // As above; throws AppError "Cannot parse: <text>" instead of returning nothing.
 date::local_seconds parse_outlook_dt(std::string_view text);
 
+// A series master whose rule or dates cannot be read: nothing of it is copied, and nothing that
+// was copied of it may be taken for deleted.
+struct UnreadableSeries {
+  std::string master_id;
+  std::string subject;
+  std::string error;  // one English sentence naming the rule
+};
+
+// Whether `outlook_id` is the master's own id or the id of one of its occurrences.
+bool belongs_to_series(std::string_view outlook_id, std::string_view master_id);
+
+struct ExpandedRead {
+  OutlookEventMap events;
+  std::vector<UnreadableSeries> unreadable_series;  // in the order of the records
+};
+
 // The expansion step of one calendar's read: every series master becomes its occurrences inside
-// the window, less those that a concrete (changed) occurrence of the same date replaces; a
-// concrete occurrence takes the id its generated twin would have had, "<master id>_occ_<YYYYMMDD>",
-// so that it updates the same Google copy. Other records pass with their rule cleared.
-// Throws AppError when a rule's COUNT, INTERVAL or BYSETPOS is not a whole number: the run must
-// end before it writes anything.
-OutlookEventMap expand_recurring_series(const std::vector<OutlookEvent>& records,
-                                        const SyncWindow& window, const LogFunction& log);
+// the window. A concrete (changed) occurrence replaces the generated one it was made from, found
+// by its series' UID and its original start (RECURRENCE-ID; its own start date when it has none),
+// and takes that one's id "<master id>_occ_<YYYYMMDD>", so that it updates the same Google copy.
+// Other records pass with their rule cleared. A series that cannot be read contributes nothing,
+// its concrete occurrences neither, and is listed in `unreadable_series`.
+ExpandedRead expand_recurring_series(const std::vector<OutlookEvent>& records,
+                                     const SyncWindow& window, const LogFunction& log);
 
 }  // namespace tavrin

@@ -1,5 +1,6 @@
 #include "sync_engine.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <set>
@@ -50,15 +51,27 @@ struct SyncEngine::LegacyRun {
   std::unordered_map<std::string, Mapping> mapped;  // by Outlook id; hidden ones taken out
   std::set<std::string> hidden;
   ErrorMap errors;
+  std::vector<UnreadableSeries> unreadable_series;
 
   // A failure of one event: recorded, logged and stored; the run goes on.
   void fail(SyncEngine& engine, const FailureWording& wording, const std::string& subject,
             const std::exception& error, const std::string* outlook_id) {
-    const std::string text = error.what();
+    fail(engine, wording, subject, std::string(error.what()), outlook_id);
+  }
+  void fail(SyncEngine& engine, const FailureWording& wording, const std::string& subject,
+            const std::string& text, const std::string* outlook_id) {
     result.errors.push_back(std::string(wording.action) + " '" + subject + "': " + text);
     if (outlook_id) errors[*outlook_id] = text;
     engine.log(std::string("ERROR ") + wording.doing + " '" + subject + "': " + text);
     engine.db_.add_log("error", subject, text);
+  }
+
+  // Whether a mapped event belongs to a series this run could not read.
+  bool of_unreadable_series(const std::string& outlook_id) const {
+    return std::any_of(unreadable_series.begin(), unreadable_series.end(),
+                       [&](const UnreadableSeries& series) {
+                         return belongs_to_series(outlook_id, series.master_id);
+                       });
   }
 };
 
@@ -88,18 +101,21 @@ SyncResult SyncEngine::sync(const SyncRequest& request) {
 
 // `client` is the one just found active: each reading of Outlook's preferences runs a program.
 SyncResult SyncEngine::sync_legacy(const SyncRequest& request, ActiveClient client) {
-  LegacyRun run{request, {}, {}, {}, {}, {}, {}};
+  LegacyRun run{request, {}, {}, {}, {}, {}, {}, {}};
   try {
-    run.events = collect_outlook_events(outlook_,
-                                        {request.outlook_calendar_id, request.days_back,
-                                         request.days_ahead, request.include_recurring},
-                                        log_callback_, clock_(), client)
-                     .events;
+    OutlookWindowRead read = collect_outlook_events(
+        outlook_,
+        {request.outlook_calendar_id, request.days_back, request.days_ahead,
+         request.include_recurring},
+        log_callback_, clock_(), client);
+    run.events = std::move(read.events);
+    run.unreadable_series = std::move(read.unreadable_series);
   } catch (const OutlookReadError& error) {
     record_run_failure(run.result, error.what(), error.detail());
     return run.result;
   }
   log("Total events to sync: " + std::to_string(run.events.size()));
+  fail_unreadable_series(run);
 
   run.mappings = db_.get_all_mappings(request.pair_id);
   for (const Mapping& mapping : run.mappings) run.mapped.emplace(mapping.outlook_id, mapping);
@@ -198,11 +214,20 @@ void SyncEngine::write_events(LegacyRun& run) {
   }
 }
 
+// A series whose rule cannot be read fails as one event that could not be created.
+void SyncEngine::fail_unreadable_series(LegacyRun& run) {
+  for (const UnreadableSeries& series : run.unreadable_series) {
+    run.fail(*this, CREATE_FAILURE, series.subject, series.error, nullptr);
+  }
+}
+
 // Mapped events the read no longer has: removed from Outlook, out of the window, an occurrence
-// whose date changed, or a series no longer included. A failed deletion keeps the mapping.
+// whose date changed, or a series no longer included. A series the read could not expand says
+// nothing about its copies, so they stay. A failed deletion keeps the mapping.
 void SyncEngine::delete_removed(LegacyRun& run) {
   for (const Mapping& listed : run.mappings) {
     if (!run.mapped.contains(listed.outlook_id) || run.events.contains(listed.outlook_id)) continue;
+    if (run.of_unreadable_series(listed.outlook_id)) continue;
     const std::string subject = has_text(listed.subject) ? *listed.subject : "(unknown)";
     log("Deleting: " + subject);
     try {

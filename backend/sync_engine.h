@@ -9,7 +9,8 @@
 //      copy is gone; every copy has an id derived from the job and its event, so a copy whose
 //      insert answer or mapping was lost is adopted by the next insert, never made twice;
 //   2. one event's failure is recorded in the result and the run goes on with the next one;
-//   3. a failed Outlook read ends the run before Google is touched, so it never deletes.
+//   3. a failed Outlook read ends the run before Google is touched, so it never deletes; a series
+//      whose rule cannot be read is one failure, and its copies stay.
 #pragma once
 
 #include <chrono>
@@ -62,8 +63,8 @@ class SyncEngine {
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
 
-  // Failures of single events and of the Outlook read are recorded in the result. Raised instead:
-  // a malformed number in a recurrence rule, and database errors outside the per-event steps
+  // Failures of single events (a series whose rule cannot be read among them) and of the Outlook
+  // read are recorded in the result. Raised instead: database errors outside the per-event steps
   // (loading the mappings or hidden ids, storing a log entry).
   SyncResult sync(const SyncRequest& request);
 
@@ -74,6 +75,7 @@ class SyncEngine {
   SyncResult sync_new_outlook(const SyncRequest& request, ActiveClient client);
   SyncResult sync_legacy(const SyncRequest& request, ActiveClient client);
   void remove_hidden(LegacyRun& run);
+  void fail_unreadable_series(LegacyRun& run);
   void write_events(LegacyRun& run);
   void delete_removed(LegacyRun& run);
   void snapshot_cache(const std::string& pair_id, const KeyedEvents& events, bool include_recurring,

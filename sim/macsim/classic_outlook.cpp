@@ -1,7 +1,10 @@
 #include "classic_outlook.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "mac_state.h"
@@ -16,6 +19,14 @@ constexpr const char* kMissingValue = "missing value";
 constexpr std::size_t kFoldWidth = 75;  // octets per line, CR LF not counted
 
 // ---- State file ----
+
+const date::time_zone* zone_named(std::string_view name) {
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
 
 std::string local_time_json(LocalTime value) {
   const local_days day = floor<days>(value);
@@ -69,9 +80,14 @@ ClassicEvent event_from_json(const json& object) {
   read_value(object, "is_occurrence", event.is_occurrence);
   read_value(object, "uid", event.uid);
   read_optional(object, "timezone", event.timezone);
+  read_optional(object, "zone", event.zone);
+  if (event.zone && !zone_named(*event.zone)) throw BrokenState("unknown zone: " + *event.zone);
   read_optional(object, "rrule", event.rrule);
   if (object.contains("recurrence_id")) {
     event.recurrence_id = parse_local_time(object.at("recurrence_id").get<std::string>());
+  }
+  for (const json& exdate : object.value("exdates", json::array())) {
+    event.exdates.push_back(parse_local_time(exdate.get<std::string>()));
   }
   for (const json& attendee : object.value("attendees", json::array())) {
     event.attendees.push_back({attendee.value("name", ""), attendee.value("email", ""),
@@ -100,8 +116,14 @@ json to_json(const ClassicEvent& event) {
   object["is_occurrence"] = event.is_occurrence;
   object["uid"] = event.uid;
   write_optional(object, "timezone", event.timezone);
+  write_optional(object, "zone", event.zone);
   write_optional(object, "rrule", event.rrule);
   if (event.recurrence_id) object["recurrence_id"] = local_time_json(*event.recurrence_id);
+  if (!event.exdates.empty()) {
+    json exdates = json::array();
+    for (const LocalTime exdate : event.exdates) exdates.push_back(local_time_json(exdate));
+    object["exdates"] = std::move(exdates);
+  }
   json attendees = json::array();
   for (const ClassicAttendee& attendee : event.attendees) {
     attendees.push_back({{"name", attendee.name},
@@ -169,23 +191,95 @@ std::string folded(const std::string& line) {
   return text + line.substr(start) + "\r\n";
 }
 
-std::string time_property(const char* name, const ClassicEvent& event, LocalTime value) {
-  if (event.all_day) return std::string(name) + ";VALUE=DATE:" + compact_date(value);
-  if (event.timezone) {
-    return std::string(name) + ";TZID=" + parameter_value(*event.timezone) + ":" +
-           compact_date_time(value);
+// The Mac's zone as its C library sees it: the one TZ names, else the system's.
+const date::time_zone& mac_zone() {
+  if (const char* tz = std::getenv("TZ")) {
+    std::string_view name = tz;
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (const date::time_zone* zone = zone_named(name)) return *zone;
   }
-  return std::string(name) + ":" + compact_date_time(value);
+  return *date::current_zone();
 }
 
-// A definition whose rules lie outside every VEVENT, as in the texts Outlook exports.
-std::string timezone_component(const std::string& zone) {
-  return folded("BEGIN:VTIMEZONE") + folded("TZID:" + zone) + folded("BEGIN:STANDARD") +
-         folded("DTSTART:16011028T030000") + folded("RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10") +
-         folded("TZOFFSETFROM:+0200") + folded("TZOFFSETTO:+0100") + folded("END:STANDARD") +
-         folded("BEGIN:DAYLIGHT") + folded("DTSTART:16010325T020000") +
-         folded("RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3") + folded("TZOFFSETFROM:+0100") +
-         folded("TZOFFSETTO:+0200") + folded("END:DAYLIGHT") + folded("END:VTIMEZONE");
+// The zone the event's iCalendar times are written in.
+const date::time_zone& event_zone(const ClassicEvent& event) {
+  return event.zone ? *zone_named(*event.zone) : mac_zone();
+}
+
+// A time of the Mac as the event's zone shows it.
+LocalTime in_event_zone(const ClassicEvent& event, LocalTime value) {
+  const date::time_zone& zone = event_zone(event);
+  const date::time_zone& mac = mac_zone();
+  if (&zone == &mac) return value;
+  const auto instant =
+      mac.to_sys(date::local_seconds{value.time_since_epoch()}, date::choose::earliest);
+  return LocalTime{zone.to_local(instant).time_since_epoch()};
+}
+
+// A date or date-time property holding one or more of the event's times.
+std::string time_property(const char* name, const ClassicEvent& event,
+                          const std::vector<LocalTime>& values) {
+  std::string line = name;
+  if (event.all_day) {
+    line += ";VALUE=DATE:";
+  } else if (event.timezone) {
+    line += ";TZID=" + parameter_value(*event.timezone) + ":";
+  } else {
+    line += ":";
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const LocalTime value = in_event_zone(event, values[i]);
+    line += (i == 0 ? "" : ",") + (event.all_day ? compact_date(value) : compact_date_time(value));
+  }
+  return line;
+}
+
+std::string utc_offset(seconds offset) {
+  const auto magnitude = offset < seconds{0} ? -offset : offset;
+  char text[8];
+  std::snprintf(text, sizeof text, "%c%02d%02d", offset < seconds{0} ? '-' : '+',
+                static_cast<int>(duration_cast<hours>(magnitude).count()),
+                static_cast<int>(duration_cast<minutes>(magnitude % hours{1}).count()));
+  return text;
+}
+
+// "The second Sunday of March" as a yearly rule: the week of the month counts from its start,
+// and the last week is written -1, as in the definitions Outlook exports.
+std::string yearly_rule(LocalTime change) {
+  const year_month_day date{floor<days>(change)};
+  const unsigned day = static_cast<unsigned>(date.day());
+  const unsigned month_length = static_cast<unsigned>((date.year() / date.month() / last).day());
+  const bool in_last_week = day + 7 > month_length;
+  const std::string week = in_last_week ? "-1" : std::to_string((day - 1) / 7 + 1);
+  return "RRULE:FREQ=YEARLY;BYMONTH=" + std::to_string(static_cast<unsigned>(date.month())) +
+         ";BYDAY=" + week + "SU";
+}
+
+// The period that begins at a change of offset, as a STANDARD or DAYLIGHT part.
+std::string offset_period(const date::sys_info& before, const date::sys_info& after) {
+  const char* kind = after.save == minutes{0} ? "STANDARD" : "DAYLIGHT";
+  const LocalTime change{(after.begin + before.offset).time_since_epoch()};
+  return folded(std::string("BEGIN:") + kind) + folded("DTSTART:" + compact_date_time(change)) +
+         folded(yearly_rule(change)) + folded("TZOFFSETFROM:" + utc_offset(before.offset)) +
+         folded("TZOFFSETTO:" + utc_offset(after.offset)) + folded(std::string("END:") + kind);
+}
+
+// The definition of the event's zone in the year of its start, outside every VEVENT as in the
+// texts Outlook exports; a zone without daylight saving time has one STANDARD part.
+std::string timezone_component(const ClassicEvent& event) {
+  const date::time_zone& zone = event_zone(event);
+  const year_month_day start{floor<days>(in_event_zone(event, event.start))};
+  const date::sys_info first = zone.get_info(sys_days{start.year() / January / 1});
+  std::string text = folded("BEGIN:VTIMEZONE") + folded("TZID:" + *event.timezone);
+  if (first.end >= sys_days{(start.year() + years{1}) / January / 1}) {
+    text += folded("BEGIN:STANDARD") + folded("DTSTART:16010101T000000") +
+            folded("TZOFFSETFROM:" + utc_offset(first.offset)) +
+            folded("TZOFFSETTO:" + utc_offset(first.offset)) + folded("END:STANDARD");
+  } else {
+    const date::sys_info second = zone.get_info(first.end);
+    text += offset_period(first, second) + offset_period(second, zone.get_info(second.end));
+  }
+  return text + folded("END:VTIMEZONE");
 }
 
 std::string attendee_line(const ClassicAttendee& attendee) {
@@ -321,14 +415,17 @@ std::string icalendar_text(const ClassicEvent& event) {
   std::string text = folded("BEGIN:VCALENDAR") +
                      folded("PRODID:-//Microsoft Corporation//Outlook for Mac MIMEDIR//EN") +
                      folded("VERSION:2.0");
-  if (event.timezone && !event.all_day) text += timezone_component(*event.timezone);
+  if (event.timezone && !event.all_day) text += timezone_component(event);
   text += folded("BEGIN:VEVENT") + folded("UID:" + event.uid);
   if (event.subject) text += folded("SUMMARY:" + escaped_text(*event.subject));
   if (event.location) text += folded("LOCATION:" + escaped_text(*event.location));
-  text += folded(time_property("DTSTART", event, event.start));
-  text += folded(time_property("DTEND", event, event.end));
-  if (event.recurrence_id) text += folded(time_property("RECURRENCE-ID", event, *event.recurrence_id));
+  text += folded(time_property("DTSTART", event, {event.start}));
+  text += folded(time_property("DTEND", event, {event.end}));
+  if (event.recurrence_id) {
+    text += folded(time_property("RECURRENCE-ID", event, {*event.recurrence_id}));
+  }
   if (event.rrule) text += folded("RRULE:" + *event.rrule);
+  if (!event.exdates.empty()) text += folded(time_property("EXDATE", event, event.exdates));
   if (event.organizer_email) {
     text += folded("ORGANIZER;CN=\"" + event.organizer.value_or("") + "\":mailto:" +
                    *event.organizer_email);

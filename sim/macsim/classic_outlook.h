@@ -22,8 +22,9 @@ struct ClassicAttendee {
 };
 
 // One calendar event object of Outlook's dictionary: a single event, a series master (with its
-// rule) or a changed occurrence of a series (with the start it has in the series' pattern).
-// Properties that are absent give "missing value".
+// rule and its deleted occurrences) or a changed occurrence of a series (with the start it has in
+// the series' pattern). Properties that are absent give "missing value". Every time is the Mac's
+// local wall time, as AppleScript shows it; the iCalendar text writes them in the event's zone.
 struct ClassicEvent {
   std::int64_t id = 0;
   std::optional<std::string> subject;
@@ -42,9 +43,11 @@ struct ClassicEvent {
   bool is_recurring = false;
   bool is_occurrence = false;
   std::string uid;
-  std::optional<std::string> timezone;  // TZID of the iCalendar start; floating time without
+  std::optional<std::string> timezone;  // TZID of the iCalendar times; floating times without
+  std::optional<std::string> zone;      // IANA zone of those times; absent: the Mac's zone
   std::optional<std::string> rrule;
   std::optional<LocalTime> recurrence_id;
+  std::vector<LocalTime> exdates;  // the original starts of deleted occurrences
   std::vector<ClassicAttendee> attendees;
   bool icalendar_readable = true;  // false: reading "icalendar data" raises an error
 };

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <deque>
 
+#include <date/tz.h>
+
 namespace macsim {
 namespace {
 
@@ -65,6 +67,22 @@ class SampleCalendar {
     return events_.back();
   }
 
+  // A series whose times are `start` past midnight in `zone`, `day_offset` days from today
+  // there, with Outlook's name `tzid` for that zone: the Mac sees them in its own zone.
+  ClassicEvent& add_foreign_series(std::int64_t id, const char* subject, int day_offset,
+                                   minutes start, minutes duration, const char* tzid,
+                                   const char* zone) {
+    ClassicEvent& event = add(id, subject, day_offset, start, duration);
+    const auto instant = date::locate_zone(zone)->to_sys(
+        date::local_seconds{event.start.time_since_epoch()}, date::choose::earliest);
+    event.start = LocalTime{date::locate_zone(zone_)->to_local(instant).time_since_epoch()};
+    event.end = event.start + duration;
+    event.timezone = tzid;
+    event.zone = zone;
+    event.is_recurring = true;
+    return event;
+  }
+
   std::vector<ClassicEvent> take() { return {events_.begin(), events_.end()}; }
 
  private:
@@ -106,9 +124,11 @@ std::vector<ClassicEvent> work_events(local_days today, const std::string& zone)
                       {"", "no.name@example.com", "OPT-PARTICIPANT", "ACCEPTED"},
                       {"Meeting Room 4.2", "room42@example.com", "NON-PARTICIPANT", "ACCEPTED"}};
 
+  // UNTIL without "Z", as Outlook writes it: the series' own wall time. One morning is deleted.
   ClassicEvent& standup = calendar.add(110, "Daily stand-up", -14, 9h + 15min, 15min);
   standup.is_recurring = true;
   standup.rrule = "FREQ=DAILY;UNTIL=" + compact_date(today + days{30}) + "T091500";
+  standup.exdates = {today + days{3} + 9h + 15min};
   const ClassicEvent standup_master = standup;
   calendar.change_occurrence(standup_master, 111, 1, 45min, "Daily stand-up (moved)");
 
@@ -119,8 +139,8 @@ std::vector<ClassicEvent> work_events(local_days today, const std::string& zone)
   sync.rrule = std::string("FREQ=WEEKLY;BYDAY=") + kWeekdayCodes[weekday{weekly_start}.c_encoding()];
   sync.attendees = {{"Doe, Jane", "jane.doe@example.com", "REQ-PARTICIPANT", "ACCEPTED"}};
   const ClassicEvent sync_master = sync;
-  calendar.change_occurrence(sync_master, 121, 7, 60min, "Team sync (later this week)").location =
-      "Room 1";
+  calendar.change_occurrence(sync_master, 121, 7, days{1} + 60min, "Team sync (moved a day on)")
+      .location = "Room 1";
 
   // On a day every month has, two months back; the third report is moved.
   const year_month_day two_months_back{today - days{60}};
@@ -136,6 +156,19 @@ std::vector<ClassicEvent> work_events(local_days today, const std::string& zone)
   const ClassicEvent report_master = report;
   calendar.change_occurrence(report_master, 131, offset_of(monthly_start + months{2}), -120min,
                              "Monthly report (early)");
+
+  // "The second Tuesday" as Outlook writes it, an ordinal BYDAY and the same BYSETPOS.
+  const year_month_day steering_start{local_days{year_month_weekday{
+      two_months_back.year() / two_months_back.month() / Tuesday[2]}}};
+  ClassicEvent& steering =
+      calendar.add(140, "Steering committee", offset_of(steering_start), 10h, 60min);
+  steering.is_recurring = true;
+  steering.rrule = "FREQ=MONTHLY;BYDAY=2TU;BYSETPOS=2";
+
+  const weekday call_day{today - days{10}};
+  calendar.add_foreign_series(150, "Call with the London office", -10, 15h, 30min,
+                              "GMT Standard Time", "Europe/London")
+      .rrule = std::string("FREQ=WEEKLY;BYDAY=") + kWeekdayCodes[call_day.c_encoding()];
   return calendar.take();
 }
 

@@ -1,6 +1,7 @@
 // Sample classic Outlook calendars for a simulated home, with dates relative to the day the home
 // is made: single, all-day, private and location-less events, attendees with quoted names, roles
-// and answers, and daily, weekly and monthly series with changed occurrences.
+// and answers, and daily, weekly and monthly series with changed, moved and deleted occurrences,
+// one of them in another zone than the Mac's.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // The iCalendar extractors over the fragments classic Outlook hands over: folding, quoting,
-// components outside the event, UNTIL forms, start zones, and text that holds nothing useful.
+// components outside the event, UNTIL forms, start zones, original starts, deleted occurrences,
+// and text that holds nothing useful.
 #include "ical_fragments.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,13 @@ const Fragment kFragments[] = {
      "DTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
      "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:single-1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
      {}, {}, "single-1", {}},
-    {"date-time UNTIL without Z gets one, other pieces untouched",
+    // Without "Z" UNTIL is the series' own wall time: marking it UTC would move it.
+    {"date-time UNTIL without Z kept as written",
      vevent("RRULE:FREQ=WEEKLY;UNTIL=20260330T090000;BYDAY=MO\r\n"), {},
-     "FREQ=WEEKLY;UNTIL=20260330T090000Z;BYDAY=MO", {}, {}},
-    {"lower-case until is renamed; date-only value kept",
+     "FREQ=WEEKLY;UNTIL=20260330T090000;BYDAY=MO", {}, {}},
+    {"lower-case names and a date-only UNTIL kept as written",
      vevent("rrule:FREQ=DAILY;until=20260330;INTERVAL=2\r\n"), {},
-     "FREQ=DAILY;UNTIL=20260330;INTERVAL=2", {}, {}},
+     "FREQ=DAILY;until=20260330;INTERVAL=2", {}, {}},
     {"UNTIL already in UTC", vevent("RRULE:FREQ=MONTHLY;UNTIL=20261231T235959Z;COUNT=3\r\n"), {},
      "FREQ=MONTHLY;UNTIL=20261231T235959Z;COUNT=3", {}, {}},
     {"unquoted TZID holding spaces",
@@ -70,6 +72,44 @@ const Fragment kFragments[] = {
      {}, "FREQ=WEEKLY;BYDAY=MO", "series-7", {"20260105T090000", "Europe/Berlin"}},
     {"UID kept as written after its name", vevent("uid:Series 7\r\n"), {}, {}, "Series 7", {}},
 };
+
+// Changed occurrences' original starts and a series' deleted occurrences, each keeping its line's
+// zone: several lines, comma lists, quoted and unquoted TZIDs, UTC and date values.
+TEST(IcalFragments, RecurrenceIdsAndExdatesKeepTheirZones) {
+  struct TimesCase {
+    const char* label;
+    std::string ical;
+    Text recurrence_id;
+    std::vector<std::string> exdates;
+  } cases[] = {
+      {"empty text", "", {}, {}},
+      {"changed occurrence in a Windows zone",
+       vevent("RECURRENCE-ID;TZID=GMT Standard Time:20260310T090000\r\n"
+              "DTSTART;TZID=GMT Standard Time:20260311T140000\r\n"),
+       "TZID=GMT Standard Time:20260310T090000", {}},
+      {"all-day original start",
+       vevent("RECURRENCE-ID;VALUE=DATE:20260310\r\n"), "20260310", {}},
+      {"first RECURRENCE-ID wins; a UTC one stays UTC",
+       vevent("RECURRENCE-ID:20260310T080000Z\r\nRECURRENCE-ID:20260317T080000Z\r\n"),
+       "20260310T080000Z", {}},
+      {"several EXDATE lines with comma lists, zones and dates; EXDATES is another property",
+       vevent("EXDATE;TZID=\"GMT+01:00 Amsterdam\":20260105T090000,20260112T090000\r\n"
+              "exdate:20260119T080000Z\r\nEXDATE;VALUE=DATE:20260126\r\n"
+              "EXDATES:20260202\r\nEXDATE;TZID=Europe/Berlin\r\n"),
+       {},
+       {"TZID=GMT+01:00 Amsterdam:20260105T090000", "TZID=GMT+01:00 Amsterdam:20260112T090000",
+        "20260119T080000Z", "20260126"}},
+      {"EXDATE of a time-zone definition is not the event's",
+       "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nEXDATE:20260105\r\nEND:VTIMEZONE\r\n"
+       "BEGIN:VEVENT\r\nUID:x\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+       {}, {}},
+  };
+  for (const TimesCase& times : cases) {
+    SCOPED_TRACE(times.label);
+    EXPECT_EQ(extract_ical_recurrence_id(times.ical), times.recurrence_id);
+    EXPECT_EQ(extract_ical_exdates(times.ical), times.exdates);
+  }
+}
 
 TEST(IcalFragments, ExtractsWhatTheEventRecordNeeds) {
   for (const Fragment& fragment : kFragments) {

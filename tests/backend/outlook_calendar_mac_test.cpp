@@ -149,7 +149,7 @@ TEST_F(ClassicOutlookTest, SeriesReadReturnsMastersWhateverTheirDates) {
   const auto masters = outlook_.get_recurring_masters(7);
   ASSERT_EQ(masters.size(), 1u);
   EXPECT_EQ(masters[0].subject, "Weekly since 2020");
-  EXPECT_EQ(masters[0].rrule, Nullable<std::string>("FREQ=WEEKLY;UNTIL=20300101T090000Z;BYDAY=MO"));
+  EXPECT_EQ(masters[0].rrule, Nullable<std::string>("FREQ=WEEKLY;UNTIL=20300101T090000;BYDAY=MO"));
   EXPECT_EQ(masters[0].is_recurring, true);
 }
 
@@ -209,7 +209,8 @@ TEST(ClassicOutlookSamples, SampleHomeReadsEndToEnd) {
   for (const OutlookEvent& master : mac.outlook.get_recurring_masters(1)) {
     rules.push_back(text_or_empty(master.rrule).substr(0, 12));
   }
-  EXPECT_THAT(rules, ElementsAre("FREQ=DAILY;U", "FREQ=WEEKLY;", "FREQ=MONTHLY"));
+  EXPECT_THAT(rules, ElementsAre("FREQ=DAILY;U", "FREQ=WEEKLY;", "FREQ=MONTHLY", "FREQ=MONTHLY",
+                                 "FREQ=WEEKLY;"));
 
   // Scripts addressed Outlook, which macOS starts; so does opening it.
   EXPECT_THAT(mac.state().at("processes"), Contains(json{{"name", "Microsoft Outlook"}, {"pid", 4711}}));

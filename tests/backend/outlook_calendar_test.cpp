@@ -356,6 +356,7 @@ const std::string kSeriesIcal =
     "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:series-1\r\n"
     "DTSTART;TZID=W. Europe Standard Time:20260105T090000\r\n"
     "RRULE:FREQ=WEEKLY;UNTIL=20260330T090000;BYDAY=MO\r\n"
+    "EXDATE;TZID=W. Europe Standard Time:20260112T090000,20260119T090000\r\n"
     "ATTENDEE;CN=\"Doe, Jane\";ROLE=OPT-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:jane@ex\r\n"
     " ample.com\r\nEND:VEVENT\r\nEND:VCALENDAR";
 
@@ -386,7 +387,11 @@ const RowCase kRowCases[] = {
        EXPECT_EQ(e.modified, "Friday, January 2, 2026 at 8:00:00\u202fAM");
        EXPECT_EQ(e.is_recurring, true);
        EXPECT_EQ(e.is_occurrence, false);
-       EXPECT_EQ(e.rrule, Nullable<std::string>("FREQ=WEEKLY;UNTIL=20260330T090000Z;BYDAY=MO"));
+       EXPECT_EQ(e.rrule, Nullable<std::string>("FREQ=WEEKLY;UNTIL=20260330T090000;BYDAY=MO"));
+       EXPECT_EQ(e.exdates, (std::vector<std::string>{
+                                "TZID=W. Europe Standard Time:20260112T090000",
+                                "TZID=W. Europe Standard Time:20260119T090000"}));
+       EXPECT_EQ(e.recurrence_id, kNull);
        EXPECT_EQ(e.ical_uid, Nullable<std::string>("series-1"));
        EXPECT_EQ(e.ical_dtstart, Nullable<std::string>("20260105T090000"));
        EXPECT_EQ(e.timezone, Nullable<std::string>("W. Europe Standard Time"));
@@ -409,6 +414,8 @@ const RowCase kRowCases[] = {
        EXPECT_EQ(e.ical_uid, kNull);
        EXPECT_EQ(e.ical_dtstart, kNull);
        EXPECT_EQ(e.timezone, kNull);
+       EXPECT_EQ(e.recurrence_id, kNull);
+       EXPECT_EQ(e.exdates, std::vector<std::string>{});
      }},
     {"booleans ignore case, odd reminder and id kept apart",
      row({"A-17", "s", "l", "t", "t", "missing value", "free", "TRUE", "True", "yes", "ten", "",

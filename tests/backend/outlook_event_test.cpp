@@ -17,6 +17,7 @@ TEST(OutlookEvent, JsonKeepsAbsentMembersAbsentAndNullsNull) {
     "id": 4711, "subject": "Planning", "location": "missing value",
     "start_time": "Monday, January 5, 2026 at 9:00:00\u202fAM", "timezone": null, "all_day": false,
     "reminder_minutes": 15, "is_recurring": true, "rrule": "FREQ=WEEKLY;BYDAY=MO", "ical_uid": null,
+    "recurrence_id": null, "exdates": ["TZID=Europe/Berlin:20260112T090000", "20260119"],
     "attendees": [{"name": "Ann", "email": "ann@example.com", "role": "REQ-PARTICIPANT"}]
   })");
   const Json native = Json::parse(R"({
@@ -52,6 +53,7 @@ TEST(OutlookEvent, MissingFieldsReadAsEmptyTextFalseOrNull) {
 TEST(OutlookEvent, UnreadableMembersAreRefusedByName) {
   for (const char* text : {R"({"all_day": "yes"})", R"({"id": 1.5})", R"({"reminder_minutes": "15"})",
                            R"({"attendees": {"email": "x"}})", R"({"attendees": [{"email": 7}]})",
+                           R"({"exdates": "20260112"})", R"({"exdates": [20260112]})",
                            R"([1, 2])"}) {
     EXPECT_THROW(outlook_event_from_json(Json::parse(text)), AppError) << text;
   }

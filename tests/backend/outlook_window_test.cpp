@@ -1,5 +1,6 @@
 // One job's window read through the simulated Mac's classic Outlook: series masters outside the
-// window merged once and expanded, the include-recurring switch, and the two read failures.
+// window merged once and expanded, recurring series as Outlook writes them against RFC 5545
+// worked out here, the include-recurring switch, and the two read failures.
 #include "outlook_window.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include <date/tz.h>
 
 #include "platform/time_zone.h"
+#include "support/environment_variable.h"
 #include "support/simulated_outlook.h"
 
 namespace tavrin {
@@ -17,6 +19,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using nlohmann::json;
@@ -126,6 +129,235 @@ TEST_F(OutlookWindowTest, ReadFailuresSayWhichReadFailed) {
     EXPECT_THAT(error.what(), StartsWith("Outlook read failed: "));
     EXPECT_THAT(error.what(), HasSubstr("-1743"));
     EXPECT_EQ(std::string("Outlook read failed: ") + error.detail(), error.what());
+  }
+}
+
+// ---- Recurring series as classic Outlook writes them ----
+
+using date::local_days;
+using date::local_seconds;
+using namespace std::chrono_literals;
+
+// An occurrence changed in Outlook: the start it had in the pattern and its new one.
+struct Move {
+  local_seconds original;
+  local_seconds start;
+};
+
+// One series, its times in its own zone's wall time, with the starts RFC 5545 gives its rule
+// worked out by hand (`pattern`, before deletions and moves; at least to the window's end).
+struct SeriesSpec {
+  std::int64_t id = 0;
+  std::string subject;
+  std::string rrule;
+  local_seconds first;
+  std::vector<local_seconds> pattern;
+  std::optional<std::string> tzid;  // none: floating times
+  std::optional<std::string> zone;  // the zone of its wall times; none: the machine's
+  std::vector<local_seconds> deleted;
+  std::vector<Move> moved;
+  bool all_day = false;
+};
+
+struct SeriesCase {
+  const char* name;
+  std::vector<SeriesSpec> series;
+};
+
+local_days day(int year, unsigned month, unsigned day_of_month) {
+  return local_days(date::year(year) / date::month(month) / date::day(day_of_month));
+}
+
+// Every day from `from` to `to` whose weekday is one of `weekdays`, at `time`.
+std::vector<local_seconds> days_between(local_days from, local_days to, std::chrono::minutes time,
+                                        std::vector<date::weekday> weekdays = {}) {
+  std::vector<local_seconds> starts;
+  for (local_days d = from; d <= to; d += date::days(1)) {
+    if (weekdays.empty() ||
+        std::find(weekdays.begin(), weekdays.end(), date::weekday(d)) != weekdays.end()) {
+      starts.push_back(d + time);
+    }
+  }
+  return starts;
+}
+
+// The `nth` weekday of each month from `first` for `months` months, at `time`.
+std::vector<local_seconds> monthly_on(date::year_month first, int months,
+                                      date::weekday_indexed nth, std::chrono::minutes time) {
+  std::vector<local_seconds> starts;
+  for (int i = 0; i < months; ++i) {
+    starts.push_back(local_days(date::year_month_weekday((first + date::months(i)) / nth)) + time);
+  }
+  return starts;
+}
+
+// Read on Monday March 2, 2026 at 12:00 with one day back and 45 ahead: the window reaches past
+// both the American (March 8) and the European (March 29) change to summer time.
+constexpr int kBack = 1;
+constexpr int kAhead = 45;
+const local_seconds kNow = day(2026, 3, 2) + 12h;
+
+SeriesSpec& add_series(SeriesCase& to, std::int64_t id, std::string subject, std::string rrule,
+                       local_seconds first, std::vector<local_seconds> pattern) {
+  SeriesSpec& spec = to.series.emplace_back();
+  spec.id = id;
+  spec.subject = std::move(subject);
+  spec.rrule = std::move(rrule);
+  spec.first = first;
+  spec.pattern = std::move(pattern);
+  return spec;
+}
+
+std::vector<SeriesCase> series_cases(const std::string& machine_zone) {
+  SeriesCase floating_until{"UNTIL without Z is the series' wall time", {}};
+  add_series(floating_until, 1, "Until the tenth", "FREQ=DAILY;UNTIL=20260310T090000",
+             day(2026, 2, 27) + 9h, days_between(day(2026, 2, 27), day(2026, 3, 10), 9h));
+
+  SeriesCase second_tuesday{"the second Tuesday as Outlook writes it", {}};
+  add_series(second_tuesday, 2, "Second Tuesday", "FREQ=MONTHLY;BYDAY=2TU;BYSETPOS=2",
+             day(2026, 1, 13) + 10h, monthly_on(date::year(2026) / 1, 5, date::Tuesday[2], 10h))
+      .tzid = machine_zone;
+
+  SeriesCase moved{"an occurrence moved to another day replaces its original only", {}};
+  SeriesSpec& team = add_series(
+      moved, 3, "Team sync", "FREQ=WEEKLY;BYDAY=TU,WE", day(2026, 2, 3) + 9h,
+      days_between(day(2026, 2, 3), day(2026, 4, 30), 9h, {date::Tuesday, date::Wednesday}));
+  team.tzid = machine_zone;
+  team.moved = {{day(2026, 3, 10) + 9h, day(2026, 3, 11) + 14h}};
+  // Another series of the same title loses nothing on the day the occurrence moved to.
+  add_series(moved, 4, "Team sync", "FREQ=DAILY", day(2026, 2, 20) + 16h,
+             days_between(day(2026, 2, 20), day(2026, 4, 30), 16h))
+      .tzid = machine_zone;
+
+  SeriesCase deleted{"deleted occurrences (EXDATE) are not produced", {}};
+  SeriesSpec& early = add_series(deleted, 5, "Early", "FREQ=DAILY", day(2026, 2, 20) + 8h,
+                                 days_between(day(2026, 2, 20), day(2026, 4, 30), 8h));
+  early.tzid = machine_zone;
+  early.deleted = {day(2026, 3, 9) + 8h, day(2026, 3, 30) + 8h};
+  SeriesSpec& all_day =
+      add_series(deleted, 6, "All day", "FREQ=WEEKLY;BYDAY=MO", local_seconds(day(2026, 2, 2)),
+                 days_between(day(2026, 2, 2), day(2026, 4, 30), 0min, {date::Monday}));
+  all_day.all_day = true;
+  all_day.deleted = {local_seconds(day(2026, 3, 16))};
+
+  // London keeps winter time until March 29: 15:00 there is 10:00 in Chicago from March 8.
+  SeriesCase foreign{"a series in another zone keeps that zone's wall time", {}};
+  SeriesSpec& london = add_series(foreign, 7, "London call", "FREQ=DAILY;UNTIL=20260405T150000",
+                                  day(2026, 2, 16) + 15h,
+                                  days_between(day(2026, 2, 16), day(2026, 4, 5), 15h));
+  london.tzid = "GMT Standard Time";
+  london.zone = "Europe/London";
+  london.deleted = {day(2026, 3, 20) + 15h};
+  london.moved = {{day(2026, 3, 25) + 15h, day(2026, 3, 26) + 11h}};
+  return {floating_until, second_tuesday, moved, deleted, foreign};
+}
+
+// Reads the cases' series from the simulated Mac in a machine zone, and works out what the read
+// must give: each occurrence by the id of its original start's local date, at its local start.
+class RecurringSeriesRead {
+ public:
+  explicit RecurringSeriesRead(const std::string& machine_zone)
+      : machine_(*date::locate_zone(machine_zone)) {}
+
+  std::map<std::string, std::string> read(const SeriesCase& series_case) {
+    json events = json::array();
+    for (const SeriesSpec& spec : series_case.series) {
+      for (json& record : records(spec)) events.push_back(std::move(record));
+    }
+    mac_.edit_state([&](json& state) {
+      state["current_date"] = date::format("%FT%T", kNow);
+      state["classic_outlook"]["calendars"] = {{{"id", 7}, {"name", "Work"}, {"events", events}}};
+    });
+    const OutlookWindowRead read =
+        collect_outlook_events(mac_.outlook, {7, kBack, kAhead, true},
+                               [](const std::string&) {}, machine_.to_sys(kNow));
+    EXPECT_THAT(read.unreadable_series, IsEmpty());
+    std::map<std::string, std::string> starts;
+    for (const auto& [id, event] : read.events) {
+      starts[id] = date::format("%F %R", parse_outlook_dt(text_or_empty(event.start_time)));
+    }
+    return starts;
+  }
+
+  std::map<std::string, std::string> expected(const SeriesCase& series_case) const {
+    const local_seconds first_day = kNow - date::days(kBack);
+    const local_seconds cutoff = kNow + date::days(kAhead + 1);
+    std::map<std::string, std::string> starts;
+    for (const SeriesSpec& spec : series_case.series) {
+      for (const local_seconds original : spec.pattern) {
+        if (std::find(spec.deleted.begin(), spec.deleted.end(), original) != spec.deleted.end()) {
+          continue;
+        }
+        const local_seconds local_original = on_machine(spec, original);
+        if (local_original < first_day || local_original > cutoff) continue;
+        local_seconds start = original;
+        for (const Move& move : spec.moved) {
+          if (move.original == original) start = move.start;
+        }
+        starts[std::to_string(spec.id) + "_occ_" +
+               date::format("%Y%m%d", date::floor<date::days>(local_original))] =
+            date::format("%F %R", on_machine(spec, start));
+      }
+    }
+    return starts;
+  }
+
+ private:
+  local_seconds on_machine(const SeriesSpec& spec, local_seconds wall_time) const {
+    if (!spec.zone) return wall_time;
+    return date::zoned_seconds(&machine_, date::zoned_seconds(*spec.zone, wall_time))
+        .get_local_time();
+  }
+
+  std::string machine_text(const SeriesSpec& spec, local_seconds wall_time) const {
+    return date::format("%FT%T", on_machine(spec, wall_time));
+  }
+
+  // The master and its changed occurrences in macsim's form: times as the Mac shows them.
+  std::vector<json> records(const SeriesSpec& spec) const {
+    const auto length = spec.all_day ? std::chrono::minutes(date::days(1)) : 30min;
+    json master = {{"id", spec.id},
+                   {"subject", spec.subject},
+                   {"start", machine_text(spec, spec.first)},
+                   {"end", machine_text(spec, spec.first + length)},
+                   {"uid", "series-" + std::to_string(spec.id)},
+                   {"is_recurring", true},
+                   {"all_day", spec.all_day},
+                   {"rrule", spec.rrule},
+                   {"exdates", json::array()}};
+    if (spec.tzid) master["timezone"] = *spec.tzid;
+    if (spec.zone) master["zone"] = *spec.zone;
+    for (const local_seconds deleted : spec.deleted) {
+      master["exdates"].push_back(machine_text(spec, deleted));
+    }
+    std::vector<json> records{master};
+    for (const Move& move : spec.moved) {
+      json changed = master;
+      changed.erase("rrule");
+      changed.erase("exdates");
+      changed["id"] = spec.id * 100 + static_cast<std::int64_t>(records.size());
+      changed["is_recurring"] = false;
+      changed["is_occurrence"] = true;
+      changed["start"] = machine_text(spec, move.start);
+      changed["end"] = machine_text(spec, move.start + length);
+      changed["recurrence_id"] = machine_text(spec, move.original);
+      records.push_back(std::move(changed));
+    }
+    return records;
+  }
+
+  const date::time_zone& machine_;
+  test::SimulatedOutlook mac_{{"--client", "legacy"}};
+};
+
+TEST(RecurringSeriesThroughTheReader, OccurrencesAreThoseOfRfc5545InTheSeriesZone) {
+  for (const char* machine_zone : {"Europe/Berlin", "America/Chicago"}) {
+    const test::ScopedEnvironmentVariable zone("TZ", machine_zone);
+    RecurringSeriesRead reader(machine_zone);
+    for (const SeriesCase& series_case : series_cases(machine_zone)) {
+      EXPECT_EQ(reader.read(series_case), reader.expected(series_case))
+          << series_case.name << ", seen from " << machine_zone;
+    }
   }
 }
 

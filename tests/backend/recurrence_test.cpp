@@ -1,6 +1,6 @@
 // Recurring series expansion: the occurrences a rule gives inside a window (expected dates worked
-// out by hand from RFC 5545), the window edges, the clash with concrete occurrences, and rules that
-// cannot be expanded or must stop the run.
+// out by hand from RFC 5545), the window edges, concrete occurrences replacing their generated
+// twins, and series whose rule cannot be read.
 #include "recurrence.h"
 
 #include <sstream>
@@ -52,6 +52,13 @@ OutlookEvent series(const std::string& rrule, const std::string& start) {
       date::format("%Y-%m-%d %H:%M:%S", parse_outlook_dt(start) + std::chrono::minutes{30}));
 }
 
+OutlookEventMap expanded(const std::vector<OutlookEvent>& records, const SyncWindow& window,
+                         const LogFunction& log = {}) {
+  ExpandedRead read = expand_recurring_series(records, window, log);
+  EXPECT_THAT(read.unreadable_series, IsEmpty());
+  return std::move(read.events);
+}
+
 std::vector<std::string> starts_of(const OutlookEventMap& events) {
   std::vector<std::string> starts;
   for (const auto& [id, event] : events) {
@@ -92,8 +99,17 @@ const RuleCase RULE_CASES[] = {
      "2026-02-01 12:00:00", 0, 60, {"2026-03-31 09:00"}},
     {"monthly on the second Tuesday", "FREQ=MONTHLY;BYDAY=2TU", "2026-01-13 09:00:00",
      "2026-01-20 12:00:00", 0, 90, {"2026-02-10 09:00", "2026-03-10 09:00", "2026-04-14 09:00"}},
+    {"monthly on the second Tuesday as Outlook writes it", "FREQ=MONTHLY;BYDAY=2TU;BYSETPOS=2",
+     "2026-01-13 09:00:00", "2026-01-20 12:00:00", 0, 90,
+     {"2026-02-10 09:00", "2026-03-10 09:00", "2026-04-14 09:00"}},
     {"monthly on the last Friday", "FREQ=MONTHLY;BYDAY=FR;BYSETPOS=-1", "2026-01-30 09:00:00",
      "2026-02-01 12:00:00", 0, 90, {"2026-02-27 09:00", "2026-03-27 09:00", "2026-04-24 09:00"}},
+    {"monthly on the last Friday as Outlook writes it", "FREQ=MONTHLY;BYDAY=-1FR;BYSETPOS=-1",
+     "2026-01-30 09:00:00", "2026-02-01 12:00:00", 0, 90,
+     {"2026-02-27 09:00", "2026-03-27 09:00", "2026-04-24 09:00"}},
+    {"yearly on the second Tuesday of March as Outlook writes it",
+     "FREQ=YEARLY;BYMONTH=3;BYDAY=2TU;BYSETPOS=2", "2025-03-11 09:00:00", "2026-01-20 12:00:00",
+     0, 420, {"2026-03-10 09:00", "2027-03-09 09:00"}},
     {"monthly on the first and last weekday", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=1,-1",
      "2026-01-01 09:00:00", "2026-01-20 12:00:00", 0, 40,
      {"2026-01-30 09:00", "2026-02-02 09:00", "2026-02-27 09:00", "2026-03-02 09:00"}},
@@ -110,6 +126,10 @@ const RuleCase RULE_CASES[] = {
      "2026-01-01 12:00:00", 0, 30, {"2026-01-05 09:00", "2026-01-12 09:00"}},
     {"UNTIL as a date includes that day", "FREQ=DAILY;UNTIL=20260108", "2026-01-01 21:00:00",
      "2026-01-06 08:00:00", 0, 30, {"2026-01-06 21:00", "2026-01-07 21:00", "2026-01-08 21:00"}},
+    // Without "Z" UNTIL is the series' wall time: 09:00 on the 8th is still in.
+    {"UNTIL as a wall time includes that moment", "FREQ=DAILY;UNTIL=20260108T090000",
+     "2026-01-05 09:00:00", "2026-01-05 08:00:00", 0, 30,
+     {"2026-01-05 09:00", "2026-01-06 09:00", "2026-01-07 09:00", "2026-01-08 09:00"}},
     // 01:30Z on January 10 is 20:30 on January 9 in New York.
     {"UNTIL in UTC falls on the evening before in New York", "FREQ=DAILY;UNTIL=20260110T013000Z",
      "2026-01-01 21:00:00", "2026-01-06 08:00:00", 0, 30,
@@ -135,9 +155,8 @@ const RuleCase RULE_CASES[] = {
 
 TEST(Recurrence, RulesGiveTheirOccurrencesInsideTheWindow) {
   for (const RuleCase& rule : RULE_CASES) {
-    const OutlookEventMap events =
-        expand_recurring_series({series(rule.rrule, rule.first_start)},
-                                window_at(rule.now, rule.days_back, rule.days_ahead), {});
+    const OutlookEventMap events = expanded({series(rule.rrule, rule.first_start)},
+                                            window_at(rule.now, rule.days_back, rule.days_ahead));
     EXPECT_THAT(starts_of(events), ElementsAreArray(rule.expected)) << rule.name;
   }
 }
@@ -159,13 +178,12 @@ TEST(Recurrence, WindowEdgesAndCutOffOneDayAfterTheEnd) {
   const OutlookEvent daily = series("FREQ=DAILY", "2025-06-01 09:00:00");
   for (const EdgeCase& edge : cases) {
     EXPECT_THAT(
-        starts_of(expand_recurring_series({daily}, window_at(edge.now, 0, edge.days_ahead), {})),
+        starts_of(expanded({daily}, window_at(edge.now, 0, edge.days_ahead))),
         ElementsAreArray(edge.expected))
         << edge.now << " + " << edge.days_ahead;
   }
 
-  const OutlookEventMap year =
-      expand_recurring_series({daily}, window_at("2026-01-05 08:00:00", 0, 400), {});
+  const OutlookEventMap year = expanded({daily}, window_at("2026-01-05 08:00:00", 0, 400));
   ASSERT_EQ(year.size(), OCCURRENCE_LIMIT);
   EXPECT_EQ(year.begin()->first, "4711_occ_20260105");
 
@@ -183,8 +201,8 @@ TEST(Recurrence, OccurrencesAreCopiesOfTheMasterWithTheirOwnIdAndDates) {
   master.modified = "Friday, December 12, 2025 at 8:00:00 AM";
   std::vector<std::string> log;
   const OutlookEventMap events =
-      expand_recurring_series({master}, window_at("2026-01-01 12:00:00", 0, 10),
-                              [&log](const std::string& line) { log.push_back(line); });
+      expanded({master}, window_at("2026-01-01 12:00:00", 0, 10),
+               [&log](const std::string& line) { log.push_back(line); });
 
   ASSERT_THAT(ids_of(events), ElementsAre("4711_occ_20260105", "4711_occ_20260112"));
   OutlookEvent expected = master;
@@ -210,6 +228,8 @@ OutlookEvent concrete(std::int64_t id, const std::string& subject, const std::st
   return event;
 }
 
+// A concrete occurrence replaces the generated one of its series (by UID) whose start it had in
+// the pattern (RECURRENCE-ID), whatever its new date and title.
 TEST(Recurrence, ConcreteOccurrencesReplaceTheirGeneratedTwins) {
   OutlookEvent standup = series("FREQ=DAILY", "2026-01-01 09:00:00");
   standup.id = std::int64_t{100};
@@ -218,10 +238,14 @@ TEST(Recurrence, ConcreteOccurrencesReplaceTheirGeneratedTwins) {
   review.id = std::int64_t{300};
   review.subject = "Review";
   review.ical_uid.emplace("uid-review");
-  // Moved to 11:00 on the 6th: it takes the id the generated 09:00 occurrence would have had.
-  const OutlookEvent moved = concrete(101, "Standup (moved)", "uid-standup", "2026-01-06 11:00:00");
-  // A changed occurrence of some other series titled "Review" hides the generated one that day.
-  const OutlookEvent other_review = concrete(301, "Review", "uid-elsewhere", "2026-01-07 10:00:00");
+  // The 6th moved to 11:00 on the 7th: it takes the 6th's id, and the 7th's 09:00 stays.
+  OutlookEvent moved = concrete(101, "Standup (moved)", "uid-standup", "2026-01-07 11:00:00");
+  moved.recurrence_id.emplace("20260106T090000");
+  // Without RECURRENCE-ID the occurrence's own date is the best guess.
+  const OutlookEvent unmarked = concrete(102, "Standup", "uid-standup", "2026-01-05 10:00:00");
+  // A changed occurrence of another series with the same title touches nothing of this one.
+  OutlookEvent other_review = concrete(301, "Review", "uid-elsewhere", "2026-01-07 10:00:00");
+  other_review.recurrence_id.emplace("20260107T100000");
   OutlookEvent single;
   single.id = std::int64_t{400};
   single.subject = "Lunch";
@@ -231,67 +255,80 @@ TEST(Recurrence, ConcreteOccurrencesReplaceTheirGeneratedTwins) {
 
   std::vector<std::string> log;
   const OutlookEventMap events =
-      expand_recurring_series({standup, moved, review, other_review, single, single_again},
-                              window_at("2026-01-05 08:00:00", 0, 2),
-                              [&log](const std::string& line) { log.push_back(line); });
+      expanded({standup, moved, unmarked, review, other_review, single, single_again},
+               window_at("2026-01-05 08:00:00", 0, 2),
+               [&log](const std::string& line) { log.push_back(line); });
 
   EXPECT_THAT(ids_of(events),
-              ElementsAre("100_occ_20260105", "100_occ_20260107", "100_occ_20260106",
-                          "300_occ_20260105", "300_occ_20260106", "301", "400"));
+              ElementsAre("100_occ_20260107", "100_occ_20260106", "100_occ_20260105",
+                          "300_occ_20260105", "300_occ_20260106", "300_occ_20260107", "301",
+                          "400"));
   EXPECT_EQ(events.find("100_occ_20260106")->subject, "Standup (moved)");
-  EXPECT_EQ(events.find("100_occ_20260106")->start_time, "2026-01-06 11:00:00");
+  EXPECT_EQ(events.find("100_occ_20260106")->start_time, "2026-01-07 11:00:00");
+  EXPECT_EQ(events.find("100_occ_20260107")->start_time,
+            "Wednesday, January 07, 2026 at 09:00:00 AM");
+  EXPECT_EQ(events.find("100_occ_20260105")->start_time, "2026-01-05 10:00:00");
   EXPECT_EQ(events.find("400")->subject, "Lunch (renamed)");
   ASSERT_TRUE(events.find("400")->rrule.has_value());
   EXPECT_FALSE(events.find("400")->rrule->has_value());
-  EXPECT_THAT(log, ElementsAre("Expanded recurring 'Standup' into 2 occurrence(s)",
-                               "Expanded recurring 'Review' into 2 occurrence(s)"));
+  EXPECT_THAT(log, ElementsAre("Expanded recurring 'Standup' into 1 occurrence(s)",
+                               "Expanded recurring 'Review' into 3 occurrence(s)"));
 }
 
-TEST(Recurrence, SeriesThatCannotBeExpandedStayOneEventAndTheLogSaysWhy) {
-  struct Unexpandable {
+// Such a series contributes nothing, not even its changed occurrences, and is reported with its
+// rule; the other records of the read pass.
+TEST(Recurrence, UnreadableSeriesAreReportedWithTheirRuleAndCopyNothing) {
+  struct Unreadable {
     const char* rrule;
     const char* start;
-    const char* reason;
+    const char* problem;
   } cases[] = {
-      {"FREQ=WEEKLY;INTERVAL=0", "2026-01-05 09:00:00", "INTERVAL must be 1 or more"},
-      {"FREQ=WEEKLY;INTERVAL=-2", "2026-01-05 09:00:00", "INTERVAL must be 1 or more"},
+      {"FREQ=WEEKLY;INTERVAL=0", "2026-01-05 09:00:00", "its INTERVAL must be 1 or more"},
+      {"FREQ=WEEKLY;INTERVAL=-2", "2026-01-05 09:00:00", "its INTERVAL must be 1 or more"},
       {"FREQ=HOURLY", "2026-01-05 09:00:00", "FREQ=HOURLY is not supported"},
-      {"INTERVAL=2", "2026-01-05 09:00:00", "its rule has no FREQ"},
-      {"FREQ=WEEKLY;BYDAY=XX", "2026-01-05 09:00:00", "its recurrence rule is not valid"},
+      {"INTERVAL=2", "2026-01-05 09:00:00", "it has no FREQ"},
+      {"FREQ=WEEKLY;BYDAY=XX", "2026-01-05 09:00:00", "its parts do not form a valid rule"},
+      {"FREQ=MONTHLY;BYDAY=1TU;BYSETPOS=2", "2026-01-05 09:00:00",
+       "its parts do not form a valid rule"},
       {"FREQ=DAILY;UNTIL=2026-13", "2026-01-05 09:00:00",
-       "UNTIL is neither a date nor a date-time"},
+       "its UNTIL is neither a date nor a date-time"},
       {"FREQ=DAILY;COUNT=oops", "next Tuesday at nine", "its start or end date cannot be read"},
+      {"FREQ=DAILY;COUNT=abc", "2026-01-05 09:00:00", "its COUNT is not a whole number"},
+      {"FREQ=DAILY;COUNT=", "2026-01-05 09:00:00", "its COUNT is not a whole number"},
+      {"FREQ=YEARLY;COUNT= 3", "2026-01-05 09:00:00", "its COUNT is not a whole number"},
+      {"FREQ=WEEKLY;INTERVAL=1.5", "2026-01-05 09:00:00", "its INTERVAL is not a whole number"},
+      {"FREQ=MONTHLY;BYDAY=FR;BYSETPOS=last", "2026-01-05 09:00:00",
+       "its BYSETPOS is not a whole number"},
+      {"FREQ=MONTHLY;BYDAY=FR;BYSETPOS=1,,2", "2026-01-05 09:00:00",
+       "its BYSETPOS is not a whole number"},
   };
-  for (const Unexpandable& rule : cases) {
-    const OutlookEvent master = series(rule.rrule, rule.start, rule.start);
+  OutlookEvent changed = concrete(4712, "Standup (later)", "uid-broken", "2026-01-06 10:00:00");
+  changed.recurrence_id.emplace("20260106T090000");
+  const OutlookEvent lunch = concrete(99, "Lunch", "uid-lunch", "2026-01-06 12:00:00");
+  for (const Unreadable& rule : cases) {
+    OutlookEvent master = series(rule.rrule, rule.start, rule.start);
+    master.ical_uid.emplace("uid-broken");
     std::vector<std::string> log;
-    const OutlookEventMap events =
-        expand_recurring_series({master}, window_at("2026-01-05 08:00:00", 0, 30),
+    const ExpandedRead read =
+        expand_recurring_series({changed, master, lunch}, window_at("2026-01-05 08:00:00", 0, 30),
                                 [&log](const std::string& line) { log.push_back(line); });
-    ASSERT_EQ(events.size(), 1u) << rule.rrule;
-    EXPECT_EQ(*events.find("4711"), master) << rule.rrule;
-    EXPECT_THAT(log, ElementsAre(std::string("Recurring 'Standup' kept as a single event: ") +
-                                 rule.reason));
+    EXPECT_THAT(ids_of(read.events), ElementsAre("99")) << rule.rrule;
+    ASSERT_EQ(read.unreadable_series.size(), 1u) << rule.rrule;
+    EXPECT_EQ(read.unreadable_series[0].master_id, "4711");
+    EXPECT_EQ(read.unreadable_series[0].subject, "Standup");
+    EXPECT_EQ(read.unreadable_series[0].error, std::string("The recurrence rule of 'Standup' ") +
+                                                   "cannot be read: " + rule.rrule + " (" +
+                                                   rule.problem + ").");
+    EXPECT_THAT(log, IsEmpty());
   }
 }
 
-TEST(Recurrence, MalformedNumbersEndTheRun) {
-  for (const char* rrule : {"FREQ=DAILY;COUNT=abc", "FREQ=DAILY;COUNT=", "FREQ=WEEKLY;INTERVAL=1.5",
-                            "FREQ=MONTHLY;BYDAY=FR;BYSETPOS=last",
-                            "FREQ=MONTHLY;BYDAY=FR;BYSETPOS=1,,2", "FREQ=YEARLY;COUNT= 3"}) {
-    EXPECT_THROW(expand_recurring_series({series(rrule, "2026-01-05 09:00:00")},
-                                         window_at("2026-01-05 08:00:00", 0, 30), {}),
-                 AppError)
-        << rrule;
-  }
-  try {
-    expand_recurring_series({series("FREQ=DAILY;COUNT=abc", "2026-01-05 09:00:00")},
-                            window_at("2026-01-05 08:00:00", 0, 30), {});
-    FAIL();
-  } catch (const AppError& error) {
-    EXPECT_STREQ(error.what(),
-                 "The recurrence rule of 'Standup' has a COUNT that is not a whole number: abc.");
-  }
+TEST(Recurrence, OnlyTheMasterAndItsOccurrencesBelongToASeries) {
+  EXPECT_TRUE(belongs_to_series("47", "47"));
+  EXPECT_TRUE(belongs_to_series("47_occ_20260105", "47"));
+  EXPECT_FALSE(belongs_to_series("471_occ_20260105", "47"));
+  EXPECT_FALSE(belongs_to_series("471", "47"));
+  EXPECT_FALSE(belongs_to_series("4", "47"));
 }
 
 TEST(Recurrence, LegacyDatesInTheirFourForms) {

@@ -439,14 +439,71 @@ TEST_F(SyncEngineTest, NewOutlookJobWhileClassicOutlookIsActiveStillEndsTheRun) 
   EXPECT_THAT(bed_.calendar_requests(), IsEmpty());
 }
 
-TEST_F(SyncEngineTest, MalformedRecurrenceNumberIsRaisedBeforeAnyWrite) {
-  json master = classic_event(91, "Broken", 1);
+// A series whose rule cannot be read is one failure: nothing of it is copied, what was copied of
+// it stays (the read says nothing about those copies), and the rest of the run goes on.
+TEST_F(SyncEngineTest, UnreadableSeriesFailsAloneAndKeepsItsCopies) {
+  json master = classic_event(91, "Standup", 1);
   master["is_recurring"] = true;
-  master["rrule"] = "FREQ=DAILY;INTERVAL=two";
+  master["uid"] = "series-91";
+  master["rrule"] = "FREQ=DAILY;COUNT=3";
   bed_.set_classic_events({classic_event(92, "Fine", 1), master});
-  EXPECT_THROW(run(), AppError);
-  EXPECT_THAT(bed_.calendar_requests(), IsEmpty());
-  EXPECT_THAT(bed_.db().get_recent_logs(), IsEmpty());
+  ASSERT_EQ(run().summary(), "4 created");
+  const std::vector<Mapping> copies = bed_.db().get_all_mappings(PAIR);
+
+  master["rrule"] = "FREQ=DAILY;INTERVAL=two";
+  master["modified"] = local(-20, 9);
+  bed_.set_classic_events({classic_event(92, "Fine", 1), master, classic_event(93, "New", 2)});
+  forget_sync_log();
+  const SyncResult result = run();
+
+  const std::string error =
+      "The recurrence rule of 'Standup' cannot be read: FREQ=DAILY;INTERVAL=two (its INTERVAL is "
+      "not a whole number).";
+  EXPECT_THAT(result.errors, ElementsAre("Create 'Standup': " + error));
+  EXPECT_EQ(result.summary(), "1 created, 1 unchanged, 1 errors");
+  EXPECT_THAT(result.created_titles, ElementsAre("New"));
+  EXPECT_THAT(bed_.log_lines, ::testing::Contains("ERROR creating 'Standup': " + error));
+  EXPECT_THAT(new_sync_log(), ElementsAre("error:Standup:" + error, "created:New:",
+                                          "sync_complete::1 created, 1 unchanged, 1 errors"));
+  for (const Mapping& copy : copies) {
+    EXPECT_TRUE(bed_.db().get_mapping(copy.outlook_id, PAIR).has_value()) << copy.outlook_id;
+    EXPECT_FALSE(live_copy(copy.outlook_id).is_null()) << copy.outlook_id;
+  }
+  EXPECT_EQ(bed_.live_events().size(), copies.size() + 1);
+}
+
+// A deleted occurrence loses its copy; a moved one carries its copy along, to another day.
+TEST_F(SyncEngineTest, OccurrencesDeletedOrMovedInOutlookChangeTheirOwnCopies) {
+  json master = classic_event(95, "Standup", 1);
+  master["is_recurring"] = true;
+  master["uid"] = "series-95";
+  master["rrule"] = "FREQ=DAILY;COUNT=3";
+  bed_.set_classic_events({master});
+  ASSERT_EQ(run().summary(), "3 created");
+  const auto id_on = [this](int day) {
+    const auto today = date::floor<date::days>(local_time_zone().to_local(now_));
+    return "95_occ_" + date::format("%Y%m%d", today + date::days(day));
+  };
+  const std::string moved_copy = bed_.db().get_mapping(id_on(3), PAIR)->google_event_id;
+
+  master["exdates"] = {local(2, 10)};
+  master["modified"] = local(-20, 9);
+  json moved = classic_event(96, "Standup (moved)", 4, 1);
+  moved["start"] = local(4, 14);
+  moved["end"] = local(4, 15);
+  moved["uid"] = "series-95";
+  moved["is_occurrence"] = true;
+  moved["recurrence_id"] = local(3, 10);
+  bed_.set_classic_events({master, moved});
+  const SyncResult result = run();
+
+  EXPECT_EQ(result.summary(), "2 updated, 1 deleted");
+  EXPECT_FALSE(bed_.db().get_mapping(id_on(2), PAIR).has_value());
+  EXPECT_EQ(bed_.db().get_mapping(id_on(3), PAIR)->google_event_id, moved_copy);
+  EXPECT_EQ(live_copy(id_on(3))["summary"], "Standup (moved)");
+  EXPECT_EQ(live_copy(id_on(3))["start"]["dateTime"].get<std::string>().substr(0, 19),
+            local(4, 14));
+  EXPECT_EQ(bed_.live_events().size(), 2u);
 }
 
 // ---- New Outlook jobs ----
