@@ -80,6 +80,7 @@ FaultRule fault_rule(const ordered_json& body) {
   FaultRule rule;
   rule.method = optional_text(body, "method");
   rule.path_contains = optional_text(body, "path_contains");
+  rule.body_contains = optional_text(body, "body_contains");
   if (body.contains("status") && !body["status"].is_null()) {
     rule.status = body["status"].get<int>();
     if (*rule.status < 400 || *rule.status > 599) {
@@ -87,14 +88,16 @@ FaultRule fault_rule(const ordered_json& body) {
     }
   }
   rule.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+  rule.drop_answer = body.value("drop_answer", false);
   rule.reason = body.value("reason", "");
   rule.message = body.value("message", "");
   if (!body.contains("count") || !body["count"].is_number_integer() || body["count"].get<int>() < 1) {
     throw tavrin::AppError("A fault needs a \"count\" of 1 or more.", 400);
   }
   rule.count = body["count"].get<int>();
-  if (!rule.status && rule.delay.count() <= 0) {
-    throw tavrin::AppError("A fault needs a \"status\" or a \"delay_ms\".", 400);
+  if (!rule.status && rule.delay.count() <= 0 && !rule.drop_answer) {
+    throw tavrin::AppError("A fault needs a \"status\", a \"delay_ms\" or \"drop_answer\".",
+                           400);
   }
   return rule;
 }

@@ -1,7 +1,13 @@
 #include "fake_google_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -102,7 +108,7 @@ ordered_json logged_body(const FakeRequest& request) {
   }
 }
 
-ordered_json log_entry(const FakeRequest& request, int status) {
+ordered_json log_entry(const FakeRequest& request) {
   ordered_json headers = ordered_json::object();
   for (const char* name : {"If-Match", "If-None-Match", "Content-Type"}) {
     if (const auto value = request.header(name)) headers[name] = *value;
@@ -111,8 +117,52 @@ ordered_json log_entry(const FakeRequest& request, int status) {
           {"path", request.path},
           {"query", parameters_to_json(request.query)},
           {"body", logged_body(request)},
-          {"headers", headers},
-          {"status", status}};
+          {"headers", headers}};
+}
+
+FakeResponse handled(const FakeRequest& request, const Route* route) {
+  try {
+    return route ? route->handler(request) : not_found_page();
+  } catch (const std::exception& error) {
+    return answer_error(request, error);
+  }
+}
+
+std::optional<int> port_of(int (*get_name)(int, sockaddr*, socklen_t*), int descriptor) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (get_name(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  return ntohs(address.sin_port);
+}
+
+// The socket of the connection a request came on. The library hands its handlers no socket and
+// keeps its per-connection entry point private, so the socket is found by the connection's ends
+// (the fake listens on 127.0.0.1 only, so the two ports name the connection).
+std::optional<int> connection_socket(const httplib::Request& raw) {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return std::nullopt;
+  for (rlim_t descriptor = 0; descriptor < descriptors.rlim_cur; ++descriptor) {
+    const int candidate = static_cast<int>(descriptor);
+    if (port_of(::getsockname, candidate) == raw.local_port &&
+        port_of(::getpeername, candidate) == raw.remote_port) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// The client sees its connection end before a single byte of the answer: with a linger time of 0
+// the library's close resets it, and what the library writes after the shutdown fails with EPIPE
+// (main ignores SIGPIPE). The socket stays open for the library to close.
+void cut_connection(const httplib::Request& raw) {
+  const std::optional<int> socket = connection_socket(raw);
+  if (!socket) throw std::runtime_error("the connection to cut was not found");
+  const linger reset{1, 0};
+  ::setsockopt(*socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(*socket, SHUT_RDWR);
 }
 
 }  // namespace
@@ -172,12 +222,13 @@ void FakeGoogleServer::stop() {
   }
 }
 
-FakeResponse FakeGoogleServer::answer_with_faults(FakeRequest& request, const Route* route) {
-  if (const auto fault = faults_.take(request.method, request.path)) {
+FakeResponse FakeGoogleServer::answer_with_faults(const FakeRequest& request, const Route* route,
+                                                  const std::optional<Fault>& fault) {
+  if (fault) {
     if (!faults_.wait(fault->delay)) return api_error_answer(request, error_for_status(503));
     if (fault->status) return fault_answer(request, *fault);
   }
-  return route ? route->handler(request) : not_found_page();
+  return handled(request, route);
 }
 
 void FakeGoogleServer::dispatch(const httplib::Request& raw, httplib::Response& answer) {
@@ -186,13 +237,19 @@ void FakeGoogleServer::dispatch(const httplib::Request& raw, httplib::Response& 
   const bool google_surface =
       route ? route->surface == Surface::google : request.path.rfind("/_sim/", 0) != 0;
   FakeResponse response;
-  try {
-    response = google_surface ? answer_with_faults(request, route)
-                              : (route ? route->handler(request) : not_found_page());
-  } catch (const std::exception& error) {
-    response = answer_error(request, error);
+  if (google_surface) {
+    const RequestLog::EntryId logged = log_.begin(log_entry(request));
+    const std::optional<Fault> fault = faults_.take(request.method, request.path, request.body);
+    response = answer_with_faults(request, route, fault);
+    const bool drop_answer = fault && fault->drop_answer;
+    log_.finish(logged, response.status, drop_answer);
+    if (drop_answer) {
+      cut_connection(raw);
+      return;
+    }
+  } else {
+    response = handled(request, route);
   }
-  if (google_surface) log_.record(log_entry(request, response.status));
 
   answer.status = response.status;
   for (const auto& [name, value] : response.headers) answer.set_header(name, value);

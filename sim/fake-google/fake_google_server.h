@@ -1,6 +1,6 @@
 // The fake Google service as one HTTP server on 127.0.0.1: OAuth, Calendar v3 and userinfo on
 // Google's paths, the admin surface under /_sim, and around every request to Google's surface
-// the fault rules and the request log.
+// the fault rules (which may also cut the connection instead of answering) and the request log.
 #pragma once
 
 #include <memory>
@@ -42,7 +42,8 @@ class FakeGoogleServer {
 
  private:
   void dispatch(const httplib::Request& raw, httplib::Response& answer);
-  FakeResponse answer_with_faults(FakeRequest& request, const Route* route);
+  FakeResponse answer_with_faults(const FakeRequest& request, const Route* route,
+                                  const std::optional<Fault>& fault);
 
   OAuthServer oauth_;
   CalendarStore calendars_;

@@ -12,9 +12,14 @@ bool same_method(const std::string& a, const std::string& b) {
   });
 }
 
-bool matches(const FaultRule& rule, const std::string& method, const std::string& path) {
+bool contains(const std::optional<std::string>& part, const std::string& text) {
+  return !part || text.find(*part) != std::string::npos;
+}
+
+bool matches(const FaultRule& rule, const std::string& method, const std::string& path,
+             const std::string& body) {
   return rule.count > 0 && (!rule.method || same_method(*rule.method, method)) &&
-         (!rule.path_contains || path.find(*rule.path_contains) != std::string::npos);
+         contains(rule.path_contains, path) && contains(rule.body_contains, body);
 }
 
 }  // namespace
@@ -29,13 +34,14 @@ void FaultRules::clear() {
   rules_.clear();
 }
 
-std::optional<Fault> FaultRules::take(const std::string& method, const std::string& path) {
+std::optional<Fault> FaultRules::take(const std::string& method, const std::string& path,
+                                      const std::string& body) {
   std::lock_guard lock(mutex_);
   const auto rule = std::find_if(rules_.begin(), rules_.end(), [&](const FaultRule& candidate) {
-    return matches(candidate, method, path);
+    return matches(candidate, method, path, body);
   });
   if (rule == rules_.end()) return std::nullopt;
-  const Fault fault{rule->status, rule->delay, rule->reason, rule->message};
+  const Fault fault{rule->status, rule->delay, rule->drop_answer, rule->reason, rule->message};
   if (--rule->count == 0) rules_.erase(rule);
   return fault;
 }

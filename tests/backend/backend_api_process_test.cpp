@@ -6,21 +6,15 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "api_state.h"
 #include "config_store.h"
-#include "support/backend_process.h"
-#include "support/fake_google_process.h"
 #include "support/recording_browser.h"
-#include "support/sim_home.h"
-#include "support/temp_dir.h"
+#include "support/service_under_test.h"
 #include "sync_db.h"
 #include "util/local_time.h"
 
@@ -31,17 +25,13 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
+using test::Answer;
+using test::ServiceUnderTest;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kEmptyCalendar = 3;  // classic Outlook's "Holidays"
 constexpr std::int64_t kBusyCalendar = 1;   // classic Outlook's "Calendar", with events and series
 constexpr const char* kSyncRunning = "A sync is running. Try again when it finishes.";
-
-struct Answer {
-  int status = 0;
-  json body;
-  std::string text;
-};
 
 // The member names of a JSON object text, in the order they were written.
 std::vector<std::string> member_order(const std::string& text) {
@@ -51,141 +41,10 @@ std::vector<std::string> member_order(const std::string& text) {
   return names;
 }
 
-// The backend, its simulated home and data directory, the fake Google service with two accounts
-// (a@example.com sees "a-cal", b@example.com sees "b-cal") and a browser the test drives.
-class Service {
- public:
-  Service() : home_({"--client", "legacy"}) {
-    google_.add_account("a@example.com", json::array({{{"id", "a-cal"}, {"summary", "A"}}}));
-    google_.add_account("b@example.com", json::array({{{"id", "b-cal"}, {"summary", "B"}}}));
-    std::ofstream(assets_ / "credentials.json") << google_.credentials().dump();
-    std::filesystem::create_directories(data_dir());
-  }
-
-  // Starts (or starts again) the backend on the same data directory.
-  void start() {
-    process_.reset();
-    port_ = test::free_port();
-    const char* path = std::getenv("PATH");
-    process_.emplace(
-        std::vector<std::string>{"--port", std::to_string(port_)},
-        std::map<std::string, std::string>{
-            {"HOME", home_.path().string()},
-            {"PATH", std::string(TAVRIN_SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
-            {"TAVRIN_DATA_DIR", data_dir().string()},
-            {"TAVRIN_ASSET_DIR", assets_.path().string()},
-            {"TAVRIN_GOOGLE_API_URL", google_.base_url()},
-            {"BROWSER", browser_.program().string()}});
-    ASSERT_TRUE(process_->wait_until_healthy(port_)) << process_->standard_error();
-  }
-
-  Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(60s);
-    httplib::Result result =
-        method == "GET" ? client.Get(path)
-        : method == "DELETE"
-            ? client.Delete(path)
-            : client.Post(path, body.is_null() ? "" : body.dump(), "application/json");
-    if (!result) return {};
-    return {result->status, json::parse(result->body, nullptr, false), result->body};
-  }
-  Answer get(const std::string& path) { return call("GET", path); }
-  Answer post(const std::string& path, const json& body = nullptr) {
-    return call("POST", path, body);
-  }
-  Answer del(const std::string& path) { return call("DELETE", path); }
-
-  // Signs `email` in through the API, approved in the browser.
-  void connect(const std::string& email) {
-    google_.admin("POST", "/_sim/next-sign-in", {{"email", email}});
-    ASSERT_EQ(post("/google/accounts/connect").status, 200);
-    test::RecordingBrowser::approve(browser_.wait_for_opened(++browser_opened_));
-    EXPECT_EQ(finished_sign_in().at("status"), "complete");
-  }
-  json finished_sign_in() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      const json snapshot = get("/google/accounts/connect/status").body;
-      if (snapshot.at("status") != "running" || std::chrono::steady_clock::now() > deadline) {
-        return snapshot;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  json save_job(const std::string& id, const std::string& account, const std::string& calendar,
-                std::int64_t outlook_calendar_id, json extra = json::object()) {
-    json job = {{"id", id},
-                {"name", id},
-                {"outlook_calendar_id", outlook_calendar_id},
-                {"google_calendar_id", calendar},
-                {"google_account_id", account},
-                {"sync_interval", 0}};
-    job.update(extra);
-    const Answer saved = post("/sync-pairs", job);
-    EXPECT_EQ(saved.status, 200) << saved.body;
-    return saved.body;
-  }
-
-  std::vector<std::string> logs() { return get("/logs?limit=500").body.at("logs"); }
-  bool logged(const std::string& text) {
-    for (const std::string& line : logs()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (logged(text)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  json stored_job(const std::string& id) {
-    std::ifstream file(data_dir() / "sync_config.json");
-    const json document = json::parse(file);
-    for (const json& pair : document.at("pairs")) {
-      if (pair.at("id") == id) return pair;
-    }
-    return nullptr;
-  }
-
-  // Google requests of `method` whose path contains `part`.
-  int google_requests(const std::string& method, const std::string& part) {
-    int count = 0;
-    for (const json& request : google_.requests()) {
-      if (request.at("method") == method &&
-          request.at("path").get<std::string>().find(part) != std::string::npos) {
-        ++count;
-      }
-    }
-    return count;
-  }
-
-  std::filesystem::path data_dir() const { return data_ / "data"; }
-  test::FakeGoogleProcess& google() { return google_; }
-  test::RecordingBrowser& browser() { return browser_; }
-  test::BackendProcess& process() { return *process_; }
-  int& browser_opened() { return browser_opened_; }
-
- private:
-  test::FakeGoogleProcess google_;
-  test::SimHome home_;
-  test::TempDir assets_;
-  test::TempDir data_;
-  test::RecordingBrowser browser_;
-  int browser_opened_ = 0;
-  int port_ = 0;
-  std::optional<test::BackendProcess> process_;
-};
-
 class BackendApiProcess : public ::testing::Test {
  protected:
   void SetUp() override { service.start(); }
-  Service service;
+  ServiceUnderTest service;
 };
 
 std::string detail_of(const Answer& answer) { return answer.body.value("detail", ""); }
@@ -533,7 +392,7 @@ SyncPair scheduled_job(const std::string& id, std::int64_t interval, std::chrono
 }
 
 TEST(BackendApiScheduler, OverdueJobsRunInTheFirstPassAndManualOnesNever) {
-  Service service;
+  ServiceUnderTest service;
   service.start();
   service.connect("a@example.com");
   service.process().send_signal(SIGTERM);
@@ -560,7 +419,7 @@ TEST(BackendApiScheduler, OverdueJobsRunInTheFirstPassAndManualOnesNever) {
 }
 
 TEST(BackendApiScheduler, AStopCutsOffAStuckSyncAndTheNextStartFindsConsistentState) {
-  Service service;
+  ServiceUnderTest service;
   service.start();
   service.connect("a@example.com");
   service.process().send_signal(SIGTERM);

@@ -1,10 +1,15 @@
 // The fake Google service against the behaviour Google documents: the OAuth code flow with PKCE,
 // tokens and the Bearer check, the events collection's rules, fault injection, the request log,
 // and the fake browser that completes a sign-in.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +21,7 @@
 
 #include "support/backend_process.h"
 #include "support/fake_google_process.h"
+#include "support/wait_until.h"
 #include "util/sha256.h"
 
 namespace tavrin::test {
@@ -99,6 +105,29 @@ std::pair<long, std::string> get_without_following(const std::string& url) {
   }
   curl_easy_cleanup(curl);
   return {status, location};
+}
+
+// Sends `request`, a whole HTTP/1.1 request, to 127.0.0.1:`port` on a connection of its own and
+// answers every byte that came back before the service ended the connection.
+std::string bytes_answered(int port, const std::string& request) {
+  const int connection = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval patience{10, 0};
+  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string received;
+  if (::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(connection, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(connection);
+  return received;
 }
 
 json id_token_payload(const std::string& id_token) {
@@ -637,6 +666,57 @@ TEST_F(FakeGoogleTest, FaultRuleFailsTheNextMatchingRequestsThenStops) {
   fake_.admin("POST", "/_sim/faults", {{"status", 500}, {"count", 5}});
   fake_.admin("DELETE", "/_sim/faults");
   EXPECT_EQ(api("GET", kEvents).status, 200);
+}
+
+// The connection dies after the service read the request: the insert is done, the client has
+// not a byte of the answer, and the log tells both.
+TEST_F(FakeGoogleTest, DroppedAnswerCarriesTheRequestOutAndCutsTheConnection) {
+  const std::string token = access_token();
+  fake_.admin("POST", "/_sim/faults",
+              {{"method", "POST"}, {"body_contains", "\"lost01\""}, {"drop_answer", true},
+               {"count", 1}});
+  fake_.admin("DELETE", "/_sim/requests");
+  EXPECT_EQ(insert(event_at("kept01", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z")).status, 200);
+
+  const std::string body =
+      event_at("lost01", "2026-03-01T11:00:00Z", "2026-03-01T12:00:00Z").dump();
+  EXPECT_EQ(bytes_answered(fake_.port(), "POST " + kEvents + "?sendUpdates=none HTTP/1.1\r\n"
+                                         "Host: 127.0.0.1\r\n"
+                                         "Authorization: Bearer " + token + "\r\n"
+                                         "Content-Type: application/json\r\n"
+                                         "Content-Length: " + std::to_string(body.size()) +
+                                         "\r\n\r\n" + body),
+            "");
+  EXPECT_EQ(api("GET", kEvents + "/lost01").status, 200);
+  EXPECT_EQ(insert(event_at("lost01", "2026-03-01T11:00:00Z", "2026-03-01T12:00:00Z")).status,
+            409);  // the rule is spent: a client that sends it again is answered
+
+  const json log = fake_.requests();
+  ASSERT_EQ(log.size(), 4u) << log;
+  EXPECT_FALSE(log[0].contains("answer_dropped"));
+  EXPECT_EQ(log[1]["body"]["id"], "lost01");
+  EXPECT_EQ(log[1]["status"], 200);
+  EXPECT_EQ(log[1]["answer_dropped"], true);
+  EXPECT_EQ(log[3]["status"], 409);
+  EXPECT_FALSE(log[3].contains("answer_dropped"));
+}
+
+// A test can see that a delayed request is inside the service before the delay ends.
+TEST_F(FakeGoogleTest, RequestLogShowsARequestFromItsArrival) {
+  access_token();
+  fake_.admin("POST", "/_sim/faults",
+              {{"method", "POST"}, {"delay_ms", 60000}, {"count", 1}});
+  fake_.admin("DELETE", "/_sim/requests");
+  auto slow = std::async(std::launch::async, [this] {
+    return insert(event_at("slow01", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z"));
+  });
+  ASSERT_TRUE(wait_until([this] { return !fake_.requests().empty(); }));
+  const json waiting = fake_.requests();
+  EXPECT_EQ(waiting[0]["body"]["id"], "slow01");
+  EXPECT_TRUE(waiting[0]["status"].is_null());
+
+  EXPECT_EQ(fake_.stop(), 0);  // cuts the delay short
+  EXPECT_EQ(slow.get().status, 503);
 }
 
 TEST_F(FakeGoogleTest, RequestLogHoldsDecodedRequestsToGoogleOnly) {

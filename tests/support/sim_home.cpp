@@ -47,6 +47,16 @@ nlohmann::json SimHome::read_store() const { return nlohmann::json::parse(file_t
 
 void SimHome::write_store(const nlohmann::json& store_document) const { write_json(store(), store_document); }
 
+nlohmann::json SimHome::mac_state() const {
+  return nlohmann::json::parse(file_text(home_ / ".macsim/state.json"));
+}
+
+void SimHome::edit_mac_state(const std::function<void(nlohmann::json&)>& change) const {
+  nlohmann::json state = mac_state();
+  change(state);
+  write_json(home_ / ".macsim/state.json", state);
+}
+
 void SimHome::set_framework_settings(const nlohmann::json& changes) const {
   const auto file = app() / outlook::kFrameworkPath / "Resources/HxSimSettings.json";
   nlohmann::json settings = nlohmann::json::parse(file_text(file));

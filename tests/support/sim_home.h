@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ class SimHome {
 
   nlohmann::json read_store() const;
   void write_store(const nlohmann::json& store) const;
+  // The simulated Mac's state, $HOME/.macsim/state.json (sim/macsim/README.md), and a change to it.
+  nlohmann::json mac_state() const;
+  void edit_mac_state(const std::function<void(nlohmann::json&)>& change) const;
   // Merges `changes` into the stand-in framework's HxSimSettings.json.
   void set_framework_settings(const nlohmann::json& changes) const;
 

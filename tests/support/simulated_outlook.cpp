@@ -1,7 +1,6 @@
 #include "support/simulated_outlook.h"
 
 #include <algorithm>
-#include <fstream>
 
 namespace tavrin::test {
 
@@ -29,14 +28,9 @@ NativePlatform SimulatedOutlook::platform() {
 }
 
 void SimulatedOutlook::edit_state(const std::function<void(nlohmann::json&)>& change) const {
-  const auto file = home.path() / ".macsim/state.json";
-  nlohmann::json state = nlohmann::json::parse(file_text(file));
-  change(state);
-  std::ofstream(file) << state.dump(2);
+  home.edit_mac_state(change);
 }
 
-nlohmann::json SimulatedOutlook::state() const {
-  return nlohmann::json::parse(file_text(home.path() / ".macsim/state.json"));
-}
+nlohmann::json SimulatedOutlook::state() const { return home.mac_state(); }
 
 }  // namespace tavrin::test

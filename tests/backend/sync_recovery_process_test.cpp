@@ -1,0 +1,241 @@
+// Recovery end to end: a real backend copies a job of five events into the fake Google service and
+// is disturbed on the way (killed inside an insert, an insert's answer lost, its database emptied,
+// a reset whose deletes fail). Once it runs again, Google must hold exactly one live copy of each
+// event, with classic Outlook and with New Outlook.
+#include <signal.h>
+
+#include <date/tz.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/outlook_model.h"
+#include "support/service_under_test.h"
+#include "support/wait_until.h"
+#include "sync_db.h"
+
+namespace tavrin {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+using json = nlohmann::json;
+
+enum class Client { classic, new_outlook };
+
+std::string client_name(Client client) {
+  return client == Client::classic ? "ClassicOutlook" : "NewOutlook";
+}
+
+void PrintTo(Client client, std::ostream* out) { *out << client_name(client); }
+
+constexpr const char* kJob = "job";
+constexpr const char* kAccount = "a@example.com";
+constexpr const char* kCalendar = "a-cal";
+constexpr std::int64_t kClassicCalendar = 7;
+// The event whose insert is disturbed. Events are copied in the order of their starts, so the
+// connection has carried three inserts before its own.
+constexpr const char* kChosen = "Planning";
+const std::vector<std::string> kSubjects = {"Standup", "Review", "Lunch", kChosen, "Retro"};
+
+class SyncRecovery : public ::testing::TestWithParam<Client> {
+ protected:
+  SyncRecovery() : service_({"--client", GetParam() == Client::classic ? "legacy" : "new"}) {}
+
+  void SetUp() override {
+    seed_outlook();
+    service_.start();
+    service_.connect(kAccount);
+    service_.save_job(kJob, kAccount, kCalendar, outlook_calendar_id());
+  }
+
+  // Tomorrow, one event an hour from 9:00 in the machine's zone, in the active client's store.
+  void seed_outlook() const {
+    const date::time_zone& zone = *date::current_zone();
+    test::OutlookModel model(zone);
+    const auto tomorrow =
+        date::floor<date::days>(zone.to_local(std::chrono::system_clock::now())) + date::days(1);
+    for (const std::string& subject : kSubjects) {
+      test::ModelEvent event;
+      event.serial = model.next_serial();
+      event.subject = subject;
+      event.start = tomorrow + std::chrono::hours(8 + event.serial);
+      event.modified = model.next_modified();
+      model.events.push_back(event);
+    }
+    if (GetParam() == Client::new_outlook) {
+      service_.home().write_store(model.new_outlook_store());
+      return;
+    }
+    service_.home().edit_mac_state([&](json& state) {
+      state["classic_outlook"]["calendars"] = json::array({{{"id", kClassicCalendar},
+                                                            {"name", "Calendar"},
+                                                            {"account", kAccount},
+                                                            {"events", model.classic_events()}}});
+    });
+  }
+
+  std::int64_t outlook_calendar_id() const {
+    return GetParam() == Client::classic ? kClassicCalendar
+                                         : test::OutlookModel::new_outlook_calendar_id();
+  }
+
+  static std::string job_path(const std::string& action) {
+    return std::string("/sync-pairs/") + kJob + "/" + action;
+  }
+
+  json run() {
+    const test::Answer answer = service_.post(job_path("sync"));
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    return answer.body;
+  }
+
+  json reset() {
+    const test::Answer answer = service_.post(job_path("reset"));
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    return answer.body;
+  }
+
+  void add_fault(const json& rule) { service_.google().admin("POST", "/_sim/faults", rule); }
+
+  // The inserts the fake received, in the order they arrived; only those of `subject` if given.
+  std::vector<json> inserts(const std::string& subject = "") {
+    std::vector<json> found;
+    for (const json& request : service_.google().requests()) {
+      const bool insert = request.at("method") == "POST" &&
+                          request.at("path").get<std::string>().ends_with("/events");
+      if (insert && (subject.empty() || request.at("body").value("summary", "") == subject)) {
+        found.push_back(request);
+      }
+    }
+    return found;
+  }
+
+  std::vector<std::string> live_copy_subjects() {
+    std::vector<std::string> subjects;
+    for (const json& event :
+         service_.google().admin("GET", std::string("/_sim/calendars/") + kCalendar + "/events")) {
+      if (event.value("status", "") != "cancelled") subjects.push_back(event.value("summary", ""));
+    }
+    return subjects;
+  }
+
+  std::vector<std::string> mapped_subjects() const {
+    std::vector<std::string> subjects;
+    for (const Mapping& mapping :
+         SyncDB(service_.data_dir() / "sync_state.db").get_all_mappings(kJob)) {
+      subjects.push_back(mapping.subject.value_or(""));
+    }
+    return subjects;
+  }
+
+  // No duplicate, nothing missing, and every copy tracked (a reset can find each).
+  void expect_one_live_copy_per_event() {
+    EXPECT_THAT(live_copy_subjects(), UnorderedElementsAreArray(kSubjects));
+    EXPECT_THAT(mapped_subjects(), UnorderedElementsAreArray(kSubjects));
+  }
+
+  void stop_backend(int signal_number, int expected_status) {
+    service_.process().send_signal(signal_number);
+    EXPECT_EQ(service_.process().wait_for_exit(), expected_status);
+  }
+
+  test::ServiceUnderTest service_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothClients, SyncRecovery,
+                         ::testing::Values(Client::classic, Client::new_outlook),
+                         [](const auto& info) { return client_name(info.param); });
+
+// Google carries out an insert while the backend dies waiting for its answer: the copy exists,
+// its mapping does not.
+TEST_P(SyncRecovery, AKillInsideAnInsertLeavesACopyThatTheNextRunAdopts) {
+  // A delay without a status lets the insert go on after the client is gone.
+  add_fault({{"method", "POST"}, {"body_contains", kChosen}, {"delay_ms", 3000}, {"count", 1}});
+  auto interrupted =
+      std::async(std::launch::async, [this] { return service_.post(job_path("sync")); });
+  ASSERT_TRUE(test::wait_until([this] { return !inserts(kChosen).empty(); }));
+  stop_backend(SIGKILL, 128 + SIGKILL);
+  EXPECT_EQ(interrupted.get().status, 0);
+  ASSERT_TRUE(test::wait_until([this] { return inserts(kChosen).at(0).at("status") == 200; }));
+  EXPECT_THAT(live_copy_subjects(), ::testing::Contains(kChosen));
+  EXPECT_THAT(mapped_subjects(), ::testing::Not(::testing::Contains(kChosen)));
+
+  service_.start();
+  EXPECT_EQ(run().at("errors"), json::array());
+  expect_one_live_copy_per_event();
+}
+
+// The insert was carried out but its answer never arrived (the connection died twice, so also
+// libcurl's second attempt got nothing): the run reports the event failed, the next adopts it.
+TEST_P(SyncRecovery, AnInsertWhoseAnswerWasLostIsAdoptedByTheNextRun) {
+  add_fault({{"method", "POST"}, {"body_contains", kChosen}, {"drop_answer", true}, {"count", 2}});
+  const json failed = run();
+  ASSERT_EQ(failed.at("errors").size(), 1u) << failed;
+  EXPECT_THAT(failed.at("errors").at(0).get<std::string>(), HasSubstr(kChosen));
+  service_.google().admin("DELETE", "/_sim/faults");
+  const std::vector<json> lost = inserts(kChosen);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost.at(0).at("status"), 200);
+  EXPECT_EQ(lost.at(0).value("answer_dropped", false), true);
+
+  EXPECT_EQ(run().at("errors"), json::array());
+  expect_one_live_copy_per_event();
+}
+
+// The connection is cut after Google read the insert. It had carried earlier inserts, so libcurl
+// sends the insert once more on a fresh connection by itself: that one must meet the copy (409)
+// and adopt it, not make a second one.
+TEST_P(SyncRecovery, AnInsertSentAgainAfterACutConnectionAdoptsTheCopy) {
+  add_fault({{"method", "POST"}, {"body_contains", kChosen}, {"drop_answer", true}, {"count", 1}});
+  EXPECT_EQ(run().at("errors"), json::array());
+
+  EXPECT_NE(inserts().at(0).at("body").at("summary"), kChosen);
+  const std::vector<json> sent = inserts(kChosen);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].at("status"), 200);
+  EXPECT_EQ(sent[0].value("answer_dropped", false), true);
+  EXPECT_EQ(sent[1].at("status"), 409);
+  expect_one_live_copy_per_event();
+
+  EXPECT_EQ(run().at("created"), 0);
+  expect_one_live_copy_per_event();
+}
+
+TEST_P(SyncRecovery, AnEmptiedDatabaseAdoptsEveryCopy) {
+  EXPECT_EQ(run().at("created"), kSubjects.size());
+  stop_backend(SIGTERM, 0);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(service_.data_dir() / (std::string("sync_state.db") + suffix));
+  }
+
+  service_.start();
+  EXPECT_EQ(run().at("errors"), json::array());
+  expect_one_live_copy_per_event();
+}
+
+// A copy whose delete failed stays tracked: the next run keeps it instead of making another, and a
+// later reset removes it with the rest.
+TEST_P(SyncRecovery, AResetWhoseDeletesFailKeepsThoseCopiesForTheNextRunAndReset) {
+  run();
+  add_fault({{"method", "DELETE"}, {"path_contains", "/events/"}, {"status", 500}, {"count", 2}});
+  EXPECT_EQ(reset(), json({{"deleted", 3}, {"errors", 2}, {"tracked_count", 2}}));
+  EXPECT_EQ(live_copy_subjects().size(), 2u);
+
+  EXPECT_EQ(run().at("errors"), json::array());
+  expect_one_live_copy_per_event();
+
+  EXPECT_EQ(reset(), json({{"deleted", 5}, {"errors", 0}, {"tracked_count", 0}}));
+  EXPECT_THAT(live_copy_subjects(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace tavrin
