@@ -7,16 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
-
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <thread>
 #include <utility>
 
+#include "platform/close_on_exec_pipe.h"
+#include "platform/process_runner_system.h"
 #include "util/app_error.h"
 
 extern char** environ;
@@ -52,7 +50,7 @@ struct Pipe {
 
 Pipe make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  if (open_close_on_exec_pipe(fds) != 0) {
     throw AppError(std::string("Could not create a pipe: ") + std::strerror(errno));
   }
   return {Descriptor(fds[0]), Descriptor(fds[1])};
@@ -100,9 +98,8 @@ pid_t spawn_child(const ProcessRequest& request, int stdout_fd, int stderr_fd) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-#if defined(__linux__)
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#endif
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+  process_system::close_unnamed_descriptors(actions, flags);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -114,10 +111,6 @@ pid_t spawn_child(const ProcessRequest& request, int stdout_fd, int stderr_fd) {
   sigaddset(&signals, SIGTERM);
   posix_spawnattr_setsigdefault(&attributes, &signals);
   posix_spawnattr_setpgroup(&attributes, 0);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
   posix_spawnattr_setflags(&attributes, flags);
 
   ChildVectors vectors(request);
@@ -142,16 +135,6 @@ int reap(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return exit_status_of(status);
-}
-
-// Readable when the child has ended, so one poll() waits for output and exit together.
-Descriptor exit_notifier(pid_t pid) {
-#if defined(__linux__)
-  return Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return Descriptor();
-#endif
 }
 
 bool drain(int fd, std::string& into) {
@@ -180,7 +163,8 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
   const pid_t pid = spawn_child(request, output.write_end.get(), errors.write_end.get());
   output.write_end.reset();
   errors.write_end.reset();
-  Descriptor exited = exit_notifier(pid);
+  // Readable when the child has ended, so one poll() waits for output and exit together.
+  Descriptor exited(process_system::open_exit_notifier(pid));
 
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + request.time_limit;

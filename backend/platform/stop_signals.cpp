@@ -1,12 +1,12 @@
 #include "platform/stop_signals.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/close_on_exec_pipe.h"
 #include "util/app_error.h"
 
 namespace tavrin {
@@ -35,7 +35,7 @@ void set_handler(void (*handler)(int)) {
 }  // namespace
 
 StopSignals::StopSignals(std::function<void()> stop) {
-  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
+  if (open_close_on_exec_pipe(signal_pipe) != 0) {
     throw AppError(std::string("Could not watch for stop signals: ") + std::strerror(errno));
   }
   watcher_ = std::thread([stop = std::move(stop)] {

@@ -1,0 +1,10 @@
+#include "platform/memory_release.h"
+
+#include <malloc/malloc.h>
+
+namespace tavrin {
+
+// No zone means every zone; a goal of 0 means as much as can be given back.
+void release_free_memory() { malloc_zone_pressure_relief(nullptr, 0); }
+
+}  // namespace tavrin
