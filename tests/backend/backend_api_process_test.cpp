@@ -13,6 +13,7 @@
 
 #include "api_state.h"
 #include "config_store.h"
+#include "support/environment_variable.h"
 #include "support/recording_browser.h"
 #include "support/service_under_test.h"
 #include "sync_db.h"
@@ -416,6 +417,23 @@ TEST(BackendApiScheduler, OverdueJobsRunInTheFirstPassAndManualOnesNever) {
   service.process().send_signal(SIGTERM);
   EXPECT_EQ(service.process().wait_for_exit(6s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+// A TZ that holds a POSIX rule instead of a zone name: the C library follows it, the zone
+// database cannot, and a stamp must read back in the zone it was written in.
+TEST(BackendApiScheduler, AStampedJobWaitsItsIntervalWhateverTzHolds) {
+  test::ScopedEnvironmentVariable tz("TZ", "XYZ+12");  // twelve hours behind UTC
+  ServiceUnderTest service;
+  service.start();
+  service.connect("a@example.com");
+  service.save_job("stamped", "a@example.com", "a-cal", kEmptyCalendar, {{"sync_interval", 15}});
+  ASSERT_EQ(service.post("/sync-pairs/stamped/sync").status, 200);
+
+  // Saved after the stamp, so the pass that runs it sees the stamp too.
+  service.save_job("overdue", "a@example.com", "a-cal", kEmptyCalendar,
+                   {{"sync_interval", 15}, {"last_sync", "2020-01-01 09:00 AM"}});
+  ASSERT_TRUE(service.wait_for_log("Completed sync for pair overdue"));
+  EXPECT_FALSE(service.logged("Scheduled sync due for pair stamped"));
 }
 
 TEST(BackendApiScheduler, AStopCutsOffAStuckSyncAndTheNextStartFindsConsistentState) {
