@@ -34,8 +34,11 @@ std::optional<Clock::time_point> read_last_sync(const std::optional<std::string>
   return local_time_zone().to_sys(local, date::choose::earliest);
 }
 
+// A job that cannot be used because of what its file says is scheduled all the same, so that its
+// runs report why instead of it falling silent.
 bool is_eligible(const SyncPair& pair) {
-  return pair.enabled && pair.sync_interval > 0 && has_both_calendars(pair);
+  return pair.enabled && pair.sync_interval > 0 &&
+         (has_both_calendars(pair) || sync_pair_problem(pair));
 }
 
 }  // namespace

@@ -212,6 +212,10 @@ namespace api {
 Json job_record(ApiState& state, const SyncPair& pair) {
   Json record = sync_pair_to_json(pair);
   record["tracked_count"] = state.db().get_synced_count(pair.id);
+  // Only for a job that cannot be used, so that the interface can say why.
+  if (const std::optional<std::string> problem = sync_pair_problem(pair)) {
+    record["config_error"] = *problem;
+  }
   return record;
 }
 

@@ -84,6 +84,63 @@ TEST_F(BackendApiProcess, JobsAreSavedReplacedAndDeleted) {
   EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("id"), "caps");
 }
 
+// A hand edit of sync_config.json that leaves a member unusable stops its own job, with a sentence
+// that names the job and the member, and nothing else; the value stays in the file as written.
+TEST(BackendApiHandEditedJobs, AnUnusableMemberStopsOnlyItsJobAndStaysInTheFile) {
+  ServiceUnderTest service;
+  service.start();
+  service.connect("a@example.com");
+  service.process().send_signal(SIGTERM);
+  ASSERT_EQ(service.process().wait_for_exit(), 0);
+
+  struct Case {
+    const char* id;
+    const char* member;
+    json value;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"typed", "outlook_calendar_id", "5",
+       R"(its outlook_calendar_id in sync_config.json must be a whole number or null, not "5".)"},
+  };
+  const json good = {{"id", "good"},
+                     {"outlook_calendar_id", kEmptyCalendar},
+                     {"google_calendar_id", "a-cal"},
+                     {"google_account_id", "a@example.com"},
+                     {"sync_interval", 0}};
+  json pairs = json::array({good});
+  for (const Case& c : cases) {
+    json job = good;
+    job["id"] = c.id;
+    job["sync_interval"] = 15;
+    job["last_sync"] = "2020-01-01 09:00 AM";  // overdue: the first scheduler pass runs it
+    job[c.member] = c.value;
+    pairs.push_back(job);
+  }
+  std::ofstream(service.data_dir() / "sync_config.json")
+      << json({{"version", 2}, {"pairs", pairs}}).dump();
+  service.start();
+
+  const json listed = service.get("/sync-pairs").body;
+  ASSERT_EQ(listed.size(), 3u) << listed;
+  EXPECT_FALSE(listed[0].contains("config_error"));
+  EXPECT_EQ(listed[1].at("outlook_calendar_id"), nullptr);  // as the interface expects its type
+  EXPECT_EQ(service.post("/sync-pairs/good/sync").status, 200);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string problem =
+        std::string("Sync pair ") + c.id + " cannot be used until it is corrected: " + c.problem;
+    EXPECT_EQ(listed[i + 1].at("config_error"), problem);
+    const Answer run = service.post(std::string("/sync-pairs/") + c.id + "/sync");
+    EXPECT_EQ(run.status, 400);
+    EXPECT_EQ(detail_of(run), problem);
+    EXPECT_TRUE(service.wait_for_log(std::string("] Scheduled sync skipped for pair ") + c.id +
+                                     ": " + problem));
+    EXPECT_EQ(service.stored_job(c.id).at(c.member), c.value);
+  }
+  EXPECT_FALSE(service.logged("Background scheduler iteration failed"));
+}
+
 // A copy whose deletion failed stays tracked: forgotten, it would sit in Google beside the copy
 // that the next run makes.
 TEST_F(BackendApiProcess, ResetRemovesTrackedCopiesAndKeepsTheOnesItCouldNotDelete) {
