@@ -92,6 +92,11 @@ class PayloadReader {
     });
   }
 
+  // A member read with its type that still cannot be used.
+  void refuse(const char* name, const std::optional<std::string>& problem) {
+    if (problem) problems_.push_back({{"body", name}, *problem});
+  }
+
   const std::vector<FieldProblem>& problems() const { return problems_; }
 
  private:
@@ -99,8 +104,7 @@ class PayloadReader {
   void read(const char* name, const char* expectation, Read read_value) {
     const auto found = body_.find(name);
     if (found == body_.end() || read_value(*found)) return;
-    problems_.push_back(
-        {{"body", name}, std::string(name) + " " + expectation + ", not " + found->dump() + "."});
+    refuse(name, std::string(name) + " " + expectation + ", not " + found->dump() + ".");
   }
 
   const Json& body_;
@@ -202,6 +206,8 @@ SyncPair parse_sync_pair_payload(std::string_view body) {
   reader.boolean("copy_attendees", pair.copy_attendees);
   reader.boolean("enabled", pair.enabled);
   reader.optional_text("last_sync", pair.last_sync);
+  reader.refuse("days_back", window_days_problem("days_back", pair.days_back));
+  reader.refuse("days_ahead", window_days_problem("days_ahead", pair.days_ahead));
   if (!reader.problems().empty()) throw AppError::invalid_fields(reader.problems());
   pair.id = id.value_or("");
   return pair;

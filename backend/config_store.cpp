@@ -310,8 +310,16 @@ json sync_pair_to_json(const SyncPair& pair) {
   return record;
 }
 
+std::optional<std::string> window_days_problem(std::string_view member, std::int64_t days) {
+  if (days >= 0 && days <= MAX_WINDOW_DAYS) return std::nullopt;
+  return std::string(member) + " must be between 0 and " + std::to_string(MAX_WINDOW_DAYS) +
+         " days (ten years), not " + std::to_string(days) + ".";
+}
+
 std::optional<std::string> sync_pair_problem(const SyncPair& pair) {
-  const std::optional<std::string> problem = unreadable_member_problem(pair);
+  std::optional<std::string> problem = unreadable_member_problem(pair);
+  if (!problem) problem = window_days_problem("days_back", pair.days_back);
+  if (!problem) problem = window_days_problem("days_ahead", pair.days_ahead);
   if (!problem) return std::nullopt;
   return "Sync pair " + pair.id + " cannot be used until it is corrected: its " + *problem;
 }

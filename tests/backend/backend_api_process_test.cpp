@@ -102,6 +102,8 @@ TEST(BackendApiHandEditedJobs, AnUnusableMemberStopsOnlyItsJobAndStaysInTheFile)
   const Case cases[] = {
       {"typed", "outlook_calendar_id", "5",
        R"(its outlook_calendar_id in sync_config.json must be a whole number or null, not "5".)"},
+      {"window", "days_back", -1,
+       "its days_back must be between 0 and 3650 days (ten years), not -1."},
   };
   const json good = {{"id", "good"},
                      {"outlook_calendar_id", kEmptyCalendar},
@@ -458,11 +460,13 @@ TEST(BackendApiScheduler, OverdueJobsRunInTheFirstPassAndManualOnesNever) {
 
   const SyncPair overdue = scheduled_job("overdue", 15, 2h);
   write_jobs(service.data_dir(),
-             {scheduled_job("manual", 0, 24h), overdue, scheduled_job("recent", 15, 1min)});
+             {scheduled_job("manual", 0, 24h), scheduled_job("huge", 200000000, 2h), overdue,
+              scheduled_job("recent", 15, 1min)});
   service.start();
   ASSERT_TRUE(service.wait_for_log("Completed sync for pair overdue"));
   EXPECT_TRUE(service.logged("] Scheduled sync due for pair overdue"));
   EXPECT_FALSE(service.logged("pair manual"));
+  EXPECT_FALSE(service.logged("pair huge"));  // an interval of centuries is not due
   EXPECT_FALSE(service.logged("pair recent"));
   EXPECT_NE(service.stored_job("overdue").at("last_sync"), *overdue.last_sync);
   EXPECT_THAT(thread_names(service.process().pid()), Contains("tavrin-sync-sch"));  // 15 at most

@@ -354,6 +354,35 @@ TEST_F(ConfigStoreTest, AMemberOfTheWrongTypeStaysVerbatimAndMakesOnlyItsJobUnus
   EXPECT_EQ(store.get_pair("bad"), marked);
 }
 
+TEST(SyncPairProblem, NamesAWindowOutsideZeroToTenYears) {
+  struct Case {
+    std::int64_t days_back;
+    std::int64_t days_ahead;
+    const char* problem;  // nullptr: the job can be used
+  };
+  const Case cases[] = {
+      {0, 0, nullptr},
+      {3650, 3650, nullptr},
+      {-1, 30, "its days_back must be between 0 and 3650 days (ten years), not -1."},
+      {7, 3651, "its days_ahead must be between 0 and 3650 days (ten years), not 3651."},
+      {2000000000, 30,
+       "its days_back must be between 0 and 3650 days (ten years), not 2000000000."},
+  };
+  for (const Case& c : cases) {
+    SyncPair pair;
+    pair.id = "p";
+    pair.days_back = c.days_back;
+    pair.days_ahead = c.days_ahead;
+    const std::optional<std::string> problem = sync_pair_problem(pair);
+    if (!c.problem) {
+      EXPECT_FALSE(problem) << *problem;
+      continue;
+    }
+    EXPECT_EQ(problem,
+              std::string("Sync pair p cannot be used until it is corrected: ") + c.problem);
+  }
+}
+
 TEST_F(ConfigStoreTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ConfigStore store = make_store();
   SyncPair first;
