@@ -84,6 +84,43 @@ TEST_F(BackendApiProcess, JobsAreSavedReplacedAndDeleted) {
   EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("id"), "caps");
 }
 
+// Ids go into URL paths and log lines, names into every listing the interface polls, and the
+// window into the dates read from Outlook.
+TEST_F(BackendApiProcess, SavingRefusesUnusableIdsNamesAndWindows) {
+  struct Case {
+    json body;
+    const char* member;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"id", "a/b"}}, "id", R"(id may hold only letters, digits, "_" and "-".)"},
+      {{{"id", "ok\n] Deleted sync pair x"}}, "id", "id may hold only letters"},
+      {{{"id", std::string(101, 'a')}}, "id", "id must be at most 100 characters long."},
+      {{{"name", std::string(501, 'n')}}, "name",
+       "name must be at most 500 characters long, not 501."},
+      {{{"days_back", -1}}, "days_back",
+       "days_back must be between 0 and 3650 days (ten years), not -1."},
+      {{{"days_ahead", 2000000000}}, "days_ahead", "not 2000000000."},
+  };
+  for (const Case& c : cases) {
+    const Answer refused = service.post("/sync-pairs", c.body);
+    EXPECT_EQ(refused.status, 422) << c.body;
+    const json problem = refused.body.at("detail").at(0);
+    EXPECT_EQ(problem.at("loc"), json({"body", c.member})) << c.body;
+    EXPECT_THAT(problem.at("msg").get<std::string>(), HasSubstr(c.message)) << c.body;
+  }
+  EXPECT_EQ(service.get("/sync-pairs").body, json::array());
+
+  // A job stored before the rule stays editable under its id.
+  SyncPair old;
+  old.id = "old job.1";
+  ConfigStore(service.data_dir() / "sync_config.json").upsert_pair(old);
+  const Answer saved = service.post("/sync-pairs", {{"id", "old job.1"}, {"name", "Renamed"}});
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(service.stored_job("old job.1").at("name"), "Renamed");
+  EXPECT_EQ(service.save_job("new_Job-2", "", "", 0).at("id"), "new_Job-2");
+}
+
 // A hand edit of sync_config.json that leaves a member unusable stops its own job, with a sentence
 // that names the job and the member, and nothing else; the value stays in the file as written.
 TEST(BackendApiHandEditedJobs, AnUnusableMemberStopsOnlyItsJobAndStaysInTheFile) {

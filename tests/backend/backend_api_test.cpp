@@ -100,9 +100,15 @@ TEST(SyncPairPayload, EveryMemberOfTheWrongTypeIsNamed) {
   EXPECT_THAT(two[1].location, ElementsAre("body", "enabled"));
 }
 
+std::string repeated(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
 // A window beyond ten years overflows the date arithmetic, and a negative one empties the window
-// so that a run would delete every copy.
-TEST(SyncPairPayload, WindowsOutsideTenYearsAreRefused) {
+// so that a run would delete every copy; a name of megabytes slows every listing.
+TEST(SyncPairPayload, WindowsOutsideTenYearsAndLongNamesAreRefused) {
   struct Case {
     std::string body;
     const char* member;  // nullptr: accepted
@@ -114,7 +120,10 @@ TEST(SyncPairPayload, WindowsOutsideTenYearsAreRefused) {
       {R"({"days_ahead": "-1"})", "days_ahead", "not -1."},
       {R"({"days_ahead": 3651})", "days_ahead", "not 3651."},
       {R"({"days_back": 2000000000})", "days_back", "not 2000000000."},
+      {R"({"name": ")" + repeated("\u00e9", 501) + R"("})", "name",
+       "name must be at most 500 characters long, not 501."},
       {R"({"days_back": 0, "days_ahead": 3650})", nullptr, ""},
+      {R"({"name": ")" + repeated("\u00e9", 500) + R"("})", nullptr, ""},
   };
   for (const Case& c : cases) {
     if (!c.member) {
