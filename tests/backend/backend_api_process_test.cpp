@@ -50,6 +50,14 @@ class BackendApiProcess : public ::testing::Test {
 
 std::string detail_of(const Answer& answer) { return answer.body.value("detail", ""); }
 
+// Signs a@example.com in and stops the service, so that the test can lay out its files.
+void sign_in_and_stop(ServiceUnderTest& service) {
+  service.start();
+  service.connect("a@example.com");
+  service.process().send_signal(SIGTERM);
+  ASSERT_EQ(service.process().wait_for_exit(), 0);
+}
+
 // --- jobs --------------------------------------------------------------------------------------
 
 TEST_F(BackendApiProcess, JobsAreSavedReplacedAndDeleted) {
@@ -125,10 +133,7 @@ TEST_F(BackendApiProcess, SavingRefusesUnusableIdsNamesAndWindows) {
 // that names the job and the member, and nothing else; the value stays in the file as written.
 TEST(BackendApiHandEditedJobs, AnUnusableMemberStopsOnlyItsJobAndStaysInTheFile) {
   ServiceUnderTest service;
-  service.start();
-  service.connect("a@example.com");
-  service.process().send_signal(SIGTERM);
-  ASSERT_EQ(service.process().wait_for_exit(), 0);
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_stop(service));
 
   struct Case {
     const char* id;
@@ -160,6 +165,15 @@ TEST(BackendApiHandEditedJobs, AnUnusableMemberStopsOnlyItsJobAndStaysInTheFile)
       << json({{"version", 2}, {"pairs", pairs}}).dump();
   service.start();
 
+  const auto problem_of = [](const Case& c) {
+    return std::string("Sync pair ") + c.id + " cannot be used until it is corrected: " + c.problem;
+  };
+  // The first scheduler pass reports both jobs; manual runs wait for it, since it holds the sync
+  // lock while it tries them.
+  for (const Case& c : cases) {
+    EXPECT_TRUE(service.wait_for_log(std::string("] Scheduled sync skipped for pair ") + c.id +
+                                     ": " + problem_of(c)));
+  }
   const json listed = service.get("/sync-pairs").body;
   ASSERT_EQ(listed.size(), 3u) << listed;
   EXPECT_FALSE(listed[0].contains("config_error"));
@@ -167,14 +181,10 @@ TEST(BackendApiHandEditedJobs, AnUnusableMemberStopsOnlyItsJobAndStaysInTheFile)
   EXPECT_EQ(service.post("/sync-pairs/good/sync").status, 200);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const std::string problem =
-        std::string("Sync pair ") + c.id + " cannot be used until it is corrected: " + c.problem;
-    EXPECT_EQ(listed[i + 1].at("config_error"), problem);
+    EXPECT_EQ(listed[i + 1].at("config_error"), problem_of(c));
     const Answer run = service.post(std::string("/sync-pairs/") + c.id + "/sync");
     EXPECT_EQ(run.status, 400);
-    EXPECT_EQ(detail_of(run), problem);
-    EXPECT_TRUE(service.wait_for_log(std::string("] Scheduled sync skipped for pair ") + c.id +
-                                     ": " + problem));
+    EXPECT_EQ(detail_of(run), problem_of(c));
     EXPECT_EQ(service.stored_job(c.id).at(c.member), c.value);
   }
   EXPECT_FALSE(service.logged("Background scheduler iteration failed"));
@@ -490,10 +500,7 @@ SyncPair scheduled_job(const std::string& id, std::int64_t interval, std::chrono
 
 TEST(BackendApiScheduler, OverdueJobsRunInTheFirstPassAndManualOnesNever) {
   ServiceUnderTest service;
-  service.start();
-  service.connect("a@example.com");
-  service.process().send_signal(SIGTERM);
-  ASSERT_EQ(service.process().wait_for_exit(), 0);
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_stop(service));
 
   const SyncPair overdue = scheduled_job("overdue", 15, 2h);
   write_jobs(service.data_dir(),
@@ -536,10 +543,7 @@ TEST(BackendApiScheduler, AStampedJobWaitsItsIntervalWhateverTzHolds) {
 
 TEST(BackendApiScheduler, AStopCutsOffAStuckSyncAndTheNextStartFindsConsistentState) {
   ServiceUnderTest service;
-  service.start();
-  service.connect("a@example.com");
-  service.process().send_signal(SIGTERM);
-  ASSERT_EQ(service.process().wait_for_exit(), 0);
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_stop(service));
 
   SyncPair stuck = scheduled_job("stuck", 15, 2h);
   stuck.outlook_calendar_id = kBusyCalendar;
