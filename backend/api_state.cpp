@@ -106,6 +106,7 @@ SyncRunResult ApiState::run_sync_pair(const std::string& pair_id, bool wait_for_
 SyncPair ApiState::admit_pair(const std::string& pair_id) {
   std::optional<SyncPair> pair = config_.get_pair(pair_id);
   if (!pair) throw AppError::not_found("Sync pair not found");
+  if (const auto problem = sync_pair_problem(*pair)) throw AppError::bad_request(*problem);
   {
     std::lock_guard connect_lock(connect_mutex_);
     // A job without an account matches the sign-in of a new account, whose target is null too.

@@ -148,8 +148,9 @@ class ApiState {
   std::unique_lock<std::mutex> try_lock_sync();
 
   // One run of a job. Refusals (AppError): 409 "Another sync is already running" (only when not
-  // waiting), 404 "Sync pair not found", 409 "This account is reconnecting. Sync will resume after
-  // sign-in.", 400 "Sync pair is missing calendars", 400 "Sync pair is missing a Google account".
+  // waiting), 404 "Sync pair not found", 400 sync_pair_problem's sentence, 409 "This account is
+  // reconnecting. Sync will resume after sign-in.", 400 "Sync pair is missing calendars", 400
+  // "Sync pair is missing a Google account".
   // An error that escapes the engine leaves last_sync unchanged and reaches the caller.
   SyncRunResult run_sync_pair(const std::string& pair_id, bool wait_for_lock = false);
 

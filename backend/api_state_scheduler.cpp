@@ -17,12 +17,28 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::chrono::minutes interval_of(const SyncPair& pair) {
-  return std::chrono::minutes(std::max<std::int64_t>(pair.sync_interval, 1));
+// At least one minute, and at most what the clock can count: a hand-edited interval of millions
+// of minutes must not wrap round.
+Clock::duration interval_of(const SyncPair& pair) {
+  constexpr auto most = std::chrono::duration_cast<std::chrono::minutes>(Clock::duration::max());
+  return std::chrono::minutes(std::clamp<std::int64_t>(pair.sync_interval, 1, most.count()));
 }
 
-// last_sync as an instant, read as local time in the machine's zone; nothing when it does not
-// read. A wall time skipped or repeated by a clock change takes its earlier reading.
+// `start` put off by `span`. Past the clock's end it stays at the end, where it is never due,
+// instead of wrapping round into the past, where it would be due at every pass.
+Clock::time_point later_by(Clock::time_point start, Clock::duration span) {
+  return start > Clock::time_point::max() - span ? Clock::time_point::max() : start + span;
+}
+
+bool within_clock_range(date::sys_seconds instant) {
+  using std::chrono::seconds;
+  return instant >= std::chrono::ceil<seconds>(Clock::time_point::min()) &&
+         instant <= std::chrono::floor<seconds>(Clock::time_point::max());
+}
+
+// last_sync as an instant, read as local time in the machine's zone, the zone it was written in;
+// nothing when it does not read or names a year the clock cannot count. A wall time skipped or
+// repeated by a clock change takes its earlier reading.
 std::optional<Clock::time_point> read_last_sync(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::istringstream stream(*text);
@@ -31,11 +47,16 @@ std::optional<Clock::time_point> read_last_sync(const std::optional<std::string>
   if (stream.fail()) return std::nullopt;
   // Nothing may follow the minute and the AM/PM marker.
   if (stream.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return local_time_zone().to_sys(local, date::choose::earliest);
+  const date::sys_seconds instant = local_time_zone().to_sys(local, date::choose::earliest);
+  if (!within_clock_range(instant)) return std::nullopt;
+  return instant;
 }
 
+// A job that cannot be used because of what its file says is scheduled all the same, so that its
+// runs report why instead of it falling silent.
 bool is_eligible(const SyncPair& pair) {
-  return pair.enabled && pair.sync_interval > 0 && has_both_calendars(pair);
+  return pair.enabled && pair.sync_interval > 0 &&
+         (has_both_calendars(pair) || sync_pair_problem(pair));
 }
 
 }  // namespace
@@ -49,9 +70,9 @@ ScheduleEntry::Fingerprint schedule_fingerprint(const SyncPair& pair) {
 Clock::time_point next_scheduled_run(const SyncPair& pair, Clock::time_point now) {
   const auto interval = interval_of(pair);
   if (const auto last_sync = read_last_sync(pair.last_sync)) {
-    return std::max(now, *last_sync + interval);
+    return std::max(now, later_by(*last_sync, interval));
   }
-  return now + interval;
+  return later_by(now, interval);
 }
 
 void ApiState::run_scheduler_iteration(Schedule& schedule,
@@ -75,7 +96,7 @@ void ApiState::run_scheduler_iteration(Schedule& schedule,
     if (now < entry->second.due) continue;
     // Due again one interval later, whatever this run does: a failing job is not retried every
     // pass.
-    entry->second.due = now + interval_of(pair);
+    entry->second.due = later_by(now, interval_of(pair));
     log("Scheduled sync due for pair " + pair.id);
     run_scheduled_job(pair);
   }

@@ -23,7 +23,8 @@ void add_google_endpoints(HttpFrame& frame, ApiState& state);
 void add_sync_pair_endpoints(HttpFrame& frame, ApiState& state);
 void add_calendar_endpoints(HttpFrame& frame, ApiState& state, OutlookWindowSource& outlook_window);
 
-// The stored job plus `tracked_count`, its number of mappings.
+// The stored job plus `tracked_count`, its number of mappings, and `config_error`, why it cannot
+// be used, for a job that cannot (its unreadable members read as null).
 Json job_record(ApiState& state, const SyncPair& pair);
 // Every job, in stored order.
 Json job_records(ApiState& state);

@@ -1,4 +1,5 @@
 // The job endpoints of the local API: list, save (with its payload check), delete, run and reset.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -92,6 +93,11 @@ class PayloadReader {
     });
   }
 
+  // A member read with its type that still cannot be used.
+  void refuse(const char* name, const std::optional<std::string>& problem) {
+    if (problem) problems_.push_back({{"body", name}, *problem});
+  }
+
   const std::vector<FieldProblem>& problems() const { return problems_; }
 
  private:
@@ -99,19 +105,39 @@ class PayloadReader {
   void read(const char* name, const char* expectation, Read read_value) {
     const auto found = body_.find(name);
     if (found == body_.end() || read_value(*found)) return;
-    problems_.push_back(
-        {{"body", name}, std::string(name) + " " + expectation + ", not " + found->dump() + "."});
+    refuse(name, std::string(name) + " " + expectation + ", not " + found->dump() + ".");
   }
 
   const Json& body_;
   std::vector<FieldProblem> problems_;
 };
 
+// Names are shown in lists that the interface polls; a name of megabytes would slow every poll.
+constexpr std::size_t MAX_NAME_CHARACTERS = 500;
+
+std::optional<std::string> name_problem(const std::string& name) {
+  // Counts code points: every UTF-8 byte but the continuation bytes starts one.
+  const auto characters = static_cast<std::size_t>(std::count_if(
+      name.begin(), name.end(), [](unsigned char byte) { return (byte & 0xC0) != 0x80; }));
+  if (characters <= MAX_NAME_CHARACTERS) return std::nullopt;
+  return "name must be at most " + std::to_string(MAX_NAME_CHARACTERS) +
+         " characters long, not " + std::to_string(characters) + ".";
+}
+
+// Only ids of new jobs are held to the rule: a job stored before it must stay editable.
+void refuse_unusable_new_id(ApiState& state, const std::string& id) {
+  if (id.empty() || state.config().get_pair(id)) return;
+  if (const std::optional<std::string> problem = new_pair_id_problem(id)) {
+    throw AppError::invalid_fields({{{"body", "id"}, *problem}});
+  }
+}
+
 AppError body_is_not_an_object() {
   return AppError::invalid_fields({{{"body"}, "The request body must be a JSON object."}});
 }
 
 Json saved_pair(ApiState& state, const SyncPair& payload) {
+  refuse_unusable_new_id(state, payload.id);
   SyncPair pair = payload;
   if (pair.id.empty()) pair.id = new_pair_id();
   if (pair.google_calendar_id && !pair.google_calendar_id->empty() &&
@@ -202,6 +228,9 @@ SyncPair parse_sync_pair_payload(std::string_view body) {
   reader.boolean("copy_attendees", pair.copy_attendees);
   reader.boolean("enabled", pair.enabled);
   reader.optional_text("last_sync", pair.last_sync);
+  reader.refuse("name", name_problem(pair.name));
+  reader.refuse("days_back", window_days_problem("days_back", pair.days_back));
+  reader.refuse("days_ahead", window_days_problem("days_ahead", pair.days_ahead));
   if (!reader.problems().empty()) throw AppError::invalid_fields(reader.problems());
   pair.id = id.value_or("");
   return pair;
@@ -212,6 +241,10 @@ namespace api {
 Json job_record(ApiState& state, const SyncPair& pair) {
   Json record = sync_pair_to_json(pair);
   record["tracked_count"] = state.db().get_synced_count(pair.id);
+  // Only for a job that cannot be used, so that the interface can say why.
+  if (const std::optional<std::string> problem = sync_pair_problem(pair)) {
+    record["config_error"] = *problem;
+  }
   return record;
 }
 

@@ -364,6 +364,7 @@ OutlookWindowRead OutlookCalendarWindow::read_window(const OutlookWindowRequest&
 std::vector<EventCacheRow> refresh_pair_cache(SyncDB& db, const SyncPair& pair,
                                               OutlookWindowSource& outlook,
                                               const LogFunction& log) {
+  if (const auto problem = sync_pair_problem(pair)) throw AppError::bad_request(*problem);
   if (!pair.outlook_calendar_id) {
     throw AppError::bad_request("This job has no Outlook calendar selected.");
   }

@@ -71,11 +71,6 @@ std::optional<std::int64_t> to_integer(const json& value) {
   return {};
 }
 
-[[noreturn]] void wrong_type(std::string_view member, std::string_view expected) {
-  throw AppError("The member " + std::string(member) + " of a sync job must be " +
-                 std::string(expected) + ".");
-}
-
 template <typename T>
 json optional_to_json(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
@@ -86,6 +81,8 @@ struct MemberRule {
   const char* name;
   void (*read)(SyncPair& pair, const json& value, std::string_view name);
   json (*write)(const SyncPair& pair);
+  // For a member kept as given: its type, as the sentence about a value without it says it.
+  const char* kept_type = nullptr;
 };
 
 const SyncPair& default_record() {
@@ -116,21 +113,23 @@ void read_switch(SyncPair& pair, const json& value, std::string_view) {
   pair.*Member = is_truthy(value);
 }
 
-// Members kept as given: only their type is checked, since the record holds them typed.
-template <auto Member>
-void read_kept_integer(SyncPair& pair, const json& value, std::string_view name) {
-  if (value.is_null()) return (pair.*Member).reset();
-  const std::optional<std::int64_t> number =
-      value.is_number_integer() ? to_integer(value) : std::nullopt;
-  if (!number) wrong_type(name, "a whole number or null");
-  pair.*Member = number;
+std::optional<std::int64_t> typed_integer(const json& value) {
+  return value.is_number_integer() ? to_integer(value) : std::nullopt;
 }
 
-template <auto Member>
-void read_kept_text(SyncPair& pair, const json& value, std::string_view name) {
-  if (value.is_null()) return (pair.*Member).reset();
-  if (!value.is_string()) wrong_type(name, "text or null");
-  pair.*Member = value.get<std::string>();
+std::optional<std::string> typed_text(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// Members kept as given. The record holds them typed; a value without its type (a hand edit) is
+// kept aside verbatim, so that one job's slip neither stops the others nor is lost on a write.
+template <auto Member, auto typed>
+void read_kept(SyncPair& pair, const json& value, std::string_view name) {
+  (pair.*Member).reset();
+  if (value.is_null()) return;
+  pair.*Member = typed(value);
+  if (!(pair.*Member)) pair.unreadable_members[std::string(name)] = value;
 }
 
 template <auto Member>
@@ -146,10 +145,10 @@ json write_optional(const SyncPair& pair) {
 constexpr std::array<MemberRule, 13> LISTED_MEMBERS = {{
     {"id", read_id, write_value<&SyncPair::id>},
     {"name", read_name, write_value<&SyncPair::name>},
-    {"outlook_calendar_id", read_kept_integer<&SyncPair::outlook_calendar_id>,
-     write_optional<&SyncPair::outlook_calendar_id>},
-    {"google_calendar_id", read_kept_text<&SyncPair::google_calendar_id>,
-     write_optional<&SyncPair::google_calendar_id>},
+    {"outlook_calendar_id", read_kept<&SyncPair::outlook_calendar_id, typed_integer>,
+     write_optional<&SyncPair::outlook_calendar_id>, "a whole number or null"},
+    {"google_calendar_id", read_kept<&SyncPair::google_calendar_id, typed_text>,
+     write_optional<&SyncPair::google_calendar_id>, "text or null"},
     {"google_account_id", read_account_id, write_optional<&SyncPair::google_account_id>},
     {"days_back", read_integer<&SyncPair::days_back>, write_value<&SyncPair::days_back>},
     {"days_ahead", read_integer<&SyncPair::days_ahead>, write_value<&SyncPair::days_ahead>},
@@ -162,7 +161,8 @@ constexpr std::array<MemberRule, 13> LISTED_MEMBERS = {{
     {"copy_attendees", read_switch<&SyncPair::copy_attendees>,
      write_value<&SyncPair::copy_attendees>},
     {"enabled", read_switch<&SyncPair::enabled>, write_value<&SyncPair::enabled>},
-    {"last_sync", read_kept_text<&SyncPair::last_sync>, write_optional<&SyncPair::last_sync>},
+    {"last_sync", read_kept<&SyncPair::last_sync, typed_text>, write_optional<&SyncPair::last_sync>,
+     "text or null"},
 }};
 
 const MemberRule* find_listed_member(std::string_view name) {
@@ -185,9 +185,16 @@ const json& member_of(const json& document, const char* name) {
   return found == document.end() ? missing : *found;
 }
 
+// The record as the file holds it: unreadable members verbatim in their places.
+json file_record(const SyncPair& pair) {
+  json record = sync_pair_to_json(pair);
+  for (const auto& [name, value] : pair.unreadable_members.items()) record[name] = value;
+  return record;
+}
+
 json config_to_json(const SyncConfig& config) {
   json pairs = json::array();
-  for (const SyncPair& pair : config.pairs) pairs.push_back(sync_pair_to_json(pair));
+  for (const SyncPair& pair : config.pairs) pairs.push_back(file_record(pair));
   json document = json::object();
   document["version"] = config.version;
   document["pairs"] = std::move(pairs);
@@ -257,6 +264,18 @@ std::string file_text(const SyncConfig& config) {
   }
 }
 
+// The first listed member without its type, as a sentence that begins with its name.
+std::optional<std::string> unreadable_member_problem(const SyncPair& pair) {
+  for (const MemberRule& rule : LISTED_MEMBERS) {
+    const auto value = pair.unreadable_members.find(rule.name);
+    if (value != pair.unreadable_members.end()) {
+      return std::string(rule.name) + " in sync_config.json must be " + rule.kept_type +
+             ", not " + value->dump() + ".";
+    }
+  }
+  return std::nullopt;
+}
+
 std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
 
 }  // namespace
@@ -289,6 +308,20 @@ json sync_pair_to_json(const SyncPair& pair) {
   for (const MemberRule& rule : LISTED_MEMBERS) record[rule.name] = rule.write(pair);
   for (const auto& [name, value] : pair.trailing_members.items()) record[name] = value;
   return record;
+}
+
+std::optional<std::string> window_days_problem(std::string_view member, std::int64_t days) {
+  if (days >= 0 && days <= MAX_WINDOW_DAYS) return std::nullopt;
+  return std::string(member) + " must be between 0 and " + std::to_string(MAX_WINDOW_DAYS) +
+         " days (ten years), not " + std::to_string(days) + ".";
+}
+
+std::optional<std::string> sync_pair_problem(const SyncPair& pair) {
+  std::optional<std::string> problem = unreadable_member_problem(pair);
+  if (!problem) problem = window_days_problem("days_back", pair.days_back);
+  if (!problem) problem = window_days_problem("days_ahead", pair.days_ahead);
+  if (!problem) return std::nullopt;
+  return "Sync pair " + pair.id + " cannot be used until it is corrected: its " + *problem;
 }
 
 ConfigStore::ConfigStore() : ConfigStore(data_file(CONFIG_FILE_NAME)) {}
@@ -394,6 +427,7 @@ std::optional<SyncPair> ConfigStore::mark_synced(const std::string& pair_id,
   for (SyncPair& pair : config.pairs) {
     if (pair.id != pair_id) continue;
     pair.last_sync = format_local_time(clock_(), LAST_SYNC_FORMAT);
+    pair.unreadable_members.erase("last_sync");
     if (clear_reconnect_protection) pair.set_preserve_next_sync(false);
     write_config(config);
     return pair;

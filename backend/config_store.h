@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,10 @@ struct SyncPair {
   // `preserve_next_sync` and members this version does not know, in the order in which they were
   // added. They are written after the members above, so the flag lives here to keep its place.
   nlohmann::ordered_json trailing_members = nlohmann::ordered_json::object();
+  // Members above whose stored value lacks the member's type (a hand edit of the file), by name.
+  // The file keeps them verbatim in their places, the typed members read as null, and the job
+  // cannot be used until they are corrected (sync_pair_problem).
+  nlohmann::ordered_json unreadable_members = nlohmann::ordered_json::object();
 
   // Reconnect protection: while set, the next run of the job must not delete any Google event.
   // Absent counts as false.
@@ -58,15 +63,26 @@ struct SyncConfig {
 
 inline constexpr const char* LAST_SYNC_FORMAT = "%Y-%m-%d %I:%M %p";
 
+// The longest sync window on either side of now: ten years.
+inline constexpr std::int64_t MAX_WINDOW_DAYS = 3650;
+
 // A record as read from a file or a caller, normalised: defaults for missing members, a fresh id
 // for an empty one, "Calendar sync" for an empty name, the account id in lower case or null, the
 // window and interval as integers and the four switches as booleans. Other members are kept as
-// given. Throws AppError when `record` is neither an object nor empty (null, "", 0, false, [], {}),
-// or when a member that is kept as given does not have its type.
+// given; one of them without its type goes to unreadable_members. Throws AppError when `record`
+// is neither an object nor empty (null, "", 0, false, [], {}).
 SyncPair sync_pair_from_json(const nlohmann::ordered_json& record);
 
-// The record with the members in file order.
+// The record with the members in file order, as callers see it: unreadable members are null.
 nlohmann::ordered_json sync_pair_to_json(const SyncPair& pair);
+
+// Why `days` cannot be the window member `member` (days_back or days_ahead), as a sentence that
+// names it; nothing from 0 to MAX_WINDOW_DAYS.
+std::optional<std::string> window_days_problem(std::string_view member, std::int64_t days);
+
+// Why the stored job cannot be used, as a sentence that names the job and the member: a member
+// without its type, or a window out of range. Nothing for a job that can run.
+std::optional<std::string> sync_pair_problem(const SyncPair& pair);
 
 // Thread-safe: one re-entrant lock serialises every operation's whole read-modify-write within
 // the instance. It does not guard against other processes; the service makes one instance.

@@ -56,6 +56,28 @@ const char* zone_of_abbreviation(std::string_view abbreviation) {
   return nullptr;
 }
 
+// The zone a TZ text names, or null. Log lines ask on every line, and a lookup of a text that
+// names no zone throws, so the answer for the last text is kept (per thread: no lock needed).
+const date::time_zone* zone_named_by(const char* tz) {
+  thread_local std::optional<std::string> last_text;
+  thread_local const date::time_zone* last_zone = nullptr;
+  if (last_text != tz) {
+    const std::optional<std::string> name = zone_of_tz_variable(tz);
+    last_zone = name ? date::locate_zone(*name) : nullptr;
+    last_text = tz;
+  }
+  return last_zone;
+}
+
+// The system setting, or UTC, as the C library counts, on a machine that has none.
+const date::time_zone& system_zone() {
+  try {
+    return *date::current_zone();
+  } catch (const std::exception&) {
+    return *date::locate_zone("UTC");
+  }
+}
+
 }  // namespace
 
 std::string iana_timezone_from(const TimeZoneClues& clues) {
@@ -85,9 +107,9 @@ std::string local_iana_timezone() {
 
 const date::time_zone& local_time_zone() {
   if (const char* tz = std::getenv("TZ")) {
-    if (const auto zone = zone_of_tz_variable(tz)) return *date::locate_zone(*zone);
+    if (const date::time_zone* zone = zone_named_by(tz)) return *zone;
   }
-  return *date::current_zone();
+  return system_zone();
 }
 
 }  // namespace tavrin

@@ -28,9 +28,11 @@ std::string iana_timezone_from(const TimeZoneClues& clues);
 // iana_timezone_from the clues of this process and machine.
 std::string local_iana_timezone();
 
-// The zone the C library uses for local time, for arithmetic in local wall time that must agree
-// with localtime_r: the one TZ names when it names a zone of the database, else the system
-// setting. (date's own current_zone() ignores TZ.)
+// This machine's zone, the one zone of every local wall time the backend writes or reads (last_sync
+// stamps, log lines, sync windows), so that what is written reads back as the same instant: the
+// zone TZ names when it names a zone of the database, else the system setting, else UTC. A TZ
+// that holds a POSIX rule ("XYZ+5") is passed over, since the database cannot follow it. (date's
+// own current_zone() ignores TZ.)
 const date::time_zone& local_time_zone();
 
 }  // namespace tavrin

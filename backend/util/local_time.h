@@ -13,7 +13,8 @@ namespace tavrin {
 // read.
 using LocalTime = date::local_time<std::chrono::microseconds>;
 
-// `instant` in the local time zone, formatted with strftime's `format`.
+// `instant` as wall time of the machine's zone (local_time_zone), formatted with `format` in
+// strftime's notation.
 std::string format_local_time(std::chrono::system_clock::time_point instant, const char* format);
 
 }  // namespace tavrin

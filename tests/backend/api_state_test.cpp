@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <limits>
 #include <set>
 
 #include <date/tz.h>
@@ -305,6 +306,10 @@ TEST(NextScheduledRun, FollowsLastSyncByTheInterval) {
       {"2026-03-03 09:00", 15, at(9, 5), at(9, 20)},           // no AM or PM
       {"2026-03-03 09:00 AM extra", 15, at(9, 5), at(9, 20)},  // text after the time
       {"2026-03-03 13:00 PM", 15, at(9, 5), at(9, 20)},
+      // Beyond the clock's range: never due, rather than wrapped round into the past.
+      {"2026-03-03 09:00 AM", 200000000, at(9, 20), Clock::time_point::max()},
+      {std::nullopt, std::numeric_limits<std::int64_t>::max(), at(9, 5), Clock::time_point::max()},
+      {"9999-12-31 11:59 PM", 15, at(9, 5), at(9, 20)},  // a year the clock cannot count
   };
   for (const Case& c : cases) {
     SyncPair pair;
@@ -386,8 +391,12 @@ TEST_F(SchedulerTest, RefusedAndFailedRunsAreLoggedAndWaitAnInterval) {
   refused.last_sync = "2026-03-03 08:00 AM";
   SyncPair failing = job("failing");
   failing.last_sync = "2026-03-03 08:00 AM";
+  SyncPair unusable = job("unusable");
+  unusable.last_sync = "2026-03-03 08:00 AM";
+  unusable.days_back = -1;
   save(refused);
   save(failing);
+  save(unusable);
   runner.set_script(
       [](const SyncPair&) -> SyncResult { throw AppError("Google account not connected: a"); });
 
@@ -396,6 +405,9 @@ TEST_F(SchedulerTest, RefusedAndFailedRunsAreLoggedAndWaitAnInterval) {
       logged("] Scheduled sync skipped for pair refused: Sync pair is missing a Google account"));
   EXPECT_TRUE(
       logged("] ERROR: Scheduled sync failed for pair failing: Google account not connected: a"));
+  EXPECT_TRUE(logged(
+      "] Scheduled sync skipped for pair unusable: Sync pair unusable cannot be used until it is "
+      "corrected: its days_back must be between 0 and 3650 days"));
   EXPECT_THAT(pass_at(at(9, 34)), ElementsAre());
   EXPECT_THAT(pass_at(at(9, 35)), ElementsAre("failing"));
 }

@@ -13,6 +13,7 @@
 
 #include "api_state.h"
 #include "config_store.h"
+#include "support/environment_variable.h"
 #include "support/recording_browser.h"
 #include "support/service_under_test.h"
 #include "sync_db.h"
@@ -49,6 +50,14 @@ class BackendApiProcess : public ::testing::Test {
 
 std::string detail_of(const Answer& answer) { return answer.body.value("detail", ""); }
 
+// Signs a@example.com in and stops the service, so that the test can lay out its files.
+void sign_in_and_stop(ServiceUnderTest& service) {
+  service.start();
+  service.connect("a@example.com");
+  service.process().send_signal(SIGTERM);
+  ASSERT_EQ(service.process().wait_for_exit(), 0);
+}
+
 // --- jobs --------------------------------------------------------------------------------------
 
 TEST_F(BackendApiProcess, JobsAreSavedReplacedAndDeleted) {
@@ -81,6 +90,104 @@ TEST_F(BackendApiProcess, JobsAreSavedReplacedAndDeleted) {
   EXPECT_EQ(service.del("/sync-pairs/" + id).body, json({{"deleted", true}}));
   EXPECT_TRUE(service.logged("] Deleted sync pair " + id));
   EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("id"), "caps");
+}
+
+// Ids go into URL paths and log lines, names into every listing the interface polls, and the
+// window into the dates read from Outlook.
+TEST_F(BackendApiProcess, SavingRefusesUnusableIdsNamesAndWindows) {
+  struct Case {
+    json body;
+    const char* member;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"id", "a/b"}}, "id", R"(id may hold only letters, digits, "_" and "-".)"},
+      {{{"id", "ok\n] Deleted sync pair x"}}, "id", "id may hold only letters"},
+      {{{"id", std::string(101, 'a')}}, "id", "id must be at most 100 characters long."},
+      {{{"name", std::string(501, 'n')}}, "name",
+       "name must be at most 500 characters long, not 501."},
+      {{{"days_back", -1}}, "days_back",
+       "days_back must be between 0 and 3650 days (ten years), not -1."},
+      {{{"days_ahead", 2000000000}}, "days_ahead", "not 2000000000."},
+  };
+  for (const Case& c : cases) {
+    const Answer refused = service.post("/sync-pairs", c.body);
+    EXPECT_EQ(refused.status, 422) << c.body;
+    const json problem = refused.body.at("detail").at(0);
+    EXPECT_EQ(problem.at("loc"), json({"body", c.member})) << c.body;
+    EXPECT_THAT(problem.at("msg").get<std::string>(), HasSubstr(c.message)) << c.body;
+  }
+  EXPECT_EQ(service.get("/sync-pairs").body, json::array());
+
+  // A job stored before the rule stays editable under its id.
+  SyncPair old;
+  old.id = "old job.1";
+  ConfigStore(service.data_dir() / "sync_config.json").upsert_pair(old);
+  const Answer saved = service.post("/sync-pairs", {{"id", "old job.1"}, {"name", "Renamed"}});
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(service.stored_job("old job.1").at("name"), "Renamed");
+  EXPECT_EQ(service.save_job("new_Job-2", "", "", 0).at("id"), "new_Job-2");
+}
+
+// A hand edit of sync_config.json that leaves a member unusable stops its own job, with a sentence
+// that names the job and the member, and nothing else; the value stays in the file as written.
+TEST(BackendApiHandEditedJobs, AnUnusableMemberStopsOnlyItsJobAndStaysInTheFile) {
+  ServiceUnderTest service;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_stop(service));
+
+  struct Case {
+    const char* id;
+    const char* member;
+    json value;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"typed", "outlook_calendar_id", "5",
+       R"(its outlook_calendar_id in sync_config.json must be a whole number or null, not "5".)"},
+      {"window", "days_back", -1,
+       "its days_back must be between 0 and 3650 days (ten years), not -1."},
+  };
+  const json good = {{"id", "good"},
+                     {"outlook_calendar_id", kEmptyCalendar},
+                     {"google_calendar_id", "a-cal"},
+                     {"google_account_id", "a@example.com"},
+                     {"sync_interval", 0}};
+  json pairs = json::array({good});
+  for (const Case& c : cases) {
+    json job = good;
+    job["id"] = c.id;
+    job["sync_interval"] = 15;
+    job["last_sync"] = "2020-01-01 09:00 AM";  // overdue: the first scheduler pass runs it
+    job[c.member] = c.value;
+    pairs.push_back(job);
+  }
+  std::ofstream(service.data_dir() / "sync_config.json")
+      << json({{"version", 2}, {"pairs", pairs}}).dump();
+  service.start();
+
+  const auto problem_of = [](const Case& c) {
+    return std::string("Sync pair ") + c.id + " cannot be used until it is corrected: " + c.problem;
+  };
+  // The first scheduler pass reports both jobs; manual runs wait for it, since it holds the sync
+  // lock while it tries them.
+  for (const Case& c : cases) {
+    EXPECT_TRUE(service.wait_for_log(std::string("] Scheduled sync skipped for pair ") + c.id +
+                                     ": " + problem_of(c)));
+  }
+  const json listed = service.get("/sync-pairs").body;
+  ASSERT_EQ(listed.size(), 3u) << listed;
+  EXPECT_FALSE(listed[0].contains("config_error"));
+  EXPECT_EQ(listed[1].at("outlook_calendar_id"), nullptr);  // as the interface expects its type
+  EXPECT_EQ(service.post("/sync-pairs/good/sync").status, 200);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(listed[i + 1].at("config_error"), problem_of(c));
+    const Answer run = service.post(std::string("/sync-pairs/") + c.id + "/sync");
+    EXPECT_EQ(run.status, 400);
+    EXPECT_EQ(detail_of(run), problem_of(c));
+    EXPECT_EQ(service.stored_job(c.id).at(c.member), c.value);
+  }
+  EXPECT_FALSE(service.logged("Background scheduler iteration failed"));
 }
 
 // A copy whose deletion failed stays tracked: forgotten, it would sit in Google beside the copy
@@ -393,18 +500,17 @@ SyncPair scheduled_job(const std::string& id, std::int64_t interval, std::chrono
 
 TEST(BackendApiScheduler, OverdueJobsRunInTheFirstPassAndManualOnesNever) {
   ServiceUnderTest service;
-  service.start();
-  service.connect("a@example.com");
-  service.process().send_signal(SIGTERM);
-  ASSERT_EQ(service.process().wait_for_exit(), 0);
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_stop(service));
 
   const SyncPair overdue = scheduled_job("overdue", 15, 2h);
   write_jobs(service.data_dir(),
-             {scheduled_job("manual", 0, 24h), overdue, scheduled_job("recent", 15, 1min)});
+             {scheduled_job("manual", 0, 24h), scheduled_job("huge", 200000000, 2h), overdue,
+              scheduled_job("recent", 15, 1min)});
   service.start();
   ASSERT_TRUE(service.wait_for_log("Completed sync for pair overdue"));
   EXPECT_TRUE(service.logged("] Scheduled sync due for pair overdue"));
   EXPECT_FALSE(service.logged("pair manual"));
+  EXPECT_FALSE(service.logged("pair huge"));  // an interval of centuries is not due
   EXPECT_FALSE(service.logged("pair recent"));
   EXPECT_NE(service.stored_job("overdue").at("last_sync"), *overdue.last_sync);
   EXPECT_THAT(thread_names(service.process().pid()), Contains("tavrin-sync-sch"));  // 15 at most
@@ -418,12 +524,26 @@ TEST(BackendApiScheduler, OverdueJobsRunInTheFirstPassAndManualOnesNever) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
-TEST(BackendApiScheduler, AStopCutsOffAStuckSyncAndTheNextStartFindsConsistentState) {
+// A TZ that holds a POSIX rule instead of a zone name: the C library follows it, the zone
+// database cannot, and a stamp must read back in the zone it was written in.
+TEST(BackendApiScheduler, AStampedJobWaitsItsIntervalWhateverTzHolds) {
+  test::ScopedEnvironmentVariable tz("TZ", "XYZ+12");  // twelve hours behind UTC
   ServiceUnderTest service;
   service.start();
   service.connect("a@example.com");
-  service.process().send_signal(SIGTERM);
-  ASSERT_EQ(service.process().wait_for_exit(), 0);
+  service.save_job("stamped", "a@example.com", "a-cal", kEmptyCalendar, {{"sync_interval", 15}});
+  ASSERT_EQ(service.post("/sync-pairs/stamped/sync").status, 200);
+
+  // Saved after the stamp, so the pass that runs it sees the stamp too.
+  service.save_job("overdue", "a@example.com", "a-cal", kEmptyCalendar,
+                   {{"sync_interval", 15}, {"last_sync", "2020-01-01 09:00 AM"}});
+  ASSERT_TRUE(service.wait_for_log("Completed sync for pair overdue"));
+  EXPECT_FALSE(service.logged("Scheduled sync due for pair stamped"));
+}
+
+TEST(BackendApiScheduler, AStopCutsOffAStuckSyncAndTheNextStartFindsConsistentState) {
+  ServiceUnderTest service;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_stop(service));
 
   SyncPair stuck = scheduled_job("stuck", 15, 2h);
   stuck.outlook_calendar_id = kBusyCalendar;

@@ -100,6 +100,43 @@ TEST(SyncPairPayload, EveryMemberOfTheWrongTypeIsNamed) {
   EXPECT_THAT(two[1].location, ElementsAre("body", "enabled"));
 }
 
+std::string repeated(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+// A window beyond ten years overflows the date arithmetic, and a negative one empties the window
+// so that a run would delete every copy; a name of megabytes slows every listing.
+TEST(SyncPairPayload, WindowsOutsideTenYearsAndLongNamesAreRefused) {
+  struct Case {
+    std::string body;
+    const char* member;  // nullptr: accepted
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"days_back": -1})", "days_back",
+       "days_back must be between 0 and 3650 days (ten years), not -1."},
+      {R"({"days_ahead": "-1"})", "days_ahead", "not -1."},
+      {R"({"days_ahead": 3651})", "days_ahead", "not 3651."},
+      {R"({"days_back": 2000000000})", "days_back", "not 2000000000."},
+      {R"({"name": ")" + repeated("\u00e9", 501) + R"("})", "name",
+       "name must be at most 500 characters long, not 501."},
+      {R"({"days_back": 0, "days_ahead": 3650})", nullptr, ""},
+      {R"({"name": ")" + repeated("\u00e9", 500) + R"("})", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.member) {
+      EXPECT_NO_THROW(parse_sync_pair_payload(c.body)) << c.body.substr(0, 60);
+      continue;
+    }
+    const std::vector<FieldProblem> problems = problems_of(c.body);
+    ASSERT_EQ(problems.size(), 1u) << c.body.substr(0, 60);
+    EXPECT_THAT(problems[0].location, ElementsAre("body", c.member));
+    EXPECT_THAT(problems[0].message, HasSubstr(c.message));
+  }
+}
+
 TEST(SyncPairPayload, ABodyThatIsNoObjectIsRefused) {
   for (const char* body : {"", "not json", "[]", "null", R"("text")"}) {
     const std::vector<FieldProblem> problems = problems_of(body);

@@ -29,7 +29,9 @@ using json = nlohmann::ordered_json;
 using test::local_instant;
 using test::TempDir;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -281,7 +283,6 @@ TEST_F(ConfigStoreTest, BrokenFileFailsEveryOperationAndStaysUntouched) {
       "{\"version\": 2, \"pairs\": [5]}",
       "{\"version\": 2, \"pairs\": {\"a\": {}}}",
       "{\"version\": 3, \"pairs\": []}",
-      "{\"version\": 2, \"pairs\": [{\"outlook_calendar_id\": \"5\"}]}",
       "{\"version\": 2, \"pairs\": [{\"name\": \"\xff\"}]}",
   };
   const std::function<void(ConfigStore&)> operations[] = {
@@ -301,6 +302,84 @@ TEST_F(ConfigStoreTest, BrokenFileFailsEveryOperationAndStaysUntouched) {
     }
     EXPECT_EQ(read_text(path()), text);
     EXPECT_EQ(calls_.renames, 0);
+  }
+}
+
+// A hand edit that gives a member kept as given another type spoils only its own job: the file
+// keeps the value through every write, and the job says what is wrong with it.
+TEST_F(ConfigStoreTest, AMemberOfTheWrongTypeStaysVerbatimAndMakesOnlyItsJobUnusable) {
+  struct Case {
+    const char* member;
+    const char* value;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"outlook_calendar_id", R"("5")",
+       R"(outlook_calendar_id in sync_config.json must be a whole number or null, not "5".)"},
+      {"outlook_calendar_id", "1.5", "must be a whole number or null, not 1.5."},
+      {"outlook_calendar_id", "18446744073709551615", "must be a whole number or null"},
+      {"google_calendar_id", R"({"id": "a-cal"})",
+       R"(google_calendar_id in sync_config.json must be text or null, not {"id":"a-cal"}.)"},
+      {"last_sync", "false", "last_sync in sync_config.json must be text or null, not false."},
+  };
+  for (const Case& c : cases) {
+    const std::string bad = std::string(R"({"id": "bad", ")") + c.member + "\": " + c.value + "}";
+    write_text(path(), R"({"version": 2, "pairs": [)" + sync_pair_to_json(SyncPair{}).dump() +
+                           ", " + bad + "]}");
+    ConfigStore store = make_store();
+    const std::vector<SyncPair> pairs = store.list_pairs();  // normalises the bad job: one write
+    ASSERT_EQ(pairs.size(), 2u) << bad;
+    EXPECT_FALSE(sync_pair_problem(pairs[0])) << bad;
+    const std::optional<std::string> problem = sync_pair_problem(pairs[1]);
+    ASSERT_TRUE(problem) << bad;
+    EXPECT_THAT(*problem, StartsWith("Sync pair bad cannot be used until it is corrected: its "));
+    EXPECT_THAT(*problem, HasSubstr(c.problem));
+    EXPECT_EQ(sync_pair_to_json(pairs[1]).at(c.member), nullptr) << bad;
+
+    store.mark_synced("default");
+    SyncPair added;
+    added.id = "added";
+    store.upsert_pair(added);
+    EXPECT_EQ(json::parse(read_text(path()))["pairs"][1][c.member], json::parse(c.value)) << bad;
+    EXPECT_EQ(store.get_pair("bad"), pairs[1]);
+  }
+
+  // A stamp replaces an unreadable last_sync; another unreadable member stays as it was.
+  write_text(path(), R"({"version": 2, "pairs": [{"id": "bad", "outlook_calendar_id": "5",
+                                                   "last_sync": 0}]})");
+  ConfigStore store = make_store();
+  const SyncPair marked = *store.mark_synced("bad");
+  EXPECT_TRUE(marked.last_sync);
+  EXPECT_EQ(marked.unreadable_members, json({{"outlook_calendar_id", "5"}}));
+  EXPECT_EQ(store.get_pair("bad"), marked);
+}
+
+TEST(SyncPairProblem, NamesAWindowOutsideZeroToTenYears) {
+  struct Case {
+    std::int64_t days_back;
+    std::int64_t days_ahead;
+    const char* problem;  // nullptr: the job can be used
+  };
+  const Case cases[] = {
+      {0, 0, nullptr},
+      {3650, 3650, nullptr},
+      {-1, 30, "its days_back must be between 0 and 3650 days (ten years), not -1."},
+      {7, 3651, "its days_ahead must be between 0 and 3650 days (ten years), not 3651."},
+      {2000000000, 30,
+       "its days_back must be between 0 and 3650 days (ten years), not 2000000000."},
+  };
+  for (const Case& c : cases) {
+    SyncPair pair;
+    pair.id = "p";
+    pair.days_back = c.days_back;
+    pair.days_ahead = c.days_ahead;
+    const std::optional<std::string> problem = sync_pair_problem(pair);
+    if (!c.problem) {
+      EXPECT_FALSE(problem) << *problem;
+      continue;
+    }
+    EXPECT_EQ(problem,
+              std::string("Sync pair p cannot be used until it is corrected: ") + c.problem);
   }
 }
 

@@ -43,7 +43,7 @@ TEST(TimeZone, LocalZoneFollowsTheProcesssTz) {
   EXPECT_NE(local_iana_timezone(), "Nowhere/Special");
 }
 
-TEST(TimeZone, LocalArithmeticZoneFollowsTzLikeTheCLibrary) {
+TEST(TimeZone, LocalArithmeticZoneFollowsTzWhenItNamesAZone) {
   struct Case {
     const char* tz;
     std::string expected;
