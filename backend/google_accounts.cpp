@@ -45,14 +45,14 @@ std::string entry_account_id(const Json& entry) {
 Json read_index(const std::filesystem::path& file) {
   if (!std::filesystem::exists(file)) return Json::array();
   std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw AppError("Could not read " + file.string() + ".");
+  if (!stream) throw AppError::internal("Could not read " + file.string() + ".");
   std::ostringstream text;
   text << stream.rdbuf();
   Json index;
   try {
     index = Json::parse(text.str());
   } catch (const nlohmann::json::parse_error& error) {
-    throw AppError("Could not read " + file.string() + ": " + error.what());
+    throw AppError::internal("Could not read " + file.string() + ": " + error.what());
   }
   return index.is_array() ? index : Json::array();
 }
@@ -251,7 +251,9 @@ std::shared_ptr<GoogleCalendar> GoogleAccountManager::get_client(const std::stri
   const auto key = std::make_pair(id, std::this_thread::get_id());
   if (const auto cached = clients_.find(key); cached != clients_.end()) return cached->second;
   const std::filesystem::path file = token_file(id);
-  if (!std::filesystem::exists(file)) throw AppError("Google account not connected: " + id);
+  if (!std::filesystem::exists(file)) {
+    throw AppError::bad_request("Google account not connected: " + id);
+  }
   auto client = std::make_shared<GoogleCalendar>(file, settings_.make_transport());
   client->authenticate();
   clients_[key] = client;
@@ -270,7 +272,7 @@ std::shared_ptr<GoogleCalendar> GoogleAccountManager::resolve_client_for_pair(
   for (const GoogleAccountRecord& account : list_accounts()) {
     if (account.connected) return get_client(account.id);
   }
-  throw AppError("No connected Google account available for this sync job.");
+  throw AppError::bad_request("No connected Google account available for this sync job.");
 }
 
 GoogleAccountRecord GoogleAccountManager::connect_account(

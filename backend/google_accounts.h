@@ -89,7 +89,7 @@ class GoogleAccountManager {
   void disconnect_account(const std::string& account_id);
 
   // An authenticated client of that account for the calling thread. Throws AppError "Google
-  // account not connected: <id>" when it has no token file, or the authentication's failure.
+  // account not connected: <id>" (400) when it has no token file, or the authentication's failure.
   // Shared, so that a client in use stays valid when a reconnect or disconnect drops it.
   std::shared_ptr<GoogleCalendar> get_client(const std::string& account_id);
 

@@ -63,8 +63,8 @@ void write_token_file(const std::filesystem::path& file, const GoogleCredentials
 bool needs_refresh(const GoogleCredentials& credentials, std::chrono::sys_seconds now);
 
 // The refresh-token grant at the credentials' token endpoint. Returns the credentials with the new
-// access token and expiry (and refresh token, should Google send one). Throws AppError with
-// Google's error when refused.
+// access token and expiry (and refresh token, should Google send one). Throws AppError (502)
+// with Google's error when refused.
 GoogleCredentials refresh_credentials(HttpTransport& transport,
                                       const GoogleCredentials& credentials,
                                       std::chrono::sys_seconds now);

@@ -13,10 +13,12 @@
 
 #include "api_state.h"
 #include "config_store.h"
+#include "google_credentials.h"
 #include "support/recording_browser.h"
 #include "support/service_under_test.h"
 #include "sync_db.h"
 #include "util/local_time.h"
+#include "util/sha256.h"
 
 namespace tavrin {
 namespace {
@@ -305,6 +307,43 @@ TEST_F(BackendApiProcess, RunsAfterAReconnectDeleteNothingUntilOneHasNoErrors) {
   EXPECT_THAT(unprotected.body.at("deleted_titles").get<std::vector<std::string>>(),
               Contains("Gone from Outlook"));
   EXPECT_EQ(service.google_requests("DELETE", gone.at("id")), 1);
+}
+
+// --- runs and Google's tokens ------------------------------------------------------------------
+
+std::filesystem::path token_file(const ServiceUnderTest& service, const std::string& account) {
+  return service.data_dir() / "google_accounts" / (sha256_hex(account).substr(0, 20) + ".json");
+}
+
+// The stored access token runs out now: the next client renews it at Google's token endpoint.
+void expire_stored_token(const ServiceUnderTest& service, const std::string& account) {
+  GoogleCredentials credentials = read_token_file(token_file(service, account));
+  credentials.expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  write_token_file(token_file(service, account), credentials);
+}
+
+TEST_F(BackendApiProcess, RunsThatFailForAKnownCauseSayWhy) {
+  service.connect("a@example.com");
+  service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
+  expire_stored_token(service, "a@example.com");
+  service.start();  // no client of the old process is kept
+  service.google().admin("POST", "/_sim/faults",
+                         {{"method", "POST"}, {"path_contains", "/token"}, {"status", 503},
+                          {"count", 1}});
+
+  const Answer refused = service.post("/sync-pairs/p1/sync");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_THAT(detail_of(refused), ::testing::StartsWith("Google token refresh failed: "));
+  EXPECT_TRUE(service.logged("] ERROR: Request failed for POST /sync-pairs/p1/sync: Google token "
+                             "refresh failed: "));
+
+  std::ofstream(token_file(service, "a@example.com"), std::ios::trunc) << "{\"token\": ";
+  service.start();
+  const Answer unreadable = service.post("/sync-pairs/p1/sync");
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_EQ(detail_of(unreadable), "Google token file " +
+                                       token_file(service, "a@example.com").string() +
+                                       " is not valid JSON.");
 }
 
 // --- runs beside each other ---------------------------------------------------------------------
