@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,9 @@ using Json = nlohmann::ordered_json;
 // Google's libraries refresh 3 minutes 45 seconds ahead; a little more room lets a request that
 // is sent just before the limit still arrive in time.
 constexpr std::chrono::minutes REFRESH_MARGIN{5};
+// Of a token that lives less than the margin, this part is used before it is renewed: the margin
+// alone would renew it before every request.
+constexpr int SHORT_LIFETIME_DIVISOR = 4;
 
 // Files that cannot be used are failures with a known cause: the sentence names the file and what
 // is wrong with it, and never quotes its content (a token file holds secrets).
@@ -116,8 +120,10 @@ void apply_token_answer(const Json& answer, GoogleCredentials& credentials,
   credentials.token = string_member(answer, "access_token");
   if (const auto seconds = answer.find("expires_in");
       seconds != answer.end() && seconds->is_number()) {
-    credentials.expiry = now + std::chrono::seconds(seconds->get<std::int64_t>());
+    credentials.lifetime = std::chrono::seconds(seconds->get<std::int64_t>());
+    credentials.expiry = now + *credentials.lifetime;
   } else {
+    credentials.lifetime.reset();
     credentials.expiry.reset();
   }
   if (const std::string refresh = string_member(answer, "refresh_token"); !refresh.empty()) {
@@ -191,8 +197,12 @@ void write_token_file(const std::filesystem::path& file, const GoogleCredentials
 }
 
 bool needs_refresh(const GoogleCredentials& credentials, std::chrono::sys_seconds now) {
-  return credentials.token.empty() || !credentials.expiry ||
-         now + REFRESH_MARGIN >= *credentials.expiry;
+  const std::chrono::seconds margin =
+      credentials.lifetime
+          ? std::min<std::chrono::seconds>(REFRESH_MARGIN,
+                                           *credentials.lifetime / SHORT_LIFETIME_DIVISOR)
+          : REFRESH_MARGIN;
+  return credentials.token.empty() || !credentials.expiry || now + margin >= *credentials.expiry;
 }
 
 GoogleCredentials refresh_credentials(HttpTransport& transport,

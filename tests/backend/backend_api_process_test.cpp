@@ -346,6 +346,21 @@ TEST_F(BackendApiProcess, RunsThatFailForAKnownCauseSayWhy) {
                                        " is not valid JSON.");
 }
 
+// Google may grant tokens that live shorter than the margin kept before expiry.
+TEST_F(BackendApiProcess, AShortLivedTokenIsRenewedOncePerLifetime) {
+  service.google().admin("POST", "/_sim/token-lifetime", {{"seconds", 120}});
+  service.connect("a@example.com");
+  service.save_job("busy", "a@example.com", "a-cal", kBusyCalendar);
+  service.google().admin("DELETE", "/_sim/requests");
+
+  const Answer run = service.post("/sync-pairs/busy/sync");
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_GE(run.body.at("created").get<int>(), 10);
+  EXPECT_TRUE(run.body.at("errors").empty()) << run.body;
+  // The stored token has less than the usual margin left: renewed once, then used to the end.
+  EXPECT_EQ(service.google_requests("POST", "/token"), 1);
+}
+
 // --- runs beside each other ---------------------------------------------------------------------
 
 TEST_F(BackendApiProcess, WhileASyncRunsOtherSyncsAndRacingChangesAreRefusedAtOnce) {
