@@ -236,6 +236,47 @@ TEST_F(BackendApiProcess, StateSnapshotGathersEverythingInOrder) {
   EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("google_account_id"), "a@example.com");
 }
 
+// The interface polls these endpoints every few seconds from every window: answered from Google
+// each time, they would spend the request quota that syncs need.
+TEST_F(BackendApiProcess, AccountStateIsKeptForPollsAndChangesShowAtOnce) {
+  service.connect("a@example.com");
+  service.save_job("jb", "b@example.com", "b-cal", kBusyCalendar);
+  service.start();  // a new process has kept nothing yet
+  service.google().admin("DELETE", "/_sim/requests");
+
+  std::vector<std::future<void>> pollers;
+  for (int client = 0; client < 6; ++client) {
+    pollers.push_back(std::async(std::launch::async, [this] {
+      for (int round = 0; round < 3; ++round) {
+        for (const char* path : {"/state", "/google/status", "/google/accounts"}) {
+          EXPECT_EQ(service.get(path).status, 200) << path;
+        }
+      }
+    }));
+  }
+  for (auto& poller : pollers) poller.get();
+  EXPECT_EQ(service.google_requests("GET", "/calendarList"), 1);
+  const json a_connected = {{"id", "a@example.com"},   {"email", "a@example.com"},
+                            {"connected", true},       {"needs_reconnect", false},
+                            {"calendar_count", 1},     {"job_count", 0}};
+  EXPECT_EQ(service.get("/google/accounts").body, json::array({a_connected}));
+
+  service.connect("b@example.com");  // lists b's calendars once, to check them
+  json b_connected = a_connected;
+  b_connected.update({{"id", "b@example.com"}, {"email", "b@example.com"}, {"job_count", 1}});
+  EXPECT_EQ(service.get("/google/accounts").body, json::array({a_connected, b_connected}));
+  EXPECT_EQ(service.google_requests("GET", "/calendarList"), 2);
+
+  EXPECT_EQ(service.del("/google/accounts/a@example.com").status, 200);
+  EXPECT_EQ(service.get("/google/status").body, json({{"connected", true}, {"account_count", 1}}));
+
+  // A run that fails for b's revoked token makes the next listing ask Google again.
+  service.google().admin("POST", "/_sim/revoke", {{"email", "b@example.com"}});
+  service.post("/sync-pairs/jb/sync");
+  b_connected.update({{"connected", false}, {"needs_reconnect", true}, {"calendar_count", 0}});
+  EXPECT_EQ(service.get("/google/accounts").body, json::array({b_connected}));
+}
+
 // --- the connect job ---------------------------------------------------------------------------
 
 TEST_F(BackendApiProcess, AReconnectRunsOnceAndHoldsBackOnlyItsAccountsJobs) {
