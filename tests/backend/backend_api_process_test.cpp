@@ -256,9 +256,9 @@ TEST_F(BackendApiProcess, AccountStateIsKeptForPollsAndChangesShowAtOnce) {
   }
   for (auto& poller : pollers) poller.get();
   EXPECT_EQ(service.google_requests("GET", "/calendarList"), 1);
-  const json a_connected = {{"id", "a@example.com"},   {"email", "a@example.com"},
-                            {"connected", true},       {"needs_reconnect", false},
-                            {"calendar_count", 1},     {"job_count", 0}};
+  const json a_connected = {{"id", "a@example.com"}, {"email", "a@example.com"},
+                            {"connected", true},      {"needs_reconnect", false},
+                            {"calendar_count", 1},    {"job_count", 0}};
   EXPECT_EQ(service.get("/google/accounts").body, json::array({a_connected}));
 
   service.connect("b@example.com");  // lists b's calendars once, to check them

@@ -465,7 +465,8 @@ TEST(GoogleCredentialsRefresh, RenewsWithinTheMarginOrAQuarterOfAShorterLifetime
     const auto now = now_seconds();
     credentials.expiry = now + c.left;
     EXPECT_EQ(needs_refresh(credentials, now), c.renew)
-        << (c.lifetime ? c.lifetime->count() : -1) << " s lifetime, " << c.left.count() << " s left";
+        << (c.lifetime ? c.lifetime->count() : -1) << " s lifetime, " << c.left.count()
+        << " s left";
   }
 }
 
