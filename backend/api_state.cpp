@@ -130,7 +130,16 @@ SyncRunResult ApiState::run_admitted_pair(const SyncPair& pair) {
   const bool protected_run = pair.preserve_next_sync();
   if (protected_run) log("First sync after reconnecting: preserving all existing Google events.");
   SyncRunResult run;
-  run.result = runner_.run(pair, pair.delete_removed && !protected_run);
+  // A failed run may have met a token that stopped working: the next account listing asks Google
+  // again instead of showing the account as connected for up to a minute.
+  const std::string account = pair.google_account_id.value_or("");
+  try {
+    run.result = runner_.run(pair, pair.delete_removed && !protected_run);
+  } catch (...) {
+    accounts_.recheck_account(account);
+    throw;
+  }
+  if (!run.result.errors.empty()) accounts_.recheck_account(account);
   release_working_memory();
   // The protection stays until a run gets through without errors: a failed read or write may
   // have hidden an event that is still in Outlook.

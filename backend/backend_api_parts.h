@@ -30,7 +30,7 @@ Json job_record(ApiState& state, const SyncPair& pair);
 Json job_records(ApiState& state);
 
 // {"connected", "account_count"} and the account records with their `job_count`, from one
-// listing of the accounts (each listing asks Google about every account).
+// listing of the accounts (answered from their kept state, see GoogleAccountManager).
 Json google_status(const std::vector<GoogleAccountRecord>& accounts);
 Json account_records(ApiState& state, const std::vector<GoogleAccountRecord>& accounts);
 

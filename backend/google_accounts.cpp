@@ -45,14 +45,14 @@ std::string entry_account_id(const Json& entry) {
 Json read_index(const std::filesystem::path& file) {
   if (!std::filesystem::exists(file)) return Json::array();
   std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw AppError("Could not read " + file.string() + ".");
+  if (!stream) throw AppError::internal("Could not read " + file.string() + ".");
   std::ostringstream text;
   text << stream.rdbuf();
   Json index;
   try {
     index = Json::parse(text.str());
   } catch (const nlohmann::json::parse_error& error) {
-    throw AppError("Could not read " + file.string() + ": " + error.what());
+    throw AppError::internal("Could not read " + file.string() + ": " + error.what());
   }
   return index.is_array() ? index : Json::array();
 }
@@ -189,7 +189,8 @@ std::filesystem::path GoogleAccountManager::token_file(const std::string& accoun
   return folder() / (sha256_hex(account_id).substr(0, 20) + ".json");
 }
 
-std::vector<GoogleAccountManager::Survey> GoogleAccountManager::survey_accounts() {
+std::vector<GoogleAccountManager::Survey> GoogleAccountManager::survey_accounts(
+    Clock::time_point checked_since) {
   std::vector<Survey> surveys;
   for (const Json& entry : read_index(folder() / INDEX_FILE)) {
     const std::string id = entry.is_object() ? entry_account_id(entry) : std::string();
@@ -198,13 +199,12 @@ std::vector<GoogleAccountManager::Survey> GoogleAccountManager::survey_accounts(
     Survey survey{{id, email.empty() ? id : email}, {}};
     // A missing token file is known without asking Google.
     if (std::filesystem::exists(token_file(ascii_lower(id)))) {
-      try {
-        survey.calendars = get_client(id)->list_calendars();
-        survey.record.connected = true;
+      AccountCheck check = account_check(id, checked_since);
+      survey.record.connected = check.calendars.has_value();
+      survey.record.needs_reconnect = !check.calendars;
+      if (check.calendars) {
+        survey.calendars = std::move(*check.calendars);
         survey.record.calendar_count = static_cast<int>(survey.calendars.size());
-      } catch (const std::exception&) {
-        survey.record.needs_reconnect = true;
-        log("Google account " + id + " needs reconnect");
       }
     }
     surveys.push_back(std::move(survey));
@@ -212,9 +212,52 @@ std::vector<GoogleAccountManager::Survey> GoogleAccountManager::survey_accounts(
   return surveys;
 }
 
+GoogleAccountManager::AccountCheck GoogleAccountManager::account_check(
+    const std::string& account_id, Clock::time_point checked_since) {
+  const std::string id = ascii_lower(account_id);
+  if (auto kept = kept_check(id, checked_since)) return std::move(*kept);
+  std::lock_guard checking(checking_mutex_);
+  // Another caller may have asked while this one waited.
+  if (auto kept = kept_check(id, checked_since)) return std::move(*kept);
+  AccountCheck check{std::nullopt, Clock::now()};
+  try {
+    check.calendars = authenticated_client(id)->list_calendars();
+  } catch (const std::exception&) {
+    log("Google account " + account_id + " needs reconnect");
+  }
+  std::lock_guard lock(checks_mutex_);
+  checks_.insert_or_assign(id, check);
+  return check;
+}
+
+void GoogleAccountManager::keep_check(const std::string& account_id,
+                                      std::optional<AccountCheck> check) {
+  std::lock_guard checking(checking_mutex_);
+  std::lock_guard lock(checks_mutex_);
+  if (check) {
+    checks_.insert_or_assign(account_id, std::move(*check));
+  } else {
+    checks_.erase(account_id);
+  }
+}
+
+std::optional<GoogleAccountManager::AccountCheck> GoogleAccountManager::kept_check(
+    const std::string& account_id, Clock::time_point checked_since) {
+  std::lock_guard lock(checks_mutex_);
+  const auto kept = checks_.find(account_id);
+  if (kept == checks_.end() || kept->second.started < checked_since) return std::nullopt;
+  return kept->second;
+}
+
+void GoogleAccountManager::recheck_account(const std::string& account_id) {
+  keep_check(ascii_lower(account_id), std::nullopt);
+}
+
 std::vector<GoogleAccountRecord> GoogleAccountManager::list_accounts() {
   std::vector<GoogleAccountRecord> accounts;
-  for (Survey& survey : survey_accounts()) accounts.push_back(std::move(survey.record));
+  for (Survey& survey : survey_accounts(Clock::now() - ACCOUNT_CHECK_INTERVAL)) {
+    accounts.push_back(std::move(survey.record));
+  }
   return accounts;
 }
 
@@ -226,7 +269,7 @@ bool GoogleAccountManager::any_connected() {
 
 std::vector<GoogleCalendarRecord> GoogleAccountManager::list_all_calendars() {
   std::vector<GoogleCalendarRecord> all;
-  for (const Survey& survey : survey_accounts()) {
+  for (const Survey& survey : survey_accounts(Clock::now())) {
     for (const GoogleCalendarEntry& calendar : survey.calendars) {
       all.push_back(
           {calendar.id, calendar.name, calendar.primary, survey.record.id, survey.record.email});
@@ -237,7 +280,7 @@ std::vector<GoogleCalendarRecord> GoogleAccountManager::list_all_calendars() {
 
 std::optional<std::string> GoogleAccountManager::find_account_for_calendar(
     const std::string& calendar_id) {
-  for (const Survey& survey : survey_accounts()) {
+  for (const Survey& survey : survey_accounts(Clock::now())) {
     for (const GoogleCalendarEntry& calendar : survey.calendars) {
       if (calendar.id == calendar_id) return survey.record.id;
     }
@@ -246,12 +289,24 @@ std::optional<std::string> GoogleAccountManager::find_account_for_calendar(
 }
 
 std::shared_ptr<GoogleCalendar> GoogleAccountManager::get_client(const std::string& account_id) {
+  try {
+    return authenticated_client(account_id);
+  } catch (const std::exception&) {
+    recheck_account(account_id);
+    throw;
+  }
+}
+
+std::shared_ptr<GoogleCalendar> GoogleAccountManager::authenticated_client(
+    const std::string& account_id) {
   const std::string id = ascii_lower(account_id);
   std::lock_guard lock(clients_mutex_);
   const auto key = std::make_pair(id, std::this_thread::get_id());
   if (const auto cached = clients_.find(key); cached != clients_.end()) return cached->second;
   const std::filesystem::path file = token_file(id);
-  if (!std::filesystem::exists(file)) throw AppError("Google account not connected: " + id);
+  if (!std::filesystem::exists(file)) {
+    throw AppError::bad_request("Google account not connected: " + id);
+  }
   auto client = std::make_shared<GoogleCalendar>(file, settings_.make_transport());
   client->authenticate();
   clients_[key] = client;
@@ -270,7 +325,7 @@ std::shared_ptr<GoogleCalendar> GoogleAccountManager::resolve_client_for_pair(
   for (const GoogleAccountRecord& account : list_accounts()) {
     if (account.connected) return get_client(account.id);
   }
-  throw AppError("No connected Google account available for this sync job.");
+  throw AppError::bad_request("No connected Google account available for this sync job.");
 }
 
 GoogleAccountRecord GoogleAccountManager::connect_account(
@@ -303,6 +358,7 @@ GoogleAccountRecord GoogleAccountManager::connect_account(
   if (credentials.refresh_token.empty()) {
     throw AppError("Google did not grant offline access. Try again and approve calendar access.");
   }
+  const Clock::time_point listed_at = Clock::now();
   const std::vector<GoogleCalendarEntry> calendars = client.list_calendars();
   for (const std::string& required : required_calendar_ids) {
     const bool visible =
@@ -318,6 +374,7 @@ GoogleAccountRecord GoogleAccountManager::connect_account(
   write_token_file(token_file(address), credentials);
   write_index_moving_to_end(address);
   drop_clients(address);
+  keep_check(address, AccountCheck{calendars, listed_at});
   log("Connected Google account " + address);
   return {address, address, true, false, static_cast<int>(calendars.size())};
 }
@@ -334,6 +391,7 @@ void GoogleAccountManager::disconnect_account(const std::string& account_id) {
   std::error_code ignored;
   std::filesystem::remove(token_file(id), ignored);
   drop_clients(id);
+  recheck_account(id);
   const std::filesystem::path file = folder() / INDEX_FILE;
   write_index(file, index_without(file, id));
   log("Disconnected Google account " + id);

@@ -9,12 +9,18 @@
 // (needs reconnect). Sign-in replaces the token file only after every check has passed, so a
 // failed sign-in leaves the previous connection exactly as it was.
 //
+// Whether an account's token works is kept: the interface asks many times a minute, and every
+// answer taken from Google would spend the account's request quota that syncs need. An account is
+// asked again (one calendar listing) at most once per ACCOUNT_CHECK_INTERVAL, and at the next
+// listing after it was signed in, disconnected, or failed to give a client or a clean run.
+//
 // Thread-safety: shared by the HTTP workers, the scheduler and the sign-in thread. Clients are
 // cached per account and thread (a client is never used by two threads) behind one re-entrant lock
 // that is also held while a new client authenticates. The index and token files have no lock of
 // their own: the service runs at most one sign-in at a time.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +40,8 @@
 #include "platform/http_transport.h"
 
 namespace tavrin {
+
+inline constexpr std::chrono::minutes ACCOUNT_CHECK_INTERVAL{1};
 
 struct GoogleAccountRecord {
   std::string id;
@@ -78,7 +86,8 @@ class GoogleAccountManager {
   GoogleAccountManager(const GoogleAccountManager&) = delete;
   GoogleAccountManager& operator=(const GoogleAccountManager&) = delete;
 
-  // Every index entry in order. Contacts Google once per account that has a token file.
+  // Every index entry in order, from the kept state of each account (see above); an account
+  // without a token file is not connected, whatever was kept.
   std::vector<GoogleAccountRecord> list_accounts();
   bool any_connected();
 
@@ -89,14 +98,16 @@ class GoogleAccountManager {
   void disconnect_account(const std::string& account_id);
 
   // An authenticated client of that account for the calling thread. Throws AppError "Google
-  // account not connected: <id>" when it has no token file, or the authentication's failure.
+  // account not connected: <id>" (400) when it has no token file, or the authentication's failure.
   // Shared, so that a client in use stays valid when a reconnect or disconnect drops it.
   std::shared_ptr<GoogleCalendar> get_client(const std::string& account_id);
+  // The next listing asks Google about the account again: something that used it failed.
+  void recheck_account(const std::string& account_id);
 
-  // The calendars of every connected account, in index order. Accounts whose listing fails are
-  // left out (they need a reconnect).
+  // The calendars of every connected account, in index order, freshly listed. Accounts whose
+  // listing fails are left out (they need a reconnect).
   std::vector<GoogleCalendarRecord> list_all_calendars();
-  // The first connected account, in index order, that sees the calendar.
+  // The first connected account, in index order, that sees the calendar (freshly listed).
   std::optional<std::string> find_account_for_calendar(const std::string& calendar_id);
 
   // The client for a sync job: its account; else the first connected account that sees its
@@ -106,13 +117,28 @@ class GoogleAccountManager {
       const std::optional<std::string>& google_calendar_id);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Survey;
+  // One asking of Google about an account: its calendars, or none when the listing failed.
+  struct AccountCheck {
+    std::optional<std::vector<GoogleCalendarEntry>> calendars;
+    Clock::time_point started;
+  };
 
   std::filesystem::path folder() const;
   std::filesystem::path token_file(const std::string& account_id) const;
-  // Every index entry's record with the calendars it listed: one calendar listing per account
-  // that has a token file serves the account list, the calendar list and the calendar search.
-  std::vector<Survey> survey_accounts();
+  // Every index entry's record with the calendars it listed, from checks started at
+  // `checked_since` or later: one calendar listing per account that has a token file serves the
+  // account list, the calendar list and the calendar search.
+  std::vector<Survey> survey_accounts(Clock::time_point checked_since);
+  // The account's check started at `checked_since` or later: kept, or made now.
+  AccountCheck account_check(const std::string& account_id, Clock::time_point checked_since);
+  std::optional<AccountCheck> kept_check(const std::string& account_id,
+                                         Clock::time_point checked_since);
+  // Replaces the account's kept check, or forgets it (none).
+  void keep_check(const std::string& account_id, std::optional<AccountCheck> check);
+  // get_client without forgetting the account's check on failure.
+  std::shared_ptr<GoogleCalendar> authenticated_client(const std::string& account_id);
   void write_index_moving_to_end(const std::string& account_id);
   void drop_clients(const std::string& account_id);
   void migrate_legacy_token();
@@ -124,6 +150,14 @@ class GoogleAccountManager {
   // get_client.
   std::recursive_mutex clients_mutex_;
   std::map<std::pair<std::string, std::thread::id>, std::shared_ptr<GoogleCalendar>> clients_;
+
+  // Held while an account is asked about and while a check is replaced or forgotten, so that
+  // callers that find no recent check wait for one listing instead of each asking Google, and an
+  // answer that Google gave before a sign-in or disconnect never replaces what that changed.
+  // Taken before clients_mutex_ and checks_mutex_; never while clients_mutex_ is held.
+  std::mutex checking_mutex_;
+  std::mutex checks_mutex_;  // guards checks_; held only to read or write it
+  std::map<std::string, AccountCheck> checks_;  // by lower-case account id
 };
 
 }  // namespace tavrin

@@ -56,11 +56,12 @@ bool is_success(int status) { return status >= 200 && status < 300; }
     }
   }
   if (message.empty()) message = "no details given";
-  throw AppError("Google Calendar API error " + std::to_string(status) + ": " + message);
+  throw AppError::bad_gateway("Google Calendar API error " + std::to_string(status) + ": " +
+                              message);
 }
 
 [[noreturn]] void throw_unreadable_answer() {
-  throw AppError("Google Calendar API sent an answer that could not be read.");
+  throw AppError::bad_gateway("Google Calendar API sent an answer that could not be read.");
 }
 
 GoogleCalendarEntry calendar_entry(const Json& item) {
@@ -141,8 +142,8 @@ bool GoogleCalendar::authenticate() {
   if (needs_refresh(stored, now) && !stored.refresh_token.empty()) {
     stored = refresh_credentials(*transport_, stored, now);
   } else if (stored.token.empty() || expired) {
-    throw AppError("Google credentials in " + token_file_.string() +
-                   " are no longer valid. Reconnect the Google account.");
+    throw AppError::internal("Google credentials in " + token_file_.string() +
+                             " are no longer valid. Reconnect the Google account.");
   }
   stored.scopes = {std::string(CALENDAR_SCOPE)};  // this client needs no other scope
   write_token_file(token_file_, stored);

@@ -8,8 +8,8 @@
 //
 // No write ever notifies anyone: every insert, update, patch and delete carries sendUpdates=none,
 // and copied attendee addresses end in the reserved top-level domain "invalid". No operation
-// retries; Google's refusals reach the caller as AppError with Google's status and message, except
-// the statuses each operation turns into a result (written next to it).
+// retries; Google's refusals reach the caller as AppError (502) with Google's status and message,
+// except the statuses each operation turns into a result (written next to it).
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -20,23 +21,35 @@ using Json = nlohmann::ordered_json;
 // Google's libraries refresh 3 minutes 45 seconds ahead; a little more room lets a request that
 // is sent just before the limit still arrive in time.
 constexpr std::chrono::minutes REFRESH_MARGIN{5};
+// Of a token that lives less than the margin, this part is used before it is renewed: the margin
+// alone would renew it before every request.
+constexpr int SHORT_LIFETIME_DIVISOR = 4;
 
+// Files that cannot be used are failures with a known cause: the sentence names the file and what
+// is wrong with it, and never quotes its content (a token file holds secrets).
 std::string read_text_file(const std::filesystem::path& file, const std::string& what) {
   std::error_code ignored;
   if (!std::filesystem::exists(file, ignored)) {
-    throw AppError(what + " not found: " + file.string());
+    throw AppError::internal(what + " not found: " + file.string());
   }
   std::ifstream stream(file, std::ios::binary);
   std::ostringstream content;
   content << stream.rdbuf();
-  if (!stream || stream.bad()) throw AppError("Could not read " + what + " " + file.string() + ".");
+  if (!stream || stream.bad()) {
+    throw AppError::internal("Could not read " + what + " " + file.string() + ".");
+  }
   return content.str();
 }
 
 Json parse_object(const std::string& text, const std::string& what,
                   const std::filesystem::path& file) {
   Json object = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) throw AppError(what + " " + file.string() + " is not a JSON object.");
+  if (object.is_discarded()) {
+    throw AppError::internal(what + " " + file.string() + " is not valid JSON.");
+  }
+  if (!object.is_object()) {
+    throw AppError::internal(what + " " + file.string() + " is not a JSON object.");
+  }
   return object;
 }
 
@@ -99,7 +112,7 @@ Json request_tokens(HttpTransport& transport, const std::string& token_uri,
     const std::string description = string_member(answer, "error_description");
     if (!error.empty()) reason = description.empty() ? error : description + " (" + error + ")";
   }
-  throw AppError(failure_prefix + reason);
+  throw AppError::bad_gateway(failure_prefix + reason);
 }
 
 void apply_token_answer(const Json& answer, GoogleCredentials& credentials,
@@ -107,8 +120,10 @@ void apply_token_answer(const Json& answer, GoogleCredentials& credentials,
   credentials.token = string_member(answer, "access_token");
   if (const auto seconds = answer.find("expires_in");
       seconds != answer.end() && seconds->is_number()) {
-    credentials.expiry = now + std::chrono::seconds(seconds->get<std::int64_t>());
+    credentials.lifetime = std::chrono::seconds(seconds->get<std::int64_t>());
+    credentials.expiry = now + *credentials.lifetime;
   } else {
+    credentials.lifetime.reset();
     credentials.expiry.reset();
   }
   if (const std::string refresh = string_member(answer, "refresh_token"); !refresh.empty()) {
@@ -127,8 +142,8 @@ OAuthClientConfig load_oauth_client_config(const std::filesystem::path& file) {
   const auto section =
       document.contains("installed") ? document.find("installed") : document.find("web");
   if (section == document.end() || !section->is_object()) {
-    throw AppError("Google OAuth client configuration " + file.string() +
-                   " has no \"installed\" section.");
+    throw AppError::internal("Google OAuth client configuration " + file.string() +
+                             " has no \"installed\" section.");
   }
   OAuthClientConfig config{
       string_member(*section, "client_id"), string_member(*section, "client_secret"),
@@ -138,7 +153,8 @@ OAuthClientConfig load_oauth_client_config(const std::filesystem::path& file) {
         std::pair{"client_secret", &config.client_secret}, std::pair{"auth_uri", &config.auth_uri},
         std::pair{"token_uri", &config.token_uri}}) {
     if (value->empty()) {
-      throw AppError("Google OAuth client configuration " + file.string() + " lacks " + name + ".");
+      throw AppError::internal("Google OAuth client configuration " + file.string() + " lacks " +
+                               name + ".");
     }
   }
   return config;
@@ -181,8 +197,12 @@ void write_token_file(const std::filesystem::path& file, const GoogleCredentials
 }
 
 bool needs_refresh(const GoogleCredentials& credentials, std::chrono::sys_seconds now) {
-  return credentials.token.empty() || !credentials.expiry ||
-         now + REFRESH_MARGIN >= *credentials.expiry;
+  const std::chrono::seconds margin =
+      credentials.lifetime
+          ? std::min<std::chrono::seconds>(REFRESH_MARGIN,
+                                           *credentials.lifetime / SHORT_LIFETIME_DIVISOR)
+          : REFRESH_MARGIN;
+  return credentials.token.empty() || !credentials.expiry || now + margin >= *credentials.expiry;
 }
 
 GoogleCredentials refresh_credentials(HttpTransport& transport,

@@ -42,6 +42,8 @@ struct GoogleCredentials {
   std::string client_secret;
   std::vector<std::string> scopes;
   std::optional<std::chrono::sys_seconds> expiry;  // of the access token; none: treat as expired
+  // How long Google said the access token lives: known right after a grant, never stored.
+  std::optional<std::chrono::seconds> lifetime;
   std::optional<std::string> id_token;             // only right after a sign-in, or in old files
 };
 
@@ -58,13 +60,14 @@ GoogleCredentials read_token_file(const std::filesystem::path& file);
 // Replaces the token file atomically, readable and writable by the owner only.
 void write_token_file(const std::filesystem::path& file, const GoogleCredentials& credentials);
 
-// Whether the access token is missing or expires within a few minutes, so that a request sent now
-// could still be refused for an expired token.
+// Whether the access token is missing or expires within a few minutes (within a quarter of its
+// lifetime when it lives shorter than that), so that a request sent now could still be refused
+// for an expired token.
 bool needs_refresh(const GoogleCredentials& credentials, std::chrono::sys_seconds now);
 
 // The refresh-token grant at the credentials' token endpoint. Returns the credentials with the new
-// access token and expiry (and refresh token, should Google send one). Throws AppError with
-// Google's error when refused.
+// access token, lifetime and expiry (and refresh token, should Google send one). Throws AppError
+// (502) with Google's error when refused.
 GoogleCredentials refresh_credentials(HttpTransport& transport,
                                       const GoogleCredentials& credentials,
                                       std::chrono::sys_seconds now);

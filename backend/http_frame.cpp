@@ -227,15 +227,19 @@ void HttpFrame::dispatch(const httplib::Request& raw, httplib::Response& respons
 
 void HttpFrame::answer_error(const std::exception& error, const HttpRequest& request,
                              httplib::Response& response) const {
-  if (const auto* app_error = dynamic_cast<const AppError*>(&error)) {
+  if (const auto* app_error = dynamic_cast<const AppError*>(&error);
+      app_error && !app_error->is_unexpected()) {
     if (app_error->http_status() == 422) {
       answer_json(response, 422, {{"detail", validation_detail(app_error->field_problems())}});
       return;
     }
-    if (app_error->http_status() != 500) {
-      answer_detail(response, app_error->http_status(), app_error->what());
-      return;
+    // A failure of this machine or of Google stays in the log beside its answer; refusals and
+    // Outlook's unavailability (4xx, 503) are the user's to read and act on.
+    if (app_error->http_status() == 500 || app_error->http_status() == 502) {
+      activity_log_.log_error("Request failed for " + request.method + " " + request.path, &error);
     }
+    answer_detail(response, app_error->http_status(), app_error->what());
+    return;
   }
   activity_log_.log_error("Unhandled request error for " + request.method + " " + request.path,
                           &error);

@@ -119,7 +119,7 @@ TransportResponse CurlHttpTransport::send(const TransportRequest& request) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (result != CURLE_OK) {
     const std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
-    throw AppError("Could not reach " + origin_of(request.url) + ": " + detail);
+    throw AppError::bad_gateway("Could not reach " + origin_of(request.url) + ": " + detail);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

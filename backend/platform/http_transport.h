@@ -37,9 +37,9 @@ class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
 
-  // Sends the request and returns the answer, whatever its status. Throws AppError when no answer
-  // arrives (no connection, TLS failure, a time limit passed); the text names the server but
-  // never a header or a body, which can hold secrets.
+  // Sends the request and returns the answer, whatever its status. Throws AppError (502) when no
+  // answer arrives (no connection, TLS failure, a time limit passed); the text names the server
+  // but never a header or a body, which can hold secrets.
   virtual TransportResponse send(const TransportRequest& request) = 0;
 };
 

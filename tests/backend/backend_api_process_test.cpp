@@ -13,11 +13,13 @@
 
 #include "api_state.h"
 #include "config_store.h"
+#include "google_credentials.h"
 #include "support/environment_variable.h"
 #include "support/recording_browser.h"
 #include "support/service_under_test.h"
 #include "sync_db.h"
 #include "util/local_time.h"
+#include "util/sha256.h"
 
 namespace tavrin {
 namespace {
@@ -341,6 +343,47 @@ TEST_F(BackendApiProcess, StateSnapshotGathersEverythingInOrder) {
   EXPECT_EQ(service.get("/sync-pairs").body.at(0).at("google_account_id"), "a@example.com");
 }
 
+// The interface polls these endpoints every few seconds from every window: answered from Google
+// each time, they would spend the request quota that syncs need.
+TEST_F(BackendApiProcess, AccountStateIsKeptForPollsAndChangesShowAtOnce) {
+  service.connect("a@example.com");
+  service.save_job("jb", "b@example.com", "b-cal", kBusyCalendar);
+  service.start();  // a new process has kept nothing yet
+  service.google().admin("DELETE", "/_sim/requests");
+
+  std::vector<std::future<void>> pollers;
+  for (int client = 0; client < 6; ++client) {
+    pollers.push_back(std::async(std::launch::async, [this] {
+      for (int round = 0; round < 3; ++round) {
+        for (const char* path : {"/state", "/google/status", "/google/accounts"}) {
+          EXPECT_EQ(service.get(path).status, 200) << path;
+        }
+      }
+    }));
+  }
+  for (auto& poller : pollers) poller.get();
+  EXPECT_EQ(service.google_requests("GET", "/calendarList"), 1);
+  const json a_connected = {{"id", "a@example.com"}, {"email", "a@example.com"},
+                            {"connected", true},      {"needs_reconnect", false},
+                            {"calendar_count", 1},    {"job_count", 0}};
+  EXPECT_EQ(service.get("/google/accounts").body, json::array({a_connected}));
+
+  service.connect("b@example.com");  // lists b's calendars once, to check them
+  json b_connected = a_connected;
+  b_connected.update({{"id", "b@example.com"}, {"email", "b@example.com"}, {"job_count", 1}});
+  EXPECT_EQ(service.get("/google/accounts").body, json::array({a_connected, b_connected}));
+  EXPECT_EQ(service.google_requests("GET", "/calendarList"), 2);
+
+  EXPECT_EQ(service.del("/google/accounts/a@example.com").status, 200);
+  EXPECT_EQ(service.get("/google/status").body, json({{"connected", true}, {"account_count", 1}}));
+
+  // A run that fails for b's revoked token makes the next listing ask Google again.
+  service.google().admin("POST", "/_sim/revoke", {{"email", "b@example.com"}});
+  service.post("/sync-pairs/jb/sync");
+  b_connected.update({{"connected", false}, {"needs_reconnect", true}, {"calendar_count", 0}});
+  EXPECT_EQ(service.get("/google/accounts").body, json::array({b_connected}));
+}
+
 // --- the connect job ---------------------------------------------------------------------------
 
 TEST_F(BackendApiProcess, AReconnectRunsOnceAndHoldsBackOnlyItsAccountsJobs) {
@@ -412,6 +455,58 @@ TEST_F(BackendApiProcess, RunsAfterAReconnectDeleteNothingUntilOneHasNoErrors) {
   EXPECT_THAT(unprotected.body.at("deleted_titles").get<std::vector<std::string>>(),
               Contains("Gone from Outlook"));
   EXPECT_EQ(service.google_requests("DELETE", gone.at("id")), 1);
+}
+
+// --- runs and Google's tokens ------------------------------------------------------------------
+
+std::filesystem::path token_file(const ServiceUnderTest& service, const std::string& account) {
+  return service.data_dir() / "google_accounts" / (sha256_hex(account).substr(0, 20) + ".json");
+}
+
+// The stored access token runs out now: the next client renews it at Google's token endpoint.
+void expire_stored_token(const ServiceUnderTest& service, const std::string& account) {
+  GoogleCredentials credentials = read_token_file(token_file(service, account));
+  credentials.expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  write_token_file(token_file(service, account), credentials);
+}
+
+TEST_F(BackendApiProcess, RunsThatFailForAKnownCauseSayWhy) {
+  service.connect("a@example.com");
+  service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
+  expire_stored_token(service, "a@example.com");
+  service.start();  // no client of the old process is kept
+  service.google().admin("POST", "/_sim/faults",
+                         {{"method", "POST"}, {"path_contains", "/token"}, {"status", 503},
+                          {"count", 1}});
+
+  const Answer refused = service.post("/sync-pairs/p1/sync");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_THAT(detail_of(refused), ::testing::StartsWith("Google token refresh failed: "));
+  EXPECT_TRUE(service.logged("] ERROR: Request failed for POST /sync-pairs/p1/sync: Google token "
+                             "refresh failed: "));
+
+  std::ofstream(token_file(service, "a@example.com"), std::ios::trunc) << "{\"token\": ";
+  service.start();
+  const Answer unreadable = service.post("/sync-pairs/p1/sync");
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_EQ(detail_of(unreadable), "Google token file " +
+                                       token_file(service, "a@example.com").string() +
+                                       " is not valid JSON.");
+}
+
+// Google may grant tokens that live shorter than the margin kept before expiry.
+TEST_F(BackendApiProcess, AShortLivedTokenIsRenewedOncePerLifetime) {
+  service.google().admin("POST", "/_sim/token-lifetime", {{"seconds", 120}});
+  service.connect("a@example.com");
+  service.save_job("busy", "a@example.com", "a-cal", kBusyCalendar);
+  service.google().admin("DELETE", "/_sim/requests");
+
+  const Answer run = service.post("/sync-pairs/busy/sync");
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_GE(run.body.at("created").get<int>(), 10);
+  EXPECT_TRUE(run.body.at("errors").empty()) << run.body;
+  // The stored token has less than the usual margin left: renewed once, then used to the end.
+  EXPECT_EQ(service.google_requests("POST", "/token"), 1);
 }
 
 // --- runs beside each other ---------------------------------------------------------------------

@@ -428,9 +428,9 @@ TEST_F(GoogleCalendarAuthentication, WritesATokenRenewedDuringARunBackToItsFile)
   expired.expiry = now_seconds() - std::chrono::minutes(1);
   write_token(expired);
   token_answer_ = test::json_answer(
-      200, R"({"access_token": "access-2", "expires_in": 30, "token_type": "Bearer"})");
+      200, R"({"access_token": "access-2", "expires_in": 0, "token_type": "Bearer"})");
   GoogleCalendar client(token_file_, google_.make_transport());
-  client.list_calendars();  // authenticates, with a token that must be renewed before long
+  client.list_calendars();  // authenticates, with a token that must be renewed before the next use
 
   token_answer_ = test::json_answer(200, R"({"access_token": "access-3", "expires_in": 3599,
       "refresh_token": "refresh-rotated", "token_type": "Bearer"})");
@@ -440,6 +440,34 @@ TEST_F(GoogleCalendarAuthentication, WritesATokenRenewedDuringARunBackToItsFile)
   EXPECT_EQ(stored.token, "access-3");
   EXPECT_EQ(stored.refresh_token, "refresh-rotated");
   EXPECT_EQ(header_of(google_.requests().back(), "Authorization"), "Bearer access-3");
+}
+
+TEST(GoogleCredentialsRefresh, RenewsWithinTheMarginOrAQuarterOfAShorterLifetime) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    const char* token;
+    std::optional<seconds> lifetime;  // none: read from a token file
+    seconds left;
+    bool renew;
+  };
+  for (const Case& c : {Case{"access", std::nullopt, minutes(6), false},
+                        Case{"access", std::nullopt, minutes(4), true},
+                        Case{"access", seconds(3599), minutes(6), false},
+                        Case{"access", seconds(3599), minutes(4), true},
+                        Case{"access", seconds(120), seconds(31), false},
+                        Case{"access", seconds(120), seconds(30), true},
+                        Case{"access", seconds(0), seconds(0), true},
+                        Case{"", seconds(3599), minutes(50), true}}) {
+    GoogleCredentials credentials = fresh_credentials();
+    credentials.token = c.token;
+    credentials.lifetime = c.lifetime;
+    const auto now = now_seconds();
+    credentials.expiry = now + c.left;
+    EXPECT_EQ(needs_refresh(credentials, now), c.renew)
+        << (c.lifetime ? c.lifetime->count() : -1) << " s lifetime, " << c.left.count()
+        << " s left";
+  }
 }
 
 TEST_F(GoogleCalendarAuthentication, RenewsAnAttachedTokenInMemoryBeforeItRunsOut) {
