@@ -1,9 +1,13 @@
 #include "sync_db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -200,6 +204,27 @@ thread_local ThreadConnections t_connections;
 
 std::atomic<std::uint64_t> next_serial{1};
 
+// The database, its WAL and its shared-memory index hold event subjects and attendee addresses.
+// SQLite gives the latter two the database file's mode, so a database file created owner-only
+// (0600) before SQLite opens it keeps all three so; the files of an earlier start are tightened.
+void make_database_files_private(const std::filesystem::path& path) {
+  // A file that cannot be created here is reported by SQLite, which tries the same.
+  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path file = path.string() + suffix;
+    std::error_code error;
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      throw AppError("Could not make the database file " + file.string() + " private: " +
+                     error.message());
+    }
+  }
+}
+
 std::unique_ptr<sqlite::Database> open_connection(const std::filesystem::path& path) {
   auto db = std::make_unique<sqlite::Database>(path);
   db->execute(CONNECTION_PRAGMAS);
@@ -305,6 +330,7 @@ SyncDB::SyncDB(std::filesystem::path path, Clock clock)
     : path_(std::move(path)),
       clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
       serial_(next_serial++) {
+  make_database_files_private(path_);
   try {
     set_up_schema(connection());
   } catch (...) {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -212,6 +214,40 @@ TEST(BackendService, SecondServiceOnTheSamePortExitsWithStatusOne) {
   ASSERT_TRUE(first.process.wait_until_healthy(first.port));
   BackendProcess second({"--port", std::to_string(first.port)});
   EXPECT_EQ(second.wait_for_exit(), 1);
+}
+
+// Owner-only, whether the service makes them or finds them made wider.
+TEST(BackendService, DataDirectoryAndDatabaseAreOwnerOnly) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> folders = {"", "logs", "google_accounts"};
+  const std::vector<std::string> database_files = {"sync_state.db", "sync_state.db-wal",
+                                                   "sync_state.db-shm"};
+  for (const bool found_wider : {false, true}) {
+    TempDir folder;
+    const fs::path data = folder / "data";
+    if (found_wider) {
+      for (const std::string& name : folders) {
+        fs::create_directories(data / name);
+        fs::permissions(data / name, fs::perms::all);
+      }
+      for (const std::string& name : database_files) {
+        std::ofstream(data / name).close();
+        fs::permissions(data / name, fs::perms::all);
+      }
+    }
+    RunningBackend backend({}, {{"TAVRIN_DATA_DIR", data.string()}});
+    ASSERT_TRUE(backend.process.wait_until_healthy(backend.port))
+        << backend.process.standard_error();
+    for (const std::string& name : folders) {
+      EXPECT_EQ(fs::status(data / name).permissions(), fs::perms::owner_all)
+          << name << (found_wider ? " found wider" : " made");
+    }
+    for (const std::string& name : database_files) {
+      EXPECT_EQ(fs::status(data / name).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write)
+          << name << (found_wider ? " found wider" : " made");
+    }
+  }
 }
 
 TEST(BackendService, EndsWithStatusZeroSoonAfterItsParentDies) {
