@@ -14,6 +14,7 @@
 #include "calendar_view.h"
 #include "command_line.h"
 #include "config_store.h"
+#include "data_dir_lock.h"
 #include "google_accounts.h"
 #include "http_frame.h"
 #include "log_utils.h"
@@ -33,6 +34,8 @@ namespace {
 int run_service(const tavrin::BackendOptions& options) {
   std::shared_ptr<spdlog::logger> startup_logger;
   try {
+    // Before the first log line: a second service on this data directory must write nothing.
+    const tavrin::DataDirLock data_dir_lock(tavrin::data_dir());
     startup_logger = tavrin::get_logger("tavrin.startup");
     startup_logger->info("Starting backend on {}:{}", tavrin::BIND_ADDRESS, options.port);
     tavrin::start_parent_process_monitor(options.parent_pid);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ namespace tavrin {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::BackendProcess;
 using test::TempDir;
 using test::free_port;
@@ -209,11 +211,41 @@ TEST(BackendService, PortAlreadyInUseExitsWithStatusOne) {
   ::close(holder);
 }
 
-TEST(BackendService, SecondServiceOnTheSamePortExitsWithStatusOne) {
+// The port is bound before the scheduler starts: a second service must not run one pass of its
+// jobs beside the first.
+TEST(BackendService, SecondServiceOnTheSamePortExitsWithStatusOneBeforeScheduling) {
   RunningBackend first;
   ASSERT_TRUE(first.process.wait_until_healthy(first.port));
   BackendProcess second({"--port", std::to_string(first.port)});
   EXPECT_EQ(second.wait_for_exit(), 1);
+  EXPECT_THAT(file_text(second.data_dir() / "logs/tavrin.log"),
+              Not(HasSubstr("Background sync scheduler started")));
+}
+
+// Every file of `folder` and below with its content.
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) contents[entry.path().string()] = file_text(entry.path());
+  }
+  return contents;
+}
+
+TEST(BackendService, SecondServiceOnTheSameDataDirectoryRefusesAndWritesNothing) {
+  RunningBackend first;
+  ASSERT_TRUE(first.process.wait_until_healthy(first.port));
+  const auto before = folder_contents(first.process.data_dir());
+  ASSERT_TRUE(before.contains((first.process.data_dir() / "logs/tavrin.log").string()));
+
+  RunningBackend second({}, {{"TAVRIN_DATA_DIR", first.process.data_dir().string()}});
+  const auto status = second.process.wait_for_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(second.process.standard_error(),
+              HasSubstr("Another backend is already running with the data directory " +
+                        first.process.data_dir().string() + "."));
+  EXPECT_EQ(folder_contents(first.process.data_dir()), before);
+  EXPECT_TRUE(first.client.Get("/health"));
 }
 
 // Owner-only, whether the service makes them or finds them made wider.
