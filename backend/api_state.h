@@ -65,9 +65,10 @@ class SyncRunner {
 // that reads classic Outlook through `outlook` and New Outlook through `snapshots`.
 class EngineSyncRunner final : public SyncRunner {
  public:
+  // `stop_requested` ends a run early once the service is stopping.
   EngineSyncRunner(GoogleAccountManager& accounts, SyncDB& db, OutlookCalendar& outlook,
                    native_sync::SnapshotSource& snapshots,
-                   std::function<void(const std::string&)> log);
+                   std::function<void(const std::string&)> log, StopRequested stop_requested);
   SyncResult run(const SyncPair& pair, bool delete_removed) override;
 
  private:
@@ -76,6 +77,7 @@ class EngineSyncRunner final : public SyncRunner {
   OutlookCalendar& outlook_;
   native_sync::SnapshotSource& snapshots_;
   std::function<void(const std::string&)> log_;
+  StopRequested stop_requested_;
 };
 
 // The answer of a sync run.

@@ -18,17 +18,19 @@ int window_days(std::int64_t days) {
 
 EngineSyncRunner::EngineSyncRunner(GoogleAccountManager& accounts, SyncDB& db,
                                    OutlookCalendar& outlook, native_sync::SnapshotSource& snapshots,
-                                   std::function<void(const std::string&)> log)
+                                   std::function<void(const std::string&)> log,
+                                   StopRequested stop_requested)
     : accounts_(accounts),
       db_(db),
       outlook_(outlook),
       snapshots_(snapshots),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      stop_requested_(std::move(stop_requested)) {}
 
 SyncResult EngineSyncRunner::run(const SyncPair& pair, bool delete_removed) {
   const std::shared_ptr<GoogleCalendar> client =
       accounts_.resolve_client_for_pair(pair.google_account_id, pair.google_calendar_id);
-  SyncEngine engine(*client, db_, outlook_, snapshots_, log_);
+  SyncEngine engine(*client, db_, outlook_, snapshots_, log_, {}, stop_requested_);
   return engine.sync(SyncRequest{.outlook_calendar_id = pair.outlook_calendar_id.value_or(0),
                                  .google_calendar_id = pair.google_calendar_id.value_or(""),
                                  .days_back = window_days(pair.days_back),

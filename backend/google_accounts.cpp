@@ -167,11 +167,7 @@ GoogleAccountManager::GoogleAccountManager(std::function<void(const std::string&
 
 GoogleAccountManager::GoogleAccountManager(GoogleAccountSettings settings)
     : settings_(std::move(settings)) {
-  std::error_code error;
-  std::filesystem::create_directories(folder(), error);
-  if (error) {
-    throw AppError("Could not create the folder " + folder().string() + ": " + error.message());
-  }
+  make_private_folder(folder());
   migrate_legacy_token();
 }
 

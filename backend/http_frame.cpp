@@ -288,19 +288,20 @@ void HttpFrame::stop() {
   }
 }
 
+// Bound first: a service that cannot have the port (another one holds it) must not start the
+// scheduler, whose first pass would run the jobs beside the other service's.
 int HttpFrame::run(int port) {
-  for (const auto& hook : start_hooks_) hook();
-  const bool bound = bind(port).has_value();
-  if (bound) {
-    serve();
-  } else {
+  if (!bind(port)) {
     const std::string message =
         "Could not listen on " + std::string(BIND_ADDRESS) + ":" + std::to_string(port);
     activity_log_.log_error(message);
     std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
   }
+  for (const auto& hook : start_hooks_) hook();
+  serve();
   for (const auto& hook : stop_hooks_) hook();
-  return bound ? 0 : 1;
+  return 0;
 }
 
 nlohmann::ordered_json health_status() {

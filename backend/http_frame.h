@@ -59,14 +59,14 @@ class HttpFrame {
   // text, "/" included, up to the literal text that follows it.
   void add_route(std::string_view method, std::string_view pattern, HttpHandler handler);
 
-  // Work to do before the port is bound and after serving has ended (the scheduler's start and
-  // stop).
+  // Work to do once the port is bound, before serving, and after serving has ended (the
+  // scheduler's start and stop).
   void on_start(std::function<void()> hook);
   void on_stop(std::function<void()> hook);
 
-  // Runs the start hooks, binds 127.0.0.1:`port`, serves until stop() and runs the stop hooks.
+  // Binds 127.0.0.1:`port`, runs the start hooks, serves until stop() and runs the stop hooks.
   // Returns the exit status of the service: 0 after a stop, 1 when the port could not be bound
-  // (the stop hooks have run then too).
+  // (no hook has run then).
   int run(int port);
 
   // The two halves of run() without the hooks. bind() returns the bound port (port 0 takes a free

@@ -1,5 +1,6 @@
 // tavrin-backend: the local HTTP service of Mirolet, or, with --native-reader, the short-lived
 // New Outlook reader process.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "calendar_view.h"
 #include "command_line.h"
 #include "config_store.h"
+#include "data_dir_lock.h"
 #include "google_accounts.h"
 #include "http_frame.h"
 #include "log_utils.h"
@@ -33,6 +35,8 @@ namespace {
 int run_service(const tavrin::BackendOptions& options) {
   std::shared_ptr<spdlog::logger> startup_logger;
   try {
+    // Before the first log line: a second service on this data directory must write nothing.
+    const tavrin::DataDirLock data_dir_lock(tavrin::data_dir());
     startup_logger = tavrin::get_logger("tavrin.startup");
     startup_logger->info("Starting backend on {}:{}", tavrin::BIND_ADDRESS, options.port);
     tavrin::start_parent_process_monitor(options.parent_pid);
@@ -52,13 +56,20 @@ int run_service(const tavrin::BackendOptions& options) {
     tavrin::SyncDB db;
     tavrin::GoogleAccountManager accounts(log);
     tavrin::native_sync::OutlookNativeSource native_snapshots(native);
-    tavrin::EngineSyncRunner sync_runner(accounts, db, outlook, native_snapshots, log);
+    // Set by a stop signal: a running sync ends at its next Google write, so that the server, which
+    // waits for the requests in progress, stops within its bound.
+    std::atomic<bool> stopping{false};
+    tavrin::EngineSyncRunner sync_runner(accounts, db, outlook, native_snapshots, log,
+                                         [&stopping] { return stopping.load(); });
     tavrin::ApiState state(activity_log, config, db, accounts, sync_runner);
     tavrin::add_api_endpoints(frame, state, outlook, outlook_window);
     frame.on_start([&state] { state.start_scheduler(); });
     frame.on_stop([&state] { state.stop_scheduler(); });
 
-    tavrin::StopSignals stop_signals([&frame] { frame.stop(); });
+    tavrin::StopSignals stop_signals([&stopping, &frame] {
+      stopping = true;
+      frame.stop();
+    });
     const int status = frame.run(options.port);
     // A sync cut off after the scheduler's stop wait, or a sign-in still waiting for the browser,
     // still uses the state: end here without destroying it. Their files are written atomically

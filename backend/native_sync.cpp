@@ -417,7 +417,7 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
 }
 
 SyncResult& apply_plan(GoogleCalendar& google, SyncDB& db, Proposal& proposal, SyncResult& result,
-                       const LogFunction& log) {
+                       const LogFunction& log, const StopRequested& stop_requested) {
   const auto say = [&](const std::string& line) {
     if (log) log(line);
   };
@@ -427,6 +427,9 @@ SyncResult& apply_plan(GoogleCalendar& google, SyncDB& db, Proposal& proposal, S
 
   ItemRunner runner(google, db, proposal, result);
   for (ActionItem& item : proposal.actions) {
+    if (item.action != Action::keep && item.action != Action::skip) {
+      end_run_if_stopping(stop_requested);
+    }
     const std::string title = text_or_empty(item.event.subject);
     const std::string_view word = action_name(item.action);
     try {

@@ -116,10 +116,12 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
               std::chrono::system_clock::time_point now);
 
 // Carries `proposal` out and adds its counts, titles and errors to `result`, which it returns.
-// Throws only when binding the job fails (before any Google write); one item's failure is
-// recorded in the item (`error`) and in `result.errors` as "<Action> <title>: <error>".
+// Throws when binding the job fails (before any Google write), and SyncStopped when
+// `stop_requested` answers true before an item that writes Google (the items before it stay
+// carried out); one item's failure is recorded in the item (`error`) and in `result.errors` as
+// "<Action> <title>: <error>".
 SyncResult& apply_plan(GoogleCalendar& google, SyncDB& db, Proposal& proposal, SyncResult& result,
-                       const LogFunction& log);
+                       const LogFunction& log, const StopRequested& stop_requested = {});
 
 // The form in which a wanted body and a Google event are compared: summary, location, start, end,
 // visibility, transparency, reminders and attendees, with Google's defaults filled in (no

@@ -35,15 +35,21 @@ std::filesystem::path default_data_dir() {
 #endif
 }
 
-void create_folder(const std::filesystem::path& folder) {
+}  // namespace
+
+void make_private_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
     throw AppError("Could not create the folder " + folder.string() + ": " + error.message());
   }
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, error);
+  if (error) {
+    throw AppError("Could not make the folder " + folder.string() + " private: " +
+                   error.message());
+  }
 }
-
-}  // namespace
 
 std::filesystem::path expand_home(const std::string& path) {
   if (path == "~") return home_folder();
@@ -56,7 +62,7 @@ std::filesystem::path data_dir() {
   const std::filesystem::path folder = configured.empty()
                                            ? default_data_dir()
                                            : std::filesystem::absolute(expand_home(configured));
-  create_folder(folder);
+  make_private_folder(folder);
   return folder;
 }
 
@@ -72,7 +78,7 @@ std::filesystem::path bundle_asset(std::string_view name) { return asset_dir() /
 
 std::filesystem::path get_log_path() {
   static const std::filesystem::path log_folder = data_file("logs");
-  create_folder(log_folder);
+  make_private_folder(log_folder);
   return log_folder / "tavrin.log";
 }
 

@@ -1,9 +1,13 @@
 #include "sync_db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -39,6 +43,7 @@ constexpr const char* CONNECTION_PRAGMAS =
 // ---------------------------------------------------------------------------------------------
 // Schema
 
+// Recorded in user_version for later releases; this one checks the layout itself on every open.
 constexpr std::int64_t SCHEMA_VERSION = 2;
 
 constexpr const char* CREATE_SYNC_MAP = R"(
@@ -130,11 +135,11 @@ bool is_keyed_by_job(std::vector<ColumnInfo> columns) {
   return columns.size() == 2 && columns[0].name == "pair_id" && columns[1].name == "outlook_id";
 }
 
-// Version 1: mappings keyed by (pair_id, outlook_id). The single-job release keyed them by
-// outlook_id alone and had no pair_id; a later layout had pair_id under another key. Rows keep
-// their own job id (a missing or NULL one becomes the default job); of two rows that meet on the
-// new key, the later one stays.
-void migrate_to_v1_mappings_keyed_by_job(sqlite::Database& db) {
+// Mappings keyed by (pair_id, outlook_id). The single-job release keyed them by outlook_id alone
+// and had no pair_id; a later layout had pair_id under another key. Rows keep their own job id (a
+// missing or NULL one becomes the default job); of two rows that meet on the new key, the later
+// one stays.
+void key_mappings_by_job(sqlite::Database& db) {
   const std::vector<ColumnInfo> columns = table_columns(db, "sync_map");
   if (columns.empty() || is_keyed_by_job(columns)) return;
   const std::string job_id = has_column(columns, "pair_id") ? "COALESCE(pair_id, ?1)" : "?1";
@@ -150,9 +155,9 @@ void migrate_to_v1_mappings_keyed_by_job(sqlite::Database& db) {
   db.execute("DROP TABLE sync_map_old");
 }
 
-// Version 2: the event cache with exactly the columns of EVENT_CACHE_COLUMNS. An older cache is
-// dropped, not converted: it is disposable and the next refresh or sync rebuilds it.
-void migrate_to_v2_current_event_cache(sqlite::Database& db) {
+// The event cache with exactly the columns of EVENT_CACHE_COLUMNS. Another cache is dropped, not
+// converted: it is disposable and the next refresh or sync rebuilds it.
+void drop_outdated_event_cache(sqlite::Database& db) {
   const std::vector<ColumnInfo> columns = table_columns(db, "event_cache");
   if (columns.empty()) return;
   std::set<std::string_view> names;
@@ -163,34 +168,23 @@ void migrate_to_v2_current_event_cache(sqlite::Database& db) {
   db.execute("DROP TABLE event_cache");
 }
 
-struct Migration {
-  std::int64_t version;  // the schema version the step produces
-  void (*apply)(sqlite::Database& db);
-};
-
-// Databases of the releases before schema versions have user_version 0 and any of the older
-// layouts, so each step looks at the table it changes before it changes it.
-constexpr Migration MIGRATIONS[] = {
-    {1, migrate_to_v1_mappings_keyed_by_job},
-    {2, migrate_to_v2_current_event_cache},
-};
-static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION);
-
 std::int64_t single_integer(sqlite::Statement statement) {
   if (!statement.step()) throw AppError("Database error: a query returned no row");
   return statement.integer(0);
 }
 
+// The layout checks run on every open, whatever user_version says: a release from before schema
+// versions rebuilds the event cache in its own layout and keeps the version it finds, and a file
+// restored from a backup can pair any version with any layout. Each check is one short look at a
+// table.
 void set_up_schema(sqlite::Database& db) {
   sqlite::Transaction transaction(db);
-  const std::int64_t version = single_integer(db.query("PRAGMA user_version"));
-  for (const Migration& migration : MIGRATIONS) {
-    if (migration.version > version) migration.apply(db);
-  }
+  key_mappings_by_job(db);
+  drop_outdated_event_cache(db);
   db.execute(CREATE_SYNC_MAP);
   db.execute(CREATE_OTHER_TABLES);
   // A database of a later release keeps its version.
-  if (version < SCHEMA_VERSION) {
+  if (single_integer(db.query("PRAGMA user_version")) < SCHEMA_VERSION) {
     db.execute("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
   }
   transaction.commit();
@@ -209,6 +203,27 @@ struct ThreadConnections {
 thread_local ThreadConnections t_connections;
 
 std::atomic<std::uint64_t> next_serial{1};
+
+// The database, its WAL and its shared-memory index hold event subjects and attendee addresses.
+// SQLite gives the latter two the database file's mode, so a database file created owner-only
+// (0600) before SQLite opens it keeps all three so; the files of an earlier start are tightened.
+void make_database_files_private(const std::filesystem::path& path) {
+  // A file that cannot be created here is reported by SQLite, which tries the same.
+  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path file = path.string() + suffix;
+    std::error_code error;
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      throw AppError("Could not make the database file " + file.string() + " private: " +
+                     error.message());
+    }
+  }
+}
 
 std::unique_ptr<sqlite::Database> open_connection(const std::filesystem::path& path) {
   auto db = std::make_unique<sqlite::Database>(path);
@@ -315,6 +330,7 @@ SyncDB::SyncDB(std::filesystem::path path, Clock clock)
     : path_(std::move(path)),
       clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
       serial_(next_serial++) {
+  make_database_files_private(path_);
   try {
     set_up_schema(connection());
   } catch (...) {

@@ -119,7 +119,8 @@ class SyncDB {
 
   // sync_state.db in the data directory.
   SyncDB();
-  // Opens the calling thread's connection and brings the schema up to date.
+  // Makes the database files owner-only, opens the calling thread's connection and brings the
+  // schema up to date.
   explicit SyncDB(std::filesystem::path path, Clock clock = {});
   // Closes the calling thread's connection. Connections of threads that are still running close
   // when those threads end.

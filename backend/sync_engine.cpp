@@ -77,19 +77,22 @@ struct SyncEngine::LegacyRun {
 
 SyncEngine::SyncEngine(GoogleCalendar& google_cal, SyncDB& db, OutlookCalendar& outlook,
                        native_sync::SnapshotSource& snapshots, LogFunction log_callback,
-                       Clock clock)
+                       Clock clock, StopRequested stop_requested)
     : google_cal_(google_cal),
       db_(db),
       outlook_(outlook),
       snapshots_(snapshots),
       log_callback_(log_callback ? std::move(log_callback)
                                  : LogFunction([](const std::string&) {})),
-      clock_(clock ? std::move(clock) : Clock(&std::chrono::system_clock::now)) {}
+      clock_(clock ? std::move(clock) : Clock(&std::chrono::system_clock::now)),
+      stop_requested_(std::move(stop_requested)) {}
 
 SyncResult SyncEngine::sync(const SyncRequest& request) {
   SyncResult result;
   ActiveClient client;
   try {
+    // A scheduler pass may start its next job while the service stops: it ends before reading.
+    end_run_if_stopping(stop_requested_);
     client = outlook_.ensure_outlook_sync_supported();
   } catch (const std::exception& error) {
     record_run_failure(result, error.what(), error.what());
@@ -121,9 +124,11 @@ SyncResult SyncEngine::sync_legacy(const SyncRequest& request, ActiveClient clie
   for (const Mapping& mapping : run.mappings) run.mapped.emplace(mapping.outlook_id, mapping);
   run.hidden = db_.get_hidden_ids(request.pair_id);
 
-  remove_hidden(run);
-  write_events(run);
-  if (request.delete_removed) delete_removed(run);
+  write_until_stopped(run.result, [&] {
+    remove_hidden(run);
+    write_events(run);
+    if (request.delete_removed) delete_removed(run);
+  });
 
   snapshot_cache(request.pair_id, run.events, request.include_recurring, run.errors);
   const std::string summary = run.result.summary();
@@ -147,6 +152,7 @@ void SyncEngine::remove_hidden(LegacyRun& run) {
     } else if (const OutlookEvent* record = run.events.find(outlook_id)) {
       subject = text_or_empty(record->subject);
     }
+    end_run_if_stopping(stop_requested_);
     log("Removing hidden event from Google: " + subject);
     try {
       google_cal_.delete_event(run.request.google_calendar_id, mapping.google_event_id);
@@ -169,8 +175,14 @@ void SyncEngine::write_events(LegacyRun& run) {
     const std::string subject = subject_of(record);
     const std::string marker = text_or_empty(record.modified);
     const auto found = run.mapped.find(outlook_id);
+    const bool mapped = found != run.mapped.end();
+    if (mapped && found->second.outlook_modified == marker) {
+      ++run.result.skipped;
+      continue;
+    }
+    end_run_if_stopping(stop_requested_);
 
-    if (found == run.mapped.end()) {
+    if (!mapped) {
       log("Creating: " + subject);
       try {
         const std::string google_id =
@@ -187,10 +199,6 @@ void SyncEngine::write_events(LegacyRun& run) {
     }
 
     const Mapping& mapping = found->second;
-    if (mapping.outlook_modified == marker) {
-      ++run.result.skipped;
-      continue;
-    }
     log("Updating: " + subject);
     try {
       if (google_cal_.update_event(request.google_calendar_id, mapping.google_event_id, record,
@@ -229,6 +237,7 @@ void SyncEngine::delete_removed(LegacyRun& run) {
     if (!run.mapped.contains(listed.outlook_id) || run.events.contains(listed.outlook_id)) continue;
     if (run.of_unreadable_series(listed.outlook_id)) continue;
     const std::string subject = has_text(listed.subject) ? *listed.subject : "(unknown)";
+    end_run_if_stopping(stop_requested_);
     log("Deleting: " + subject);
     try {
       google_cal_.delete_event(run.request.google_calendar_id, listed.google_event_id);
@@ -255,7 +264,9 @@ SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request, ActiveClient
         request.days_back,      request.days_ahead,          request.include_recurring,
         request.delete_removed, request.copy_attendees};
     native_sync::Proposal proposal = native_sync::plan(snapshots_, google_cal_, db_, job, clock_());
-    native_sync::apply_plan(google_cal_, db_, proposal, result, log_callback_);
+    write_until_stopped(result, [&] {
+      native_sync::apply_plan(google_cal_, db_, proposal, result, log_callback_, stop_requested_);
+    });
 
     std::vector<OutlookEvent> planned;
     ErrorMap errors;
@@ -278,6 +289,16 @@ void SyncEngine::snapshot_cache(const std::string& pair_id, const KeyedEvents& e
     store_snapshot(db_, pair_id, events, include_recurring, errors);
   } catch (const std::exception& error) {
     log(std::string("Calendar cache update failed: ") + error.what());
+  }
+}
+
+// The writes done before a stop stay, each with its mapping; the run then refreshes the cache and
+// stores its end like any run with errors.
+void SyncEngine::write_until_stopped(SyncResult& result, const std::function<void()>& writes) {
+  try {
+    writes();
+  } catch (const SyncStopped& stopped) {
+    record_run_failure(result, stopped.what(), stopped.what());
   }
 }
 

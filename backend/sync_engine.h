@@ -56,16 +56,17 @@ class SyncEngine {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // `outlook` detects the active client and reads classic Outlook; `snapshots` reads New Outlook
-  // for the planner.
+  // for the planner. `stop_requested` is asked before the run and before each Google write.
   SyncEngine(GoogleCalendar& google_cal, SyncDB& db, OutlookCalendar& outlook,
              native_sync::SnapshotSource& snapshots, LogFunction log_callback = {},
-             Clock clock = {});
+             Clock clock = {}, StopRequested stop_requested = {});
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
 
   // Failures of single events (a series whose rule cannot be read among them) and of the Outlook
-  // read are recorded in the result. Raised instead: database errors outside the per-event steps
-  // (loading the mappings or hidden ids, storing a log entry).
+  // read are recorded in the result, and so is a stop of the service, which ends the run before
+  // its next Google write. Raised instead: database errors outside the per-event steps (loading
+  // the mappings or hidden ids, storing a log entry).
   SyncResult sync(const SyncRequest& request);
 
  private:
@@ -80,9 +81,11 @@ class SyncEngine {
   void delete_removed(LegacyRun& run);
   void snapshot_cache(const std::string& pair_id, const KeyedEvents& events, bool include_recurring,
                       const ErrorMap& errors);
+  // Runs `writes` until they end or the service stops; a stop is recorded as the run's failure.
+  void write_until_stopped(SyncResult& result, const std::function<void()>& writes);
 
   // Appends `message` to the result's errors, logs and stores it: the end of a run that could
-  // not read Outlook, or of the New Outlook path's failure.
+  // not read Outlook, of the New Outlook path's failure, or of a run the service's stop cut short.
   void record_run_failure(SyncResult& result, const std::string& message,
                           const std::string& logged);
   void log(const std::string& text) const;
@@ -93,6 +96,7 @@ class SyncEngine {
   native_sync::SnapshotSource& snapshots_;
   const LogFunction log_callback_;  // never empty
   const Clock clock_;
+  const StopRequested stop_requested_;
 };
 
 }  // namespace tavrin

@@ -19,4 +19,11 @@ std::string SyncResult::summary() const {
   return text.empty() ? "No changes" : text;
 }
 
+SyncStopped::SyncStopped()
+    : AppError("Sync stopped because the service is shutting down.") {}
+
+void end_run_if_stopping(const StopRequested& stop_requested) {
+  if (stop_requested && stop_requested()) throw SyncStopped();
+}
+
 }  // namespace tavrin

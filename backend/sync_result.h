@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "util/app_error.h"
 
 namespace tavrin {
 
@@ -24,5 +27,19 @@ struct SyncResult {
   // number; "No changes" when there are none.
   std::string summary() const;
 };
+
+// Asked by a run before each Google write: true once the service is stopping. The run then ends
+// where it is, with every finished write and its mapping stored, so that the service stops within
+// its bound whatever runs.
+using StopRequested = std::function<bool()>;
+
+// The end of a run cut short because the service is stopping; the run records it as one error.
+class SyncStopped : public AppError {
+ public:
+  SyncStopped();
+};
+
+// Throws SyncStopped when `stop_requested` is given and answers true.
+void end_run_if_stopping(const StopRequested& stop_requested);
 
 }  // namespace tavrin

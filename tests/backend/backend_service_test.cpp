@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@ namespace tavrin {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::BackendProcess;
 using test::TempDir;
 using test::free_port;
@@ -207,11 +211,75 @@ TEST(BackendService, PortAlreadyInUseExitsWithStatusOne) {
   ::close(holder);
 }
 
-TEST(BackendService, SecondServiceOnTheSamePortExitsWithStatusOne) {
+// The port is bound before the scheduler starts: a second service must not run one pass of its
+// jobs beside the first.
+TEST(BackendService, SecondServiceOnTheSamePortExitsWithStatusOneBeforeScheduling) {
   RunningBackend first;
   ASSERT_TRUE(first.process.wait_until_healthy(first.port));
   BackendProcess second({"--port", std::to_string(first.port)});
   EXPECT_EQ(second.wait_for_exit(), 1);
+  EXPECT_THAT(file_text(second.data_dir() / "logs/tavrin.log"),
+              Not(HasSubstr("Background sync scheduler started")));
+}
+
+// Every file of `folder` and below with its content.
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) contents[entry.path().string()] = file_text(entry.path());
+  }
+  return contents;
+}
+
+TEST(BackendService, SecondServiceOnTheSameDataDirectoryRefusesAndWritesNothing) {
+  RunningBackend first;
+  ASSERT_TRUE(first.process.wait_until_healthy(first.port));
+  const auto before = folder_contents(first.process.data_dir());
+  ASSERT_TRUE(before.contains((first.process.data_dir() / "logs/tavrin.log").string()));
+
+  RunningBackend second({}, {{"TAVRIN_DATA_DIR", first.process.data_dir().string()}});
+  const auto status = second.process.wait_for_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(second.process.standard_error(),
+              HasSubstr("Another backend is already running with the data directory " +
+                        first.process.data_dir().string() + "."));
+  EXPECT_EQ(folder_contents(first.process.data_dir()), before);
+  EXPECT_TRUE(first.client.Get("/health"));
+}
+
+// Owner-only, whether the service makes them or finds them made wider.
+TEST(BackendService, DataDirectoryAndDatabaseAreOwnerOnly) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> folders = {"", "logs", "google_accounts"};
+  const std::vector<std::string> database_files = {"sync_state.db", "sync_state.db-wal",
+                                                   "sync_state.db-shm"};
+  for (const bool found_wider : {false, true}) {
+    TempDir folder;
+    const fs::path data = folder / "data";
+    if (found_wider) {
+      for (const std::string& name : folders) {
+        fs::create_directories(data / name);
+        fs::permissions(data / name, fs::perms::all);
+      }
+      for (const std::string& name : database_files) {
+        std::ofstream(data / name).close();
+        fs::permissions(data / name, fs::perms::all);
+      }
+    }
+    RunningBackend backend({}, {{"TAVRIN_DATA_DIR", data.string()}});
+    ASSERT_TRUE(backend.process.wait_until_healthy(backend.port))
+        << backend.process.standard_error();
+    for (const std::string& name : folders) {
+      EXPECT_EQ(fs::status(data / name).permissions(), fs::perms::owner_all)
+          << name << (found_wider ? " found wider" : " made");
+    }
+    for (const std::string& name : database_files) {
+      EXPECT_EQ(fs::status(data / name).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write)
+          << name << (found_wider ? " found wider" : " made");
+    }
+  }
 }
 
 TEST(BackendService, EndsWithStatusZeroSoonAfterItsParentDies) {

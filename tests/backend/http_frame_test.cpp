@@ -185,7 +185,7 @@ TEST_F(FrameTest, ClientsConnectingTogetherAreAnsweredWithoutStalls) {
   EXPECT_LT(all.back(), 500.0);
 }
 
-TEST(FrameRun, HooksRunAroundServingAlsoWhenThePortIsTaken) {
+TEST(FrameRun, HooksRunAroundServingAndNotWhenThePortIsTaken) {
   ActivityLog activity_log(get_logger("tavrin.backend"));
   HttpFrame holder(activity_log, std::nullopt);
   const int taken_port = *holder.bind(0);
@@ -199,10 +199,11 @@ TEST(FrameRun, HooksRunAroundServingAlsoWhenThePortIsTaken) {
       // A stop asked for before serving begins must still end the run.
       frame.stop();
       EXPECT_EQ(frame.run(0), 0);
+      EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
     } else {
       EXPECT_EQ(frame.run(taken_port), 1);
+      EXPECT_THAT(events, ::testing::IsEmpty());
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
   }
 }
 

@@ -168,6 +168,30 @@ TEST_F(SyncDBTest, UnversionedCurrentLayoutKeepsEveryRowAcrossReopening) {
   EXPECT_EQ(describe_schema(path()), fresh_schema());
 }
 
+// An older release rebuilds tables in its own layout and keeps the version it finds; a restored
+// backup can pair any version with any layout. The stored version must not skip the checks.
+TEST_F(SyncDBTest, OlderLayoutsAreRepairedWhateverTheStoredVersion) {
+  for (const int stored_version : {2, 3}) {
+    std::filesystem::remove(path());
+    {
+      sqlite::Database old(path());
+      old.execute(
+          "CREATE TABLE sync_map (outlook_id TEXT PRIMARY KEY, google_event_id TEXT NOT NULL, "
+          "outlook_modified TEXT, subject TEXT, synced_at TEXT NOT NULL);"
+          "INSERT INTO sync_map VALUES ('101', 'g101', 'm', 'Standup', '2026-01-05T09:01:00');"
+          "CREATE TABLE event_cache (pair_id TEXT, outlook_id TEXT, subject TEXT);"
+          "INSERT INTO event_cache VALUES ('default', '101', 'Standup');");
+      old.execute("PRAGMA user_version = " + std::to_string(stored_version));
+    }
+    SyncDB db = open();
+    EXPECT_EQ(db.get_mapping("101")->google_event_id, "g101") << stored_version;
+    EXPECT_THAT(db.get_cached_events(), IsEmpty()) << stored_version;
+    db.close();
+    EXPECT_EQ(describe_schema(path()), fresh_schema()) << stored_version;
+    EXPECT_EQ(pragma_value(path(), "user_version"), stored_version);
+  }
+}
+
 TEST_F(SyncDBTest, MappingsAreUpsertedDeletedAndCountedPerJob) {
   SyncDB db = open();
   set_now(local_instant(2026, 3, 7, 16, 5, 9) + 123456us);

@@ -1,6 +1,6 @@
 // Recovery end to end: a real backend copies a job of five events into the fake Google service and
 // is disturbed on the way (killed inside an insert, an insert's answer lost, its database emptied,
-// a reset whose deletes fail). Once it runs again, Google must hold exactly one live copy of each
+// a reset whose deletes fail, a stop signal in a long run). Once it runs again, Google must hold exactly one live copy of each
 // event, with classic Outlook and with New Outlook.
 #include <signal.h>
 
@@ -51,19 +51,19 @@ class SyncRecovery : public ::testing::TestWithParam<Client> {
   SyncRecovery() : service_({"--client", GetParam() == Client::classic ? "legacy" : "new"}) {}
 
   void SetUp() override {
-    seed_outlook();
+    seed_outlook(kSubjects);
     service_.start();
     service_.connect(kAccount);
     service_.save_job(kJob, kAccount, kCalendar, outlook_calendar_id());
   }
 
   // Tomorrow, one event an hour from 9:00 in the machine's zone, in the active client's store.
-  void seed_outlook() const {
+  void seed_outlook(const std::vector<std::string>& subjects) const {
     const date::time_zone& zone = *date::current_zone();
     test::OutlookModel model(zone);
     const auto tomorrow =
         date::floor<date::days>(zone.to_local(std::chrono::system_clock::now())) + date::days(1);
-    for (const std::string& subject : kSubjects) {
+    for (const std::string& subject : subjects) {
       test::ModelEvent event;
       event.serial = model.next_serial();
       event.subject = subject;
@@ -138,9 +138,9 @@ class SyncRecovery : public ::testing::TestWithParam<Client> {
   }
 
   // No duplicate, nothing missing, and every copy tracked (a reset can find each).
-  void expect_one_live_copy_per_event() {
-    EXPECT_THAT(live_copy_subjects(), UnorderedElementsAreArray(kSubjects));
-    EXPECT_THAT(mapped_subjects(), UnorderedElementsAreArray(kSubjects));
+  void expect_one_live_copy_per_event(const std::vector<std::string>& subjects = kSubjects) {
+    EXPECT_THAT(live_copy_subjects(), UnorderedElementsAreArray(subjects));
+    EXPECT_THAT(mapped_subjects(), UnorderedElementsAreArray(subjects));
   }
 
   void stop_backend(int signal_number, int expected_status) {
@@ -208,6 +208,41 @@ TEST_P(SyncRecovery, AnInsertSentAgainAfterACutConnectionAdoptsTheCopy) {
 
   EXPECT_EQ(run().at("created"), 0);
   expect_one_live_copy_per_event();
+}
+
+// A stop signal in the middle of a long run ends it at its next Google write, within the six
+// seconds a supervisor waits before it kills: what the run wrote is tracked, its answer and its
+// log say it was stopped, and the next run copies the rest.
+TEST_P(SyncRecovery, AStopSignalEndsALongRunWithinTheStopBound) {
+  std::vector<std::string> subjects;
+  for (int i = 1; i <= 200; ++i) subjects.push_back("Event " + std::to_string(i));
+  seed_outlook(subjects);
+  // 200 inserts of 50 ms: ten seconds for the whole run.
+  add_fault({{"method", "POST"}, {"path_contains", "/events"}, {"delay_ms", 50}, {"count", 1000}});
+  auto stopped = std::async(std::launch::async, [this] { return service_.post(job_path("sync")); });
+  ASSERT_TRUE(test::wait_until([this] { return inserts().size() >= 10; }));
+  service_.process().send_signal(SIGTERM);
+  EXPECT_EQ(service_.process().wait_for_exit(std::chrono::seconds(6)), 0);
+
+  const test::Answer answer = stopped.get();
+  ASSERT_EQ(answer.status, 200) << answer.text;
+  const std::string stop_text = "Sync stopped because the service is shutting down.";
+  EXPECT_EQ(answer.body.at("errors"), json::array({stop_text}));
+  EXPECT_LT(answer.body.at("created").get<std::size_t>(), subjects.size());
+  const std::vector<std::string> mapped = mapped_subjects();
+  EXPECT_EQ(mapped.size(), answer.body.at("created").get<std::size_t>());
+  EXPECT_THAT(live_copy_subjects(), UnorderedElementsAreArray(mapped));
+  const std::vector<SyncLogEntry> log =
+      SyncDB(service_.data_dir() / "sync_state.db").get_recent_logs(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].action, "error");
+  EXPECT_EQ(log[1].detail, stop_text);
+  EXPECT_EQ(log[0].action, "sync_complete");
+
+  service_.google().admin("DELETE", "/_sim/faults");
+  service_.start();
+  EXPECT_EQ(run().at("errors"), json::array());
+  expect_one_live_copy_per_event(subjects);
 }
 
 TEST_P(SyncRecovery, AnEmptiedDatabaseAdoptsEveryCopy) {
