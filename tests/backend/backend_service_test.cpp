@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -22,6 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using test::BackendProcess;
+using test::RawConnection;
 using test::TempDir;
 using test::free_port;
 using json = nlohmann::json;
@@ -84,6 +86,31 @@ TEST(BackendService, EveryOtherPathNeedsTheToken) {
       EXPECT_EQ(json::parse(answer->body), json({{"detail", "Invalid API token"}}));
     }
   }
+}
+
+// Each connection holds a worker while it waits for its client's next request.
+TEST(BackendService, IdleKeptAliveConnectionsDelayNoOneAndAreClosedSoon) {
+  RunningBackend backend;
+  ASSERT_TRUE(backend.process.wait_until_healthy(backend.port));
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int client = 0; client < 100; ++client) {
+    idle.push_back(std::make_unique<RawConnection>(backend.port));
+    idle.back()->send(request);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const auto health = backend.client.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+
+  for (auto& connection : idle) {
+    EXPECT_THAT(connection->receive_until("}", 2s), HasSubstr(R"({"ok":true,"protocol_version":4})"));
+  }
+  const auto answered = std::chrono::steady_clock::now();
+  for (auto& connection : idle) EXPECT_TRUE(connection->receive_until_closed(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, 3s);
 }
 
 TEST(BackendService, TokenComesFromTheEnvironmentWhenNotGiven) {
