@@ -44,8 +44,6 @@ wait_for() {
 api() {
   local method=$1 path=$2
   shift 2
-  # A POST without a body still needs its Content-Length, as browsers send it.
-  if [ "$method" = POST ] && [ $# -eq 0 ]; then set -- --data ''; fi
   curl -sS --fail-with-body -X "$method" -H "x-tavrin-token: $TOKEN" \
     -H 'content-type: application/json' "$@" "$API$path"
 }
