@@ -208,7 +208,7 @@ Json reset_pair(ApiState& state, const std::string& pair_id) {
 }  // namespace
 
 SyncPair parse_sync_pair_payload(std::string_view body) {
-  const Json document = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const Json document = parse_json_body(body);
   if (!document.is_object()) throw body_is_not_an_object();
   SyncPair pair;
   pair.id.clear();

@@ -15,6 +15,7 @@
 #include "paths.h"
 #include "util/app_error.h"
 #include "util/strings.h"
+#include "worker_pool.h"
 
 namespace tavrin {
 namespace {
@@ -26,18 +27,85 @@ constexpr std::array<std::string_view, 3> kAllowedOrigins = {
 };
 constexpr const char* kAllowedMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 constexpr const char* kTokenHeader = "x-tavrin-token";
-// Every open connection holds a worker for as long as it is kept alive, and a connection beyond
-// the pool waits for one to close: room for a browser's six and a score of other local clients.
-constexpr std::size_t kWorkerThreads = 32;
-// A browser keeps up to six idle connections per host, each pinning a worker while it waits.
-constexpr time_t kKeepAliveSeconds = 2;
+// Every open connection holds a worker for as long as it is kept alive. The pool keeps a few
+// workers for the interface's polling and grows while all are busy, so that clients idling on
+// their connections never make another wait; past the limit, connections wait for a worker.
+constexpr std::size_t kResidentWorkers = 8;
+constexpr std::size_t kMaxWorkers = 256;
+constexpr std::chrono::seconds kWorkerIdleLimit{30};
+// How long an idle connection may hold its worker before the server closes it.
+constexpr time_t kKeepAliveSeconds = 1;
 // The library's default of 5 makes a polling client connect anew every fifth request.
 constexpr std::size_t kRequestsPerConnection = 100;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// Writing a value out again (into an error text, an answer, a file) recurses once per level.
+constexpr int kMaxBodyNesting = 64;
 
 bool is_allowed_origin(std::string_view origin) {
   return std::find(kAllowedOrigins.begin(), kAllowedOrigins.end(), origin) != kAllowedOrigins.end();
 }
+
+// A page that points its own host name at 127.0.0.1 reaches the service as a same-origin page,
+// which the browser lets read every answer; its Host header still carries the page's name.
+bool is_own_host(const httplib::Request& request) {
+  if (request.get_header_value_count("Host") != 1) return false;
+  const std::string port = ":" + std::to_string(request.local_port);
+  const std::string host = ascii_lower(request.get_header_value("Host"));
+  return host == "127.0.0.1" + port || host == "localhost" + port;
+}
+
+// Content-Length or Transfer-Encoding announce a body; without either a request has none.
+bool has_framed_body(const httplib::Request& request) {
+  return request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
+}
+
+bool has_body(const httplib::Request& request) {
+  return request.has_header("Transfer-Encoding") ||
+         request.get_header_value<std::uint64_t>("Content-Length") > 0;
+}
+
+// A form or a text/plain POST needs no preflight, so a page anywhere could send one: only JSON
+// bodies are read.
+bool is_json_media_type(const std::string& content_type) {
+  const std::string_view media_type =
+      trim(std::string_view(content_type).substr(0, content_type.find(';')));
+  return ascii_lower(media_type) == "application/json";
+}
+
+bool is_preflight(const httplib::Request& request) {
+  return request.method == "OPTIONS" && request.has_header("Access-Control-Request-Method") &&
+         request.has_header("Origin");
+}
+
+// For a request from an allowed origin.
+void allow_origin(const httplib::Request& request, httplib::Response& response) {
+  response.set_header("Access-Control-Allow-Origin", request.get_header_value("Origin"));
+  response.set_header("Access-Control-Allow-Credentials", "true");
+  response.set_header("Vary", "Origin");
+}
+
+// Every method and every request header, for a preflight from an allowed origin.
+void answer_preflight(const httplib::Request& request, httplib::Response& response) {
+  allow_origin(request, response);
+  response.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+  const std::string requested_headers = request.get_header_value("Access-Control-Request-Headers");
+  if (!requested_headers.empty()) {
+    response.set_header("Access-Control-Allow-Headers", requested_headers);
+  }
+  response.set_header("Access-Control-Max-Age", "600");
+  response.status = 200;
+  response.set_content("OK", "text/plain");
+}
+
+class WorkerPoolTaskQueue final : public httplib::TaskQueue {
+ public:
+  WorkerPoolTaskQueue() : pool_(kResidentWorkers, kMaxWorkers, kWorkerIdleLimit) {}
+  void enqueue(std::function<void()> task) override { pool_.submit(std::move(task)); }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  WorkerPool pool_;
+};
 
 bool tokens_match(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() &&
@@ -96,7 +164,7 @@ HttpFrame::HttpFrame(ActivityLog& activity_log, std::optional<std::string> token
     : activity_log_(activity_log),
       token_(token && !token->empty() ? std::move(token) : std::nullopt),
       server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server_->new_task_queue = [] { return new WorkerPoolTaskQueue(); };
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
   server_->set_keep_alive_max_count(kRequestsPerConnection);
   // The library writes an answer's headers and body apart; with Nagle's algorithm the body then
@@ -110,11 +178,14 @@ HttpFrame::HttpFrame(ActivityLog& activity_log, std::optional<std::string> token
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listen_socket_ = socket;
   });
+  // The library reads a body without framing until the client closes the connection, but such a
+  // request has none: it is answered before the library reads. A framed body is read first, also
+  // when the request is refused, lest its bytes be taken for the next request on the connection.
   server_->set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
-        return answered_by_request_checks(request, response)
-                   ? httplib::Server::HandlerResponse::Handled
-                   : httplib::Server::HandlerResponse::Unhandled;
+        if (has_framed_body(request)) return httplib::Server::HandlerResponse::Unhandled;
+        handle(request, response);
+        return httplib::Server::HandlerResponse::Handled;
       });
   server_->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& response) {
@@ -125,7 +196,7 @@ HttpFrame::HttpFrame(ActivityLog& activity_log, std::optional<std::string> token
       }));
   // Routing is ours (404 versus 405, JSON errors): every method reaches one dispatcher.
   const auto dispatcher = [this](const httplib::Request& request, httplib::Response& response) {
-    dispatch(request, response);
+    handle(request, response);
   };
   const std::string any_path = R"([\s\S]*)";
   server_->Get(any_path, dispatcher);
@@ -159,42 +230,39 @@ void HttpFrame::on_start(std::function<void()> hook) { start_hooks_.push_back(st
 
 void HttpFrame::on_stop(std::function<void()> hook) { stop_hooks_.push_back(std::move(hook)); }
 
-// CORS first (a preflight is answered here, without a token), then the token.
+// Host and origin first, whatever the token setting: they keep web pages out. Then CORS (a
+// preflight is answered here, without a token), the token, and the body's media type.
 bool HttpFrame::answered_by_request_checks(const httplib::Request& request,
                                            httplib::Response& response) const {
-  const std::string origin = request.get_header_value("Origin");
-  const bool preflight =
-      request.method == "OPTIONS" && request.has_header("Access-Control-Request-Method") &&
-      !origin.empty();
-  if (preflight) {
-    if (!is_allowed_origin(origin)) {
-      answer_detail(response, 400, "Disallowed CORS origin");
-      return true;
-    }
-    response.set_header("Access-Control-Allow-Origin", origin);
-    response.set_header("Access-Control-Allow-Credentials", "true");
-    response.set_header("Access-Control-Allow-Methods", kAllowedMethods);
-    const std::string requested_headers = request.get_header_value("Access-Control-Request-Headers");
-    if (!requested_headers.empty()) {
-      response.set_header("Access-Control-Allow-Headers", requested_headers);
-    }
-    response.set_header("Access-Control-Max-Age", "600");
-    response.set_header("Vary", "Origin");
-    response.status = 200;
-    response.set_content("OK", "text/plain");
+  // The desktop app's readiness probe names no port, and /health tells a page nothing.
+  if (request.path != "/health" && !is_own_host(request)) {
+    answer_detail(response, 403, "Invalid host");
     return true;
   }
-  if (is_allowed_origin(origin)) {
-    response.set_header("Access-Control-Allow-Origin", origin);
-    response.set_header("Access-Control-Allow-Credentials", "true");
-    response.set_header("Vary", "Origin");
+  if (request.has_header("Origin") && !is_allowed_origin(request.get_header_value("Origin"))) {
+    answer_detail(response, 403, "Requests from this origin are not allowed.");
+    return true;
   }
+  if (is_preflight(request)) {
+    answer_preflight(request, response);
+    return true;
+  }
+  if (request.has_header("Origin")) allow_origin(request, response);
   if (token_ && request.path != "/health" &&
       !tokens_match(request.get_header_value(kTokenHeader), *token_)) {
     answer_detail(response, 401, "Invalid API token");
     return true;
   }
+  if (has_body(request) && !is_json_media_type(request.get_header_value("Content-Type"))) {
+    answer_detail(response, 415,
+                  "The request body must be JSON, sent with the content type application/json.");
+    return true;
+  }
   return false;
+}
+
+void HttpFrame::handle(const httplib::Request& request, httplib::Response& response) const {
+  if (!answered_by_request_checks(request, response)) dispatch(request, response);
 }
 
 void HttpFrame::dispatch(const httplib::Request& raw, httplib::Response& response) const {
@@ -302,6 +370,26 @@ int HttpFrame::run(int port) {
   serve();
   for (const auto& hook : stop_hooks_) hook();
   return 0;
+}
+
+nlohmann::ordered_json parse_json_body(std::string_view body) {
+  using Json = nlohmann::ordered_json;
+  bool too_deep = false;
+  // Depth counts the containers around an element: 0 for the outermost one.
+  const auto limit_nesting = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxBodyNesting) too_deep = true;
+    return !too_deep;  // nothing after the limit is kept
+  };
+  Json parsed = Json::parse(body, limit_nesting, /*allow_exceptions=*/false);
+  if (too_deep) {
+    throw AppError::invalid_fields(
+        {{{"body"},
+          "The request body nests arrays and objects more than " +
+              std::to_string(kMaxBodyNesting) + " levels deep."}});
+  }
+  return parsed;
 }
 
 nlohmann::ordered_json health_status() {

@@ -49,7 +49,9 @@ using HttpHandler = std::function<nlohmann::ordered_json(const HttpRequest&)>;
 
 class HttpFrame {
  public:
-  // `token`: when set, every request but GET /health must carry it in x-tavrin-token.
+  // Every request must name the service's own address in Host (/health excepted), come from no
+  // origin or an allowed one, and send a body only as JSON. `token`: when set, every request but
+  // GET /health must carry it in x-tavrin-token.
   HttpFrame(ActivityLog& activity_log, std::optional<std::string> token);
   ~HttpFrame();
   HttpFrame(const HttpFrame&) = delete;
@@ -81,7 +83,9 @@ class HttpFrame {
  private:
   struct Route;
 
-  // True when CORS or the token check has answered the request itself.
+  // The request checks, then the endpoint.
+  void handle(const httplib::Request& request, httplib::Response& response) const;
+  // True when a request check has answered the request itself.
   bool answered_by_request_checks(const httplib::Request& request,
                                   httplib::Response& response) const;
   void dispatch(const httplib::Request& request, httplib::Response& response) const;
@@ -101,6 +105,10 @@ class HttpFrame {
   bool stop_requested_ = false;
   bool serving_ = false;
 };
+
+// A request body read as JSON; a discarded value when it is not JSON. Throws a 422 AppError when
+// arrays and objects nest more than 64 levels deep.
+nlohmann::ordered_json parse_json_body(std::string_view body);
 
 // {"ok": true, "protocol_version": 4}
 nlohmann::ordered_json health_status();

@@ -16,6 +16,7 @@
 
 #include "paths.h"
 #include "util/app_error.h"
+#include "util/hex.h"
 #include "util/local_time.h"
 #include "util/stack_trace.h"
 
@@ -62,6 +63,42 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   RotatingLogFile file_;
 };
 
+// A text from outside (a job's name, a server's error) could end a record with a line break and
+// forge the next one: its control characters, C0, DEL and C1 (as UTF-8), are written as escapes.
+std::string with_control_characters_escaped(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const auto byte = static_cast<unsigned char>(text[index]);
+    const unsigned char next = index + 1 < text.size() ? text[index + 1] : 0;
+    if (byte == '\n') {
+      escaped += "\\n";
+    } else if (byte == '\r') {
+      escaped += "\\r";
+    } else if (byte == '\t') {
+      escaped += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      escaped += "\\x" + to_hex(&byte, 1);
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      escaped += "\\u00" + to_hex(&next, 1);
+      ++index;
+    } else {
+      escaped += text[index];
+    }
+  }
+  return escaped;
+}
+
+// "message" or "message: error text", escaped.
+std::string record_detail(const std::string& message, const std::exception* error) {
+  std::string detail = with_control_characters_escaped(message);
+  if (error) {
+    detail += ": ";
+    detail += with_control_characters_escaped(error->what());
+  }
+  return detail;
+}
+
 std::string trace_of_handled_error(const std::exception* error) {
   if (error) return stack_trace_of(*error);
   if (const std::exception_ptr handled = std::current_exception()) {
@@ -73,6 +110,12 @@ std::string trace_of_handled_error(const std::exception* error) {
     }
   }
   return current_stack_trace();
+}
+
+void write_error_record(spdlog::logger& logger, const std::string& detail,
+                        const std::exception* error) {
+  const std::string record = detail + '\n' + trace_of_handled_error(error);
+  logger.log(spdlog::level::err, spdlog::string_view_t(record));
 }
 
 }  // namespace
@@ -139,24 +182,22 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name, LogLevel lev
 
 void log_exception(spdlog::logger& logger, const std::string& message,
                    const std::exception* error) {
-  std::string record = error ? message + ": " + error->what() : message;
-  record += '\n';
-  record += trace_of_handled_error(error);
-  logger.log(spdlog::level::err, spdlog::string_view_t(record));
+  write_error_record(logger, record_detail(message, error), error);
 }
 
 ActivityLog::ActivityLog(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
 
 void ActivityLog::log(const std::string& message) {
-  append("[" + format_local_time(std::chrono::system_clock::now(), "%H:%M:%S") + "] " + message);
-  logger_->log(spdlog::level::info, spdlog::string_view_t(message));
+  const std::string detail = record_detail(message, nullptr);
+  append("[" + format_local_time(std::chrono::system_clock::now(), "%H:%M:%S") + "] " + detail);
+  logger_->log(spdlog::level::info, spdlog::string_view_t(detail));
 }
 
 void ActivityLog::log_error(const std::string& message, const std::exception* error) {
-  const std::string detail = error ? message + ": " + error->what() : message;
+  const std::string detail = record_detail(message, error);
   append("[" + format_local_time(std::chrono::system_clock::now(), "%H:%M:%S") + "] ERROR: " +
          detail);
-  log_exception(*logger_, message, error);
+  write_error_record(*logger_, detail, error);
 }
 
 void ActivityLog::append(std::string line) {

@@ -54,7 +54,9 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name = "tavrin",
                                            LogLevel level = LogLevel::info);
 
 // One error record: `message`, and ": " plus the error's text when an error is given, followed by
-// the stack trace of that error (or of the one being handled).
+// the stack trace of that error (or of the one being handled). Here and in ActivityLog, control
+// characters of the message and of the error's text are written as escapes ("\n", "\x1b"), so
+// that a text from outside cannot end a record and forge the next one.
 void log_exception(spdlog::logger& logger, const std::string& message,
                    const std::exception* error = nullptr);
 

@@ -39,6 +39,9 @@ int run_service(const tavrin::BackendOptions& options) {
     const tavrin::DataDirLock data_dir_lock(tavrin::data_dir());
     startup_logger = tavrin::get_logger("tavrin.startup");
     startup_logger->info("Starting backend on {}:{}", tavrin::BIND_ADDRESS, options.port);
+    if (!options.token) {
+      startup_logger->warn("No API token is set: any program on this computer can use the API.");
+    }
     tavrin::start_parent_process_monitor(options.parent_pid);
 
     tavrin::ActivityLog activity_log(tavrin::get_logger("tavrin.backend"));

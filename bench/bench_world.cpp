@@ -62,10 +62,10 @@ BenchWorld::BenchWorld(const std::vector<json>& classic_events)
   std::map<std::string, std::string> environment{
       {"BROWSER", std::string(TAVRIN_SIM_BIN_DIR) + "/fake-browser"},
       {"TAVRIN_ASSET_DIR", assets_.path().string()},
-      {"TAVRIN_GOOGLE_API_URL", google_.base_url()}};
+      {"TAVRIN_GOOGLE_API_URL", google_.base_url()},
+      {"TAVRIN_API_TOKEN", token_}};
   for (const auto& [name, value] : home_.environment()) environment[name] = value;
-  backend_.emplace(std::vector<std::string>{"--port", std::to_string(port_), "--token", token_},
-                   environment);
+  backend_.emplace(std::vector<std::string>{"--port", std::to_string(port_)}, environment);
   if (!backend_->wait_until_healthy(port_)) {
     throw std::runtime_error("tavrin-backend did not start: " + backend_->standard_error());
   }

@@ -17,6 +17,9 @@ ACCOUNT="demo.user@example.com"
 GOOGLE_CALENDAR="outlook-copies@group.calendar.example"
 PORT=${TAVRIN_PORT:-8765}
 TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+# The token never stands on a command line, where every local user reads it: the backend takes it
+# from its environment, curl from a header file.
+HEADERS="$DEMO_DIR/api-headers"
 API="http://127.0.0.1:$PORT"
 
 children=()
@@ -44,14 +47,13 @@ wait_for() {
 api() {
   local method=$1 path=$2
   shift 2
-  # A POST without a body still needs its Content-Length, as browsers send it.
-  if [ "$method" = POST ] && [ $# -eq 0 ]; then set -- --data ''; fi
-  curl -sS --fail-with-body -X "$method" -H "x-tavrin-token: $TOKEN" \
+  curl -sS --fail-with-body -X "$method" -H @"$HEADERS" \
     -H 'content-type: application/json' "$@" "$API$path"
 }
 
 rm -rf "$DEMO_DIR"
 mkdir -p "$DEMO_DIR/assets" "$DEMO_DIR/data"
+(umask 077 && printf 'x-tavrin-token: %s\n' "$TOKEN" >"$HEADERS")
 "$SIM_BIN/make-sim-home" "$DEMO_DIR/home" --client "$CLIENT" >/dev/null
 
 # The fake Google service prints its address as its first line.
@@ -67,8 +69,8 @@ curl -sS --fail "$GOOGLE/_sim/credentials" >"$DEMO_DIR/assets/credentials.json"
 
 HOME="$DEMO_DIR/home" PATH="$SIM_BIN:$PATH" BROWSER="$SIM_BIN/fake-browser" \
   TAVRIN_DATA_DIR="$DEMO_DIR/data" TAVRIN_ASSET_DIR="$DEMO_DIR/assets" \
-  TAVRIN_GOOGLE_API_URL="$GOOGLE" \
-  "$BACKEND" --port "$PORT" --token "$TOKEN" 2>"$DEMO_DIR/backend.err" &
+  TAVRIN_GOOGLE_API_URL="$GOOGLE" TAVRIN_API_TOKEN="$TOKEN" \
+  "$BACKEND" --port "$PORT" 2>"$DEMO_DIR/backend.err" &
 children+=($!)
 wait_for curl -sf "$API/health" || fail "the backend did not start (see $DEMO_DIR/backend.err)"
 echo "Backend on $API, Outlook client: $CLIENT, fake Google service on $GOOGLE"
@@ -98,9 +100,9 @@ api POST "/sync-pairs/$PAIR/sync" | jq -r '"  \(.summary)", (.errors[] | "  erro
 cat <<GUIDE
 
 The copies in Google:   curl -s '$GOOGLE/_sim/calendars/$GOOGLE_CALENDAR/events' | jq '.[].summary'
-The calendar view:      curl -s -H 'x-tavrin-token: $TOKEN' $API/calendar/events | jq '.events[] | {subject, status}'
-Run the job again:      curl -s -X POST -H 'x-tavrin-token: $TOKEN' $API/sync-pairs/$PAIR/sync | jq .summary
-The activity log:       curl -s -H 'x-tavrin-token: $TOKEN' $API/logs | jq -r '.logs[]'
+The calendar view:      curl -s -H @'$HEADERS' $API/calendar/events | jq '.events[] | {subject, status}'
+Run the job again:      curl -s -X POST -H @'$HEADERS' $API/sync-pairs/$PAIR/sync | jq .summary
+The activity log:       curl -s -H @'$HEADERS' $API/logs | jq -r '.logs[]'
 Change Outlook:         edit $DEMO_DIR/home/.macsim/state.json (classic) and run the job again
 
 Serving until Ctrl-C.

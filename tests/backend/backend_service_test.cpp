@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using test::BackendProcess;
+using test::RawConnection;
 using test::TempDir;
 using test::free_port;
 using json = nlohmann::json;
@@ -52,6 +55,17 @@ std::string file_text(const std::filesystem::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// The status codes of every answer in `replies`, in order.
+std::vector<int> statuses(const std::string& replies) {
+  static const std::regex status_line("HTTP/1\\.1 ([0-9]{3}) ");
+  std::vector<int> found;
+  for (std::sregex_iterator match(replies.begin(), replies.end(), status_line), end; match != end;
+       ++match) {
+    found.push_back(std::stoi((*match)[1]));
+  }
+  return found;
 }
 
 TEST(BackendService, HealthAnswersTheHandshakeWithoutAToken) {
@@ -88,6 +102,153 @@ TEST(BackendService, EveryOtherPathNeedsTheToken) {
       EXPECT_EQ(json::parse(answer->body), json({{"detail", "Invalid API token"}}));
     }
   }
+  EXPECT_THAT(file_text(backend.process.data_dir() / "logs" / "tavrin.log"),
+              Not(HasSubstr("No API token")));
+}
+
+// Without a token, as with one: a page elsewhere must not act through a form or text/plain POST
+// (no preflight), nor read answers by pointing its own host name at 127.0.0.1.
+TEST(BackendService, OnlyTheServicesOwnHostAndTheInterfaceOriginsMaySendJson) {
+  RunningBackend backend;
+  ASSERT_TRUE(backend.process.wait_until_healthy(backend.port));
+  const std::string port = std::to_string(backend.port);
+  const std::string own_host = "Host: 127.0.0.1:" + port;
+  const std::string job = R"({"id": "pair_00000000aa", "name": "From a page"})";
+  const std::string job_length = "Content-Length: " + std::to_string(job.size());
+  struct Case {
+    std::string request_line;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string detail = {};
+  };
+  const std::string invalid_host = R"({"detail":"Invalid host"})";
+  for (const Case& c : {
+           Case{"POST /sync-pairs", {own_host, "Content-Type: text/plain", job_length}, job, 415},
+           Case{"POST /sync-pairs", {own_host, job_length}, job, 415},
+           Case{"POST /sync-pairs",
+                {own_host, "Content-Type: application/x-www-form-urlencoded", "Content-Length: 3"},
+                "a=b", 415},
+           Case{"POST /sync-pairs",
+                {own_host, "Content-Type: text/plain", "Transfer-Encoding: chunked"},
+                "5\r\nhello\r\n0\r\n\r\n", 415},
+           Case{"POST /sync-pairs",
+                {own_host, "Origin: http://evil.example", "Content-Type: application/json", job_length},
+                job, 403},
+           Case{"POST /sync-pairs",
+                {"Host: evil.example:" + port, "Content-Type: application/json", job_length}, job, 403,
+                invalid_host},
+           Case{"POST /google/disconnect", {"Host: evil.example:" + port, "Content-Length: 0"}, "",
+                403, invalid_host},
+           Case{"GET /logs", {"Host: evil.example:" + port}, "", 403, invalid_host},
+           Case{"GET /logs", {"Host: 127.0.0.1"}, "", 403, invalid_host},
+           Case{"GET /logs", {}, "", 403, invalid_host},
+           Case{"GET /logs", {own_host, "Host: evil.example"}, "", 403, invalid_host},
+           Case{"GET /logs", {own_host, "Origin: null"}, "", 403},
+           Case{"GET /logs", {"Host: LOCALHOST:" + port, "Origin: tavrin://localhost"}, "", 200},
+           Case{"GET /health", {"Host: 127.0.0.1"}, "", 200},  // the desktop app's probe
+           Case{"POST /sync-pairs",
+                {own_host, "Origin: http://127.0.0.1:1420",
+                 "Content-Type: Application/JSON; charset=utf-8", job_length},
+                job, 200}}) {
+    std::string request = c.request_line + " HTTP/1.1\r\n";
+    for (const std::string& header : c.headers) request += header + "\r\n";
+    request += "Connection: close\r\n\r\n" + c.body;
+    RawConnection connection(backend.port);
+    connection.send(request);
+    const std::optional<std::string> reply = connection.receive_until_closed();
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(statuses(*reply), std::vector<int>{c.status}) << request << *reply;
+    EXPECT_THAT(*reply, HasSubstr(c.detail)) << request;
+  }
+  const json jobs = json::parse(backend.client.Get("/sync-pairs")->body);
+  ASSERT_EQ(jobs.size(), 1u) << "only the last request may save a job";
+  EXPECT_EQ(jobs.at(0).at("id"), "pair_00000000aa");
+}
+
+// A request without Content-Length or Transfer-Encoding has no body: nothing is left to wait for.
+TEST(BackendService, RequestsWithoutABodyLengthAreAnsweredAtOnce) {
+  RunningBackend backend;
+  ASSERT_TRUE(backend.process.wait_until_healthy(backend.port));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(backend.port) + "\r\n";
+  struct Case {
+    const char* request_line;
+    int status;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (const Case& c : {Case{"POST /sync-pairs/pair_0000000000/reset", 404},
+                        Case{"DELETE /sync-pairs/pair_0000000000", 200},
+                        Case{"POST /sync-pairs", 422}}) {
+    RawConnection connection(backend.port);
+    connection.send(std::string(c.request_line) + " HTTP/1.1\r\n" + host +
+                    "Connection: close\r\n\r\n");
+    const std::optional<std::string> reply = connection.receive_until_closed();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(statuses(*reply), std::vector<int>{c.status}) << c.request_line << *reply;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// The body of a refused request is never read, so its bytes must not become the next request.
+TEST(BackendService, ARefusedRequestsBodyIsNotTakenForANextRequest) {
+  RunningBackend backend;
+  ASSERT_TRUE(backend.process.wait_until_healthy(backend.port));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(backend.port) + "\r\n";
+  const std::string smuggled = "POST /sync-pairs HTTP/1.1\r\n" + host +
+                               "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  RawConnection connection(backend.port);
+  connection.send("POST /sync-pairs HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\n" +
+                  "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n");
+  // A body may come well after the headers: a refusal that does not wait for it answers now.
+  std::string replies = connection.receive_until("}", 300ms);
+  connection.send(smuggled);
+  replies += connection.receive_until_closed().value_or("(still open)");
+  EXPECT_EQ(statuses(replies), std::vector<int>{415}) << replies;
+  EXPECT_EQ(json::parse(backend.client.Get("/sync-pairs")->body), json::array());
+}
+
+TEST(BackendService, BodiesNestedTooDeeplyAreRefusedAndTheServiceLives) {
+  RunningBackend backend;
+  ASSERT_TRUE(backend.process.wait_until_healthy(backend.port));
+  struct Case {
+    int name_depth;  // the body's object adds one level
+    bool too_deep;
+  };
+  for (const Case& c : {Case{63, false}, Case{64, true}, Case{40000, true}}) {
+    const std::string name = std::string(c.name_depth, '[') + std::string(c.name_depth, ']');
+    const auto answer = backend.client.Post("/sync-pairs", R"({"name": )" + name + "}",
+                                            "application/json");
+    ASSERT_TRUE(answer) << c.name_depth << ": " << backend.process.standard_error();
+    EXPECT_EQ(answer->status, 422);
+    const std::string message = json::parse(answer->body).at("detail").at(0).at("msg");
+    EXPECT_EQ(message.find("more than 64 levels deep") != std::string::npos, c.too_deep) << message;
+  }
+  EXPECT_EQ(backend.client.Get("/health")->status, 200);
+}
+
+// Each connection holds a worker while it waits for its client's next request.
+TEST(BackendService, IdleKeptAliveConnectionsDelayNoOneAndAreClosedSoon) {
+  RunningBackend backend;
+  ASSERT_TRUE(backend.process.wait_until_healthy(backend.port));
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int client = 0; client < 100; ++client) {
+    idle.push_back(std::make_unique<RawConnection>(backend.port));
+    idle.back()->send(request);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const auto health = backend.client.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+
+  for (auto& connection : idle) {
+    EXPECT_THAT(connection->receive_until("}", 2s), HasSubstr(R"({"ok":true,"protocol_version":4})"));
+  }
+  const auto answered = std::chrono::steady_clock::now();
+  for (auto& connection : idle) EXPECT_TRUE(connection->receive_until_closed(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, 3s);
 }
 
 TEST(BackendService, TokenComesFromTheEnvironmentWhenNotGiven) {
@@ -117,7 +278,7 @@ TEST(BackendService, PreflightsFromTheInterfaceOriginsNeedNoToken) {
   const auto foreign = backend.client.Options(
       "/sync-pairs", {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "POST"}});
   ASSERT_TRUE(foreign);
-  EXPECT_EQ(foreign->status, 400);
+  EXPECT_EQ(foreign->status, 403);
   EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
   const auto foreign_get = backend.client.Get("/health", {{"Origin", "http://localhost:3000"}});
   EXPECT_FALSE(foreign_get->has_header("Access-Control-Allow-Origin"));
@@ -145,6 +306,7 @@ TEST(BackendService, FrameEndpointsAndUnknownRoutes) {
   EXPECT_EQ(path, backend.process.data_dir() / "logs" / "tavrin.log");
   EXPECT_THAT(file_text(path), HasSubstr("[INFO] tavrin.startup: Starting backend on 127.0.0.1:" +
                                          std::to_string(backend.port)));
+  EXPECT_THAT(file_text(path), HasSubstr("[WARNING] tavrin.startup: No API token is set"));
 
   const auto unknown = backend.client.Get("/no-such-path");
   EXPECT_EQ(unknown->status, 404);

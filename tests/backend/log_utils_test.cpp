@@ -23,6 +23,7 @@ namespace {
 
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -86,6 +87,26 @@ TEST(ActivityLog, WritesBothLineFormsAndMatchingRecordsWithTheThrowersStack) {
   ASSERT_NE(error_record, std::string::npos) << log;
   const std::string trace = log.substr(error_record, log.find("[ERROR]", error_record + 1) - error_record);
   EXPECT_THAT(trace, HasSubstr("fail_deep_inside_a_named_function"));
+}
+
+TEST(ActivityLog, ControlCharactersAreEscapedSoNoTextForgesALine) {
+  ActivityLog activity_log(get_logger("tavrin.backend"));
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  for (const Case& c : {Case{"Saved sync pair a\n[12:00:00] ERROR: forged", R"(Saved sync pair a\n[12:00:00] ERROR: forged)"},
+                        Case{"cr\rtab\tesc\x1b[31mnul" + std::string(1, '\0') + "del\x7f", R"(cr\rtab\tesc\x1b[31mnul\x00del\x7f)"},
+                        Case{"next line\xc2\x85, kept: \xc2\xa0\xc3\xa9 \xe2\x9c\x93", "next line\\u0085, kept: \xc2\xa0\xc3\xa9 \xe2\x9c\x93"}}) {
+    activity_log.log(c.message);
+    EXPECT_THAT(activity_log.newest(1).at(0), EndsWith("] " + c.written));
+    EXPECT_THAT(file_text(get_log_path()), HasSubstr("[INFO] tavrin.backend: " + c.written + "\n"));
+  }
+  const std::runtime_error error("bad\r\nthing");
+  activity_log.log_error("Sync failed for a\nb", &error);
+  EXPECT_THAT(activity_log.newest(1).at(0), EndsWith(R"(] ERROR: Sync failed for a\nb: bad\r\nthing)"));
+  EXPECT_THAT(file_text(get_log_path()),
+              HasSubstr("[ERROR] tavrin.backend: Sync failed for a\\nb: bad\\r\\nthing\nStack trace"));
 }
 
 TEST(ActivityLog, KeepsTheNewest500LinesOldestFirst) {

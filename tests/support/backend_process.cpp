@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -87,6 +89,62 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
   ::waitpid(pid, &status, 0);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("could not connect to port " + std::to_string(port));
+  }
+}
+
+RawConnection::~RawConnection() { ::close(fd_); }
+
+void RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) throw std::runtime_error("the connection refused the bytes");
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+bool RawConnection::receive_more(std::chrono::steady_clock::time_point deadline) {
+  if (closed_) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pollfd readable{fd_, POLLIN, 0};
+  if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buffer[4096];
+  const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (count <= 0) {
+    closed_ = true;
+    return false;
+  }
+  received_.append(buffer, static_cast<std::size_t>(count));
+  return true;
+}
+
+std::string RawConnection::receive_until(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received_.find(text) == std::string::npos && receive_more(deadline)) {
+  }
+  const std::size_t end = received_.find(text);
+  const std::size_t length = end == std::string::npos ? received_.size() : end + text.size();
+  std::string taken = received_.substr(0, length);
+  received_.erase(0, length);
+  return taken;
+}
+
+std::optional<std::string> RawConnection::receive_until_closed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (receive_more(deadline)) {
+  }
+  if (!closed_) return std::nullopt;
+  return std::exchange(received_, {});
 }
 
 BackendProcess::BackendProcess(std::vector<std::string> arguments,

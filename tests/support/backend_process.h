@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -27,6 +28,34 @@ pid_t spawn_process(const std::string& program, const std::vector<std::string>& 
 // The exit status of the child `pid` (128 + signal number when killed by a signal), or nothing
 // when it is still running after `timeout`. Reaps the child when it has ended.
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout);
+
+// One TCP connection to 127.0.0.1, for requests as no HTTP client library would send them: a
+// foreign Host header, no Content-Length, several requests in one write, a connection kept idle.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(std::string_view bytes);
+  // Everything received until `text` has arrived; less when the connection closes or `timeout`
+  // passes first.
+  std::string receive_until(std::string_view text,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything received until the service closes the connection; nothing when `timeout` passes
+  // first.
+  std::optional<std::string> receive_until_closed(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  // False once the connection is closed or `deadline` has passed.
+  bool receive_more(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
 
 class BackendProcess {
  public:

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "support/wait_until.h"
+#include "util/random.h"
 
 namespace tavrin::test {
 
@@ -15,7 +16,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 ServiceUnderTest::ServiceUnderTest(const std::vector<std::string>& home_options)
-    : home_(home_options) {
+    : home_(home_options), token_(random_hex(16)) {
   google_.add_account("a@example.com", json::array({{{"id", "a-cal"}, {"summary", "A"}}}));
   google_.add_account("b@example.com", json::array({{{"id", "b-cal"}, {"summary", "B"}}}));
   std::ofstream(assets_ / "credentials.json") << google_.credentials().dump();
@@ -34,6 +35,7 @@ void ServiceUnderTest::start() {
           {"TAVRIN_DATA_DIR", data_dir().string()},
           {"TAVRIN_ASSET_DIR", assets_.path().string()},
           {"TAVRIN_GOOGLE_API_URL", google_.base_url()},
+          {"TAVRIN_API_TOKEN", token_},
           {"BROWSER", browser_.program().string()}});
   ASSERT_TRUE(process_->wait_until_healthy(port_)) << process_->standard_error();
 }
@@ -42,6 +44,7 @@ Answer ServiceUnderTest::call(const std::string& method, const std::string& path
                               const json& body) {
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(60s);
+  client.set_default_headers({{"x-tavrin-token", token_}});
   httplib::Result result =
       method == "GET" ? client.Get(path)
       : method == "DELETE"

@@ -1,7 +1,8 @@
 // A real tavrin-backend in a simulated home, signed in to the fake Google service through its own
 // browser sign-in, for end-to-end tests of the local API: the backend started (and started again)
-// on one data directory, API calls, jobs, logs, and the fake's accounts a@example.com (which sees
-// "a-cal") and b@example.com (which sees "b-cal").
+// on one data directory with an API token, as the desktop app starts it, API calls, jobs, logs,
+// and the fake's accounts a@example.com (which sees "a-cal") and b@example.com (which sees
+// "b-cal").
 #pragma once
 
 #include <chrono>
@@ -76,6 +77,8 @@ class ServiceUnderTest {
   SimHome home_;
   TempDir assets_;
   TempDir data_;
+  // Handed over in the environment, as a command line is visible to every local user.
+  std::string token_;
   RecordingBrowser browser_;
   int browser_opened_ = 0;
   int port_ = 0;
