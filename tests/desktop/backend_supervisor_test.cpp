@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "support/backend_process.h"
 #include "support/environment_variable.h"
 #include "support/error_text.h"
+#include "support/sim_home.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -32,13 +32,6 @@ const std::string kNotReady =
     "The Tavrin background service did not become ready. Try restarting it again.";
 const std::string kDidNotStop =
     "The stale Tavrin service did not stop. Quit it in Activity Monitor, then try again.";
-
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::ostringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
 
 void write_script(const std::filesystem::path& file, const std::string& body) {
   std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
@@ -220,8 +213,8 @@ TEST_F(BackendSupervisorTest, RestartWithNothingListeningStartsAReadyBackendWith
   const std::string token = supervisor_.current_token();
   EXPECT_EQ(token.size(), 64u);
   const auto proc = std::filesystem::path("/proc") / std::to_string(ids[0]);
-  EXPECT_EQ(read_file(proc / "cmdline").find(token), std::string::npos);
-  EXPECT_NE(read_file(proc / "environ").find("TAVRIN_API_TOKEN=" + token), std::string::npos);
+  EXPECT_EQ(test::file_text(proc / "cmdline").find(token), std::string::npos);
+  EXPECT_NE(test::file_text(proc / "environ").find("TAVRIN_API_TOKEN=" + token), std::string::npos);
 
   supervisor_.stop_backend();
   EXPECT_TRUE(listeners().empty());
