@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -34,6 +35,7 @@ class Descriptor {
     return *this;
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -91,11 +93,16 @@ class ChildVectors {
 
 // The child starts with default signal handling and an empty signal mask whatever the backend set
 // for itself (it ignores SIGPIPE), in a process group of its own so a time-out kills its children
-// too, with standard input from /dev/null and no descriptor but the three standard ones.
-pid_t spawn_child(const ProcessRequest& request, int stdout_fd, int stderr_fd) {
+// too, with standard input from `stdin_fd` (/dev/null when -1) and no descriptor but the three
+// standard ones.
+pid_t spawn_child(const ProcessRequest& request, int stdout_fd, int stderr_fd, int stdin_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
@@ -147,6 +154,12 @@ bool drain(int fd, std::string& into) {
   return count < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// Only the end of what a child writes to standard error is kept: its last words on why it ended.
+void keep_last_line_bytes(std::string& text) {
+  constexpr std::size_t kKept = 4096;
+  if (text.size() > kKept) text.erase(0, text.size() - kKept);
+}
+
 std::string seconds_text(std::chrono::milliseconds limit) {
   const auto seconds = std::chrono::duration<double>(limit).count();
   std::string text = std::to_string(seconds);
@@ -194,6 +207,63 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
   }
   result.exit_status = reap(pid);
   return result;
+}
+
+ChildProcess::ChildProcess(const ProcessRequest& request) : state_(std::make_shared<State>()) {
+  Pipe input = make_pipe();
+  Pipe output = make_pipe();
+  Pipe errors = make_pipe();
+  pid_ = spawn_child(request, output.write_end.get(), errors.write_end.get(), input.read_end.get());
+  stdin_fd_ = input.write_end.release();
+  // The watcher owns the read ends and shares the state, so it may outlive this handle: it keeps
+  // both pipes flowing, so that the child never blocks on a full pipe, and reaps the child.
+  watcher_ = std::thread([pid = pid_, state = state_, output = std::move(output.read_end),
+                          errors = std::move(errors.read_end)] {
+    std::string discarded;
+    std::string error_text;
+    bool output_open = true;
+    bool errors_open = true;
+    while (output_open || errors_open) {
+      pollfd watched[2] = {{output_open ? output.get() : -1, POLLIN, 0},
+                           {errors_open ? errors.get() : -1, POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0 && errno != EINTR) break;
+      if (watched[0].revents) output_open = drain(output.get(), discarded);
+      if (watched[1].revents) errors_open = drain(errors.get(), error_text);
+      discarded.clear();
+      keep_last_line_bytes(error_text);
+    }
+    // Wait without reaping first: the pid stays ours until the state says the child has ended,
+    // so kill_and_wait never signals a reused pid.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(state->mutex);
+    state->exit_status = reap(pid);
+    state->last_error_text = std::move(error_text);
+  });
+}
+
+ChildProcess::~ChildProcess() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  if (watcher_.joinable()) watcher_.detach();
+}
+
+void ChildProcess::kill_and_wait() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->exit_status) ::kill(pid_, SIGKILL);
+  }
+  if (watcher_.joinable()) watcher_.join();
+}
+
+std::optional<int> ChildProcess::exit_status() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exit_status;
+}
+
+std::string ChildProcess::last_error_text() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_error_text;
 }
 
 void start_detached(const ProcessRequest& request) {

@@ -5,8 +5,14 @@
 // unreaped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +47,40 @@ class ProcessRunner {
 class PosixProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run(const ProcessRequest& request) override;
+};
+
+// A long-running child (a service) started with pipes on all three standard descriptors. Its
+// output is read continuously and thrown away, except the end of standard error, which tells why
+// it ended; a thread of its own reaps it. The time limit does not apply.
+class ChildProcess {
+ public:
+  // Throws AppError when the program cannot be started.
+  explicit ChildProcess(const ProcessRequest& request);
+  // Closes the child's standard input and lets the child run on.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Kills the child (SIGKILL) unless it has ended, and returns once it is reaped.
+  void kill_and_wait();
+  // The exit status (128 + signal) once the child has ended and been reaped.
+  std::optional<int> exit_status() const;
+  // Up to the last 4 KiB the child wrote to standard error; complete once it has ended.
+  std::string last_error_text() const;
+
+ private:
+  // Shared with the thread that watches the child, which may outlive this handle.
+  struct State {
+    std::mutex mutex;  // guards the members below; never held while waiting for the child
+    std::optional<int> exit_status;
+    std::string last_error_text;
+  };
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::shared_ptr<State> state_;
+  std::thread watcher_;
 };
 
 // Starts `request.program` without waiting for it (a browser, a file opener); a thread of its own
