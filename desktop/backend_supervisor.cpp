@@ -56,7 +56,7 @@ template <typename Action>
 auto prefixing_failure(const std::string& prefix, Action&& action) {
   try {
     return action();
-  } catch (const AppError& error) {
+  } catch (const std::exception& error) {  // AppError, or the system's error of a file step
     throw AppError(prefix + error.what());
   }
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "data_storage.h"
+
 namespace tavrin {
 
 class ChildProcess;
@@ -37,10 +39,10 @@ bool probe_backend_ready(int port);
 
 struct SupervisorSettings {
   std::filesystem::path backend_executable;
-  // Finds the data directory handed to the backend; throws AppError when it cannot be found.
-  std::function<std::filesystem::path()> find_data_directory;
-  // Readies the data directory before each start; throws AppError when that fails.
-  std::function<void(const std::filesystem::path&)> prepare_data_directory;
+  // Finds the data directory handed to the backend; throws when it cannot be found.
+  std::function<std::filesystem::path()> find_data_directory = application_data_directory;
+  // Readies the data directory before each start; throws when that fails.
+  std::function<void(const std::filesystem::path&)> prepare_data_directory = prepare_data_storage;
   int port = service_port();
   std::chrono::milliseconds readiness_deadline{std::chrono::seconds(45)};
 };

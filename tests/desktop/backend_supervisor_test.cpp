@@ -100,9 +100,6 @@ class BackendSupervisorTest : public ::testing::Test {
     SupervisorSettings result;
     result.backend_executable = std::move(backend);
     result.find_data_directory = [this] { return folder_ / "data"; };
-    result.prepare_data_directory = [](const std::filesystem::path& folder) {
-      std::filesystem::create_directories(folder);
-    };
     result.port = port_;
     result.readiness_deadline = deadline;
     return result;
@@ -263,6 +260,16 @@ TEST_F(BackendSupervisorTest, StaleBackendBesideAnotherProgramIsStoppedButThePor
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
   EXPECT_EQ(stale_exit_.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(listeners(), std::vector{static_cast<std::uint32_t>(::getpid())});
+}
+
+TEST_F(BackendSupervisorTest, DataStorageThatCannotBePreparedStartsNothing) {
+  std::ofstream(folder_ / "occupied") << "a file where the data directory's parent should be";
+  SupervisorSettings blocked = settings();
+  blocked.find_data_directory = [this] { return folder_ / "occupied" / "data"; };
+  BackendSupervisor supervisor(runner_, blocked);
+  const std::string text = test::error_text([&] { supervisor.restart_stale_backend_sync(); });
+  EXPECT_EQ(text.rfind("Could not prepare Tavrin data storage: ", 0), 0u) << text;
+  EXPECT_TRUE(listeners().empty());
 }
 
 TEST_F(BackendSupervisorTest, DataDirectoryHeldByAnotherBackendIsReportedAsSuch) {
