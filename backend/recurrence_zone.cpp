@@ -1,12 +1,13 @@
 #include "recurrence_zone.h"
 
 #include <array>
-#include <exception>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include <date/tz.h>
+
+#include "platform/time_zone.h"
 
 namespace tavrin {
 namespace {
@@ -55,14 +56,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 36> WINDOWS_
     {"New Zealand Standard Time", "Pacific/Auckland"},
 }};
 
-const date::time_zone* database_zone(std::string_view name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;  // not a name of the database
-  }
-}
-
 template <typename Time>
 std::optional<Time> parse_exactly(std::string_view text, const char* format) {
   std::istringstream in{std::string(text)};
@@ -96,9 +89,9 @@ date::local_time<Duration> between(const date::time_zone& from, const date::time
 
 const date::time_zone* zone_of_tzid(std::string_view tzid) {
   for (const auto& [windows, iana] : WINDOWS_ZONES) {
-    if (windows == tzid) return database_zone(iana);
+    if (windows == tzid) return find_time_zone(iana);
   }
-  return tzid.empty() ? nullptr : database_zone(tzid);
+  return tzid.empty() ? nullptr : find_time_zone(tzid);
 }
 
 SeriesClock SeriesClock::of(const OutlookEvent& record, const date::time_zone& machine) {

@@ -33,19 +33,10 @@ std::optional<std::string> after_zoneinfo(std::string_view path) {
   return std::string(path.substr(marker + kZoneinfoMarker.size()));
 }
 
-bool is_known_zone(const std::string& name) {
-  try {
-    date::locate_zone(name);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::optional<std::string> zone_of_tz_variable(std::string_view tz) {
   if (tz.starts_with(':')) tz.remove_prefix(1);
   std::string name = after_zoneinfo(tz).value_or(std::string(tz));
-  if (name.empty() || !is_known_zone(name)) return std::nullopt;
+  if (name.empty() || !find_time_zone(name)) return std::nullopt;
   return name;
 }
 
@@ -63,7 +54,7 @@ const date::time_zone* zone_named_by(const char* tz) {
   thread_local const date::time_zone* last_zone = nullptr;
   if (last_text != tz) {
     const std::optional<std::string> name = zone_of_tz_variable(tz);
-    last_zone = name ? date::locate_zone(*name) : nullptr;
+    last_zone = name ? find_time_zone(*name) : nullptr;
     last_text = tz;
   }
   return last_zone;
@@ -79,6 +70,14 @@ const date::time_zone& system_zone() {
 }
 
 }  // namespace
+
+const date::time_zone* find_time_zone(std::string_view name) {
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
 
 std::string iana_timezone_from(const TimeZoneClues& clues) {
   if (clues.tz_variable) {

@@ -4,12 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace date {
 class time_zone;
 }
 
 namespace tavrin {
+
+// The zone of the time zone database with this name, or null when the database has none.
+const date::time_zone* find_time_zone(std::string_view name);
 
 // Where the machine says which zone it is in.
 struct TimeZoneClues {

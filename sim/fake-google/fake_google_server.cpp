@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -138,16 +139,23 @@ std::optional<int> port_of(int (*get_name)(int, sockaddr*, socklen_t*), int desc
   return ntohs(address.sin_port);
 }
 
+// The number a /proc/self/fd entry is named by.
+std::optional<int> parse_descriptor(const std::string& name) {
+  int descriptor = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), descriptor);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return descriptor;
+}
+
 // The socket of the connection a request came on. The library hands its handlers no socket and
-// keeps its per-connection entry point private, so the socket is found by the connection's ends
-// (the fake listens on 127.0.0.1 only, so the two ports name the connection).
+// keeps its per-connection entry point private, so the socket is found among the open descriptors
+// by the connection's ends (the fake listens on 127.0.0.1 only, so the two ports name it).
 std::optional<int> connection_socket(const httplib::Request& raw) {
-  rlimit descriptors{};
-  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return std::nullopt;
-  for (rlim_t descriptor = 0; descriptor < descriptors.rlim_cur; ++descriptor) {
-    const int candidate = static_cast<int>(descriptor);
-    if (port_of(::getsockname, candidate) == raw.local_port &&
-        port_of(::getpeername, candidate) == raw.remote_port) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const auto candidate = parse_descriptor(entry.path().filename().string());
+    if (candidate && port_of(::getsockname, *candidate) == raw.local_port &&
+        port_of(::getpeername, *candidate) == raw.remote_port) {
       return candidate;
     }
   }
