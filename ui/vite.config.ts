@@ -1,10 +1,10 @@
 // Builds the interface the desktop app embeds: one page, one script, one style sheet, for the
-// Chromium 102 engine of its web view.
+// Chromium 102 engine of its web view. JSX goes through esbuild's automatic runtime, so the build
+// needs no framework plugin.
 import { defineConfig } from 'vitest/config';
-import react from '@vitejs/plugin-react';
 
 export default defineConfig({
-  plugins: [react()],
+  esbuild: { jsx: 'automatic' },
   server: { port: 1420, strictPort: true, host: 'localhost' },
   build: {
     target: 'chrome102',
