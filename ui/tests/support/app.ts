@@ -39,8 +39,19 @@ export async function openApp(page: Page): Promise<void> {
   await expect(page.getByText('Starting Sennaro...')).toHaveCount(0, { timeout: 30_000 });
 }
 
+/** Local storage the page finds at its first load (later loads keep what the page wrote). */
+export async function seedStorage(context: BrowserContext, items: Record<string, string>): Promise<void> {
+  await context.addInitScript((seed) => {
+    for (const [key, value] of Object.entries(seed)) {
+      if (window.localStorage.getItem(key) === null) window.localStorage.setItem(key, value);
+    }
+  }, items);
+}
+
 interface Fixtures {
   mac: SimulatedMacOptions;
+  /** Local storage at the first load; by default the "You're all set" screen was dismissed. */
+  storage: Record<string, string>;
   stack: BackendStack;
   desktop: DesktopStandIn;
   app: Page;
@@ -48,6 +59,7 @@ interface Fixtures {
 
 export const test = base.extend<Fixtures>({
   mac: [{}, { option: true }],
+  storage: [{ 'tavrin-outlook-ready-dismissed': '1' }, { option: true }],
   stack: async ({ mac }, use) => {
     const stack = await BackendStack.start(mac);
     try {
@@ -61,8 +73,9 @@ export const test = base.extend<Fixtures>({
     await desktop.install(context);
     await use(desktop);
   },
-  app: async ({ page, context, desktop }, use) => {
+  app: async ({ page, context, desktop, storage }, use) => {
     void desktop;
+    await seedStorage(context, storage);
     await serveBuiltInterface(context);
     await openApp(page);
     await use(page);
