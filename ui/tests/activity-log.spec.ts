@@ -21,4 +21,6 @@ test('shows the backend log lines, copies the log path and closes', async ({ app
   await app.keyboard.press('Escape');
   await expect(log).toHaveCount(0);
   await expect(app.getByRole('button', { name: 'Activity log' })).toBeFocused();
+  // The polled job list brought the first job, and with it the way to the calendar.
+  await expect(app.getByRole('navigation', { name: 'Screens' }).getByRole('button')).toHaveText(['Calendar', 'Accounts', 'Settings']);
 });

@@ -13,6 +13,14 @@ test.describe('Outlook not installed', () => {
     await expect(app.getByRole('navigation', { name: 'Screens' })).toHaveCount(0);
     await lookAtScreen(app, 'setup-not-installed');
   });
+
+  test('shows a failed check on the setup screen, with the recovery', async ({ app, stack }) => {
+    await stack.stopBackend();
+    await app.getByRole('button', { name: 'Check again' }).click();
+    await expect(app.getByRole('alert')).toContainText('Could not reach the Sennaro backend.');
+    await expect(app.getByRole('button', { name: 'Restart background service' })).toBeVisible();
+    await expect(app.getByRole('button', { name: 'Check again' })).toBeEnabled();
+  });
 });
 
 test.describe('Automation refused', () => {
@@ -28,7 +36,8 @@ test.describe('Automation refused', () => {
     await stack.setAutomationDenied(false);
     await app.getByRole('button', { name: 'Check again' }).click();
     await expect(app.getByRole('heading', { name: 'Sync jobs' })).toBeVisible();
-    await expect(app.getByRole('navigation', { name: 'Screens' })).toBeVisible();
+    const links = app.getByRole('navigation', { name: 'Screens' }).getByRole('button');
+    await expect(links).toHaveText(['Accounts', 'Settings']);
   });
 });
 
