@@ -41,7 +41,15 @@ test.describe('with a connected account used by two jobs', () => {
     await expect(card.getByText('Sign-in needed · reset connection to resume syncing')).toBeVisible();
 
     await stack.googleAdmin('POST', '/_sim/next-sign-in', { email: EMAIL });
+    // A slow code exchange keeps the sign-in running long enough to see the screen while it waits.
+    await stack.googleAdmin('POST', '/_sim/faults', { method: 'POST', path_contains: 'token', delay_ms: 2000, count: 1 });
     await card.getByRole('button', { name: 'Reset connection' }).click();
+    await expect(card.getByRole('button', { name: 'Waiting for sign-in...' })).toBeDisabled();
+    await expect(app.getByRole('button', { name: 'Add account' })).toBeDisabled();
+    await expect(app.getByRole('button', { name: 'Refresh' })).toBeDisabled();
+    await expect(app.getByRole('status')).toHaveText(
+      `Sign in as ${EMAIL} in your browser. Syncing for this account is paused until sign-in finishes.`,
+    );
     await expect(app.getByRole('status')).toHaveText(
       `${EMAIL} is reconnected. Your schedules are restored. The first sync for each job will preserve existing events and skip deletions.`,
       { timeout: 20_000 },

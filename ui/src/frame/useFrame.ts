@@ -142,7 +142,6 @@ export function useFrame(services: FrameServices) {
       clearInterval(poll);
     };
     // The start runs once per page; the services never change.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const actions = {
