@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "platform/directory_exchange.h"
@@ -28,6 +32,19 @@ void remove_tree(const fs::path& path) {
   if (error) {
     throw AppError::internal("Could not remove " + path.string() + ": " + error.message() + ".");
   }
+}
+
+// The text of the <string> element after <key>`key`</key> in an XML property list, if any.
+std::optional<std::string> plist_string(const std::string& plist, const std::string& key) {
+  const std::string key_element = "<key>" + key + "</key>";
+  const std::size_t after_key = plist.find(key_element);
+  if (after_key == std::string::npos) return std::nullopt;
+  const std::string_view rest =
+      trim(std::string_view(plist).substr(after_key + key_element.size()));
+  if (!rest.starts_with("<string>")) return std::nullopt;
+  const std::size_t end = rest.find("</string>");
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(trim(rest.substr(8, end - 8)));
 }
 
 }  // namespace
@@ -70,6 +87,16 @@ fs::path unpack_update(ProcessRunner& runner, const UpdateStaging& staging,
   return bundle;
 }
 
+void check_bundle_version(const fs::path& bundle, const std::string& announced) {
+  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+  const std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto version = plist_string(plist, "CFBundleShortVersionString");
+  if (version && *version != announced) {
+    throw AppError("The update holds Mirolet " + *version + ", not " + announced +
+                   " as announced; it was not installed.");
+  }
+}
+
 void swap_in_bundle(const fs::path& unpacked_bundle, const fs::path& bundle_path) {
   const fs::path previous = previous_bundle_path(bundle_path);
   remove_tree(previous);
@@ -85,6 +112,7 @@ fs::path previous_bundle_path(const fs::path& bundle_path) {
 }
 
 void remove_update_leftovers(const fs::path& bundle_path) {
+  if (bundle_path.empty()) return;
   remove_tree(previous_bundle_path(bundle_path));
   std::error_code error;
   const std::string prefix = staging_prefix(bundle_path);

@@ -34,6 +34,12 @@ class UpdateStaging {
 std::filesystem::path unpack_update(ProcessRunner& runner, const UpdateStaging& staging,
                                     const std::string& bundle_name);
 
+// Throws AppError with a sentence for the user when the bundle's Contents/Info.plist names a
+// version (CFBundleShortVersionString) other than `announced`: the manifest is not signed, so this
+// keeps an older signed archive from being passed off as a newer release. A bundle without an XML
+// Info.plist naming its version is not checked.
+void check_bundle_version(const std::filesystem::path& bundle, const std::string& announced);
+
 // Swaps `unpacked_bundle` in for `bundle_path` and keeps the old bundle at
 // previous_bundle_path(bundle_path), replacing an older one kept there. Throws AppError when the
 // swap fails; the installed bundle is then unchanged.
@@ -44,8 +50,9 @@ void swap_in_bundle(const std::filesystem::path& unpacked_bundle,
 std::filesystem::path previous_bundle_path(const std::filesystem::path& bundle_path);
 
 // Removes the bundle kept by the last update and any staging folder a stopped update left beside
-// `bundle_path`. For the app's start, once the running bundle is the new one. Throws AppError
-// naming what could not be removed; the caller logs it and goes on, and the next start tries again.
+// `bundle_path`. For the app's start, once the running bundle is the new one; does nothing for an
+// empty path (a program that runs outside a bundle). Throws AppError naming what could not be
+// removed; the caller logs it and goes on, and the next start tries again.
 void remove_update_leftovers(const std::filesystem::path& bundle_path);
 
 }  // namespace tavrin

@@ -133,6 +133,7 @@ void Updater::download_and_install(const AvailableUpdate& update, const UpdatePr
   if (progress.finished) progress.finished();
   verify_minisign(staging.archive(), key, signature);
   const auto unpacked = unpack_update(*runner_, staging, settings_.bundle_path.filename().string());
+  check_bundle_version(unpacked, update.version);
   swap_in_bundle(unpacked, settings_.bundle_path);
 }
 

@@ -43,7 +43,9 @@ void write_file(const fs::path& path, const std::string& content) {
 void write_bundle(const fs::path& bundle, const std::string& release, bool with_program = true) {
   if (with_program) write_file(bundle / "Contents/MacOS/tavrin", "program of " + release);
   write_file(bundle / "Contents/MacOS/tavrin-backend", "backend of " + release);
-  write_file(bundle / "Contents/Info.plist", "<plist>" + release + "</plist>");
+  write_file(bundle / "Contents/Info.plist",
+             "<plist version=\"1.0\"><dict>\n  <key>CFBundleShortVersionString</key>\n  <string>" +
+                 release + "</string>\n</dict></plist>\n");
   write_file(bundle / "Contents/Resources/credentials.json", "{}");
 }
 
@@ -233,6 +235,7 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheBundleAsItWas) {
     };
   };
   write_bundle(folder_ / "release-hollow" / "Mirolet.app", "2.3.0", /*with_program=*/false);
+  write_bundle(folder_ / "release-2.1.0" / "Mirolet.app", "2.1.0");
   const Release hollow = release_of(folder_ / "release-hollow", "2.3.0");
   MinisignSigner other(folder_ / "keys");
   fs::path good_archive = folder_ / "release-2.3.0.tar.gz";
@@ -270,6 +273,10 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheBundleAsItWas) {
                    "Mirolet 2.1.0 is not newer than this copy (2.2.0); it was not installed."});
   cases.push_back({"archive without the program", hollow, install_latest,
                    "The update does not hold Mirolet.app with its program."});
+  Release older_inside = release_of(folder_ / "release-2.1.0", "2.3.0");
+  cases.push_back(
+      {"older release announced as newer", older_inside, install_latest,
+       "The update holds Mirolet 2.1.0, not 2.3.0 as announced; it was not installed."});
   Release plain_http = good_;
   plain_http.url = "http" + good_.url.substr(5);
   cases.push_back(
@@ -319,6 +326,7 @@ TEST_F(UpdaterTest, LeftoversOfEarlierUpdatesAreRemovedAtStart) {
   const Tree before = tree_of(bundle_);
 
   remove_update_leftovers(bundle_);
+  remove_update_leftovers("");  // a program outside a bundle
 
   EXPECT_EQ(names_in(bundle_.parent_path()), (std::set<std::string>{"Mirolet.app", "Other.app"}));
   EXPECT_EQ(tree_of(bundle_), before);
