@@ -39,12 +39,13 @@ std::optional<std::string> plist_string(const std::string& plist, const std::str
   const std::string key_element = "<key>" + key + "</key>";
   const std::size_t after_key = plist.find(key_element);
   if (after_key == std::string::npos) return std::nullopt;
-  const std::string_view rest =
-      trim(std::string_view(plist).substr(after_key + key_element.size()));
-  if (!rest.starts_with("<string>")) return std::nullopt;
+  constexpr std::string_view kOpen = "<string>";
+  std::string_view rest = trim(std::string_view(plist).substr(after_key + key_element.size()));
+  if (!rest.starts_with(kOpen)) return std::nullopt;
+  rest.remove_prefix(kOpen.size());
   const std::size_t end = rest.find("</string>");
   if (end == std::string_view::npos) return std::nullopt;
-  return std::string(trim(rest.substr(8, end - 8)));
+  return std::string(trim(rest.substr(0, end)));
 }
 
 }  // namespace
