@@ -61,7 +61,8 @@ long parse_status_line(std::string_view line) {
 }
 
 void end_of_headers(Transfer& transfer) {
-  if (transfer.status != 200) return;  // a redirect to follow, or an error reported afterwards
+  // A redirect to follow or an error reported afterwards; or the trailers after a chunked body.
+  if (transfer.status != 200 || transfer.started) return;
   if (transfer.content_length && *transfer.content_length > transfer.limits.max_bytes) {
     throw too_large_error(transfer);
   }
