@@ -112,7 +112,7 @@ describe('detail panel texts', () => {
     const eid = link.searchParams.get('eid')!;
     expect(`${link.origin}${link.pathname}`).toBe('https://calendar.google.com/calendar/event');
     expect(eid.endsWith('=')).toBe(false);
-    expect(Buffer.from(eid, 'base64').toString()).toBe('abc123 team@group.calendar.google.com');
+    expect(atob(eid)).toBe('abc123 team@group.calendar.google.com');
   });
 
   it.each([
