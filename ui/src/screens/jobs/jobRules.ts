@@ -133,3 +133,13 @@ export function googleSelection(
   const owner = calendarId === null ? undefined : calendars.find((calendar) => calendar.id === calendarId);
   return { google_calendar_id: calendarId, google_account_id: owner?.account_id ?? null };
 }
+
+export function isNewOutlookCalendar(outlookCalendarId: number | null): boolean {
+  return outlookCalendarId !== null && outlookCalendarId < 0;
+}
+
+// A number field's text as the job stores it: an empty field is 0, anything else as typed, so
+// that text the backend cannot read is refused there with its own message.
+export function fieldNumber(text: string): number {
+  return text.trim() === '' ? 0 : Number(text);
+}
