@@ -3,8 +3,17 @@
 // needs no framework plugin.
 import { defineConfig } from 'vitest/config';
 
-export default defineConfig({
+// Only the development server hands the page a backend port and token (from its environment);
+// a built page learns them from the desktop app and never carries a token.
+function developmentBackend(command: 'build' | 'serve') {
+  const port = Number(process.env.TAVRIN_PORT ?? 8765);
+  const token = process.env.TAVRIN_API_TOKEN ?? '';
+  return command === 'serve' ? { port, token } : null;
+}
+
+export default defineConfig(({ command }) => ({
   esbuild: { jsx: 'automatic' },
+  define: { __TAVRIN_DEV_BACKEND__: JSON.stringify(developmentBackend(command)) },
   server: { port: 1420, strictPort: true, host: 'localhost' },
   build: {
     target: 'chrome102',
@@ -17,4 +26,4 @@ export default defineConfig({
     // Calendar rules are local-time rules: a zone with daylight saving makes their tests mean it.
     env: { TZ: 'Europe/Berlin' },
   },
-});
+}));

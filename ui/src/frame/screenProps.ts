@@ -1,0 +1,63 @@
+// What the frame hands the jobs and calendar screens: their data and the frame's actions. The
+// screens never reach the backend or the desktop app except through these.
+import type { Api } from '../api/client';
+import type { GoogleAccount, GoogleCalendar, JobDraft, JobRecord, OutlookCalendar } from '../api/types';
+import type { Preferences } from '../screens/settings/preferences';
+import type { JobCounts } from './derived';
+import type { FrameActions } from './useFrame';
+
+export type JobsScreenActions = Pick<
+  FrameActions,
+  | 'openJob' // select a job and show the "detail" view
+  | 'navigate' // "jobs" to go back from the detail, "accounts" for the empty state's link
+  | 'openNewJob' // reset the draft to the default job and open the new-job dialog
+  | 'closeNewJob'
+  | 'setDraft'
+  | 'saveNewJob' // busy key "save"; selects the saved job and opens its detail
+  | 'saveJob' // busy key the job's id
+  | 'syncJob' // busy key the job's id; answers the sync result after the full load, or null
+  | 'resetJob' // busy key the job's id; ask for confirmation first
+  | 'deleteJob' // no busy key; returns to "jobs" when the selected job goes; confirm first
+  | 'connectGoogle' // the new-account sign-in, busy key "google"
+  | 'setJobMenu' // the id of the card whose menu is open, or null
+  | 'setActivityLogOpen' // the activity log window over the page
+  | 'notify' // a desktop notification; the caller checks the notification preferences
+>;
+
+/** The jobs screen shows the frame views "jobs" and "detail" and the new-job dialog. */
+export interface JobsScreenProps {
+  view: 'jobs' | 'detail';
+  jobs: JobRecord[];
+  /** The job of the "detail" view; null when it is gone from the list. */
+  selectedJob: JobRecord | null;
+  counts: JobCounts;
+  outlookCalendars: OutlookCalendar[];
+  googleCalendars: GoogleCalendar[];
+  outlookCalendarsById: Map<string, OutlookCalendar>;
+  googleCalendarsById: Map<string, GoogleCalendar>;
+  googleAccounts: GoogleAccount[];
+  googleConnected: boolean;
+  /** The newest lines of the activity log, oldest first. */
+  logLines: string[];
+  busy: string | null;
+  preferences: Preferences;
+  newJobOpen: boolean;
+  draft: JobDraft;
+  openJobMenu: string | null;
+  actions: JobsScreenActions;
+}
+
+/** The calendar screen (view "calendar") reads the calendar view through the client itself. */
+export interface CalendarScreenProps {
+  jobs: JobRecord[];
+  outlookCalendarsById: Map<string, OutlookCalendar>;
+  googleCalendarsById: Map<string, GoogleCalendar>;
+  api: Pick<Api, 'calendarEvents' | 'calendarRefresh' | 'calendarSetHidden'>;
+  onBack(): void;
+  /** Selects the job and shows its "detail" view. */
+  onOpenJob(jobId: string): void;
+  /** Opens a web address (a Google Calendar event page) in the user's browser. */
+  openUrl(url: string): Promise<void>;
+  /** Puts a failure's text into the frame's error banner. */
+  showError(text: string): void;
+}
