@@ -1,9 +1,10 @@
 // What the calendar screen derives from the cached events: where an event lies in time, which
 // job colour and status label it carries, what the filters let through, and the texts and
 // links of the header and the detail panel.
+import type { EventSyncStatus } from '../../api/types';
 import { addDays, parseIso, sameDay, startOfDay, timeStamp } from './calendarDates';
 
-export type EventStatus = 'synced' | 'pending' | 'skipped' | 'error' | 'hidden';
+export type EventStatus = EventSyncStatus;
 
 export const STATUS_ORDER: readonly EventStatus[] = ['synced', 'pending', 'skipped', 'error', 'hidden'];
 
@@ -51,13 +52,21 @@ export function placeEvent<Event extends TimedEvent>(event: Event): Placed<Event
 
 // A day ends at the next local midnight, not 24 hours later: on the day of a daylight-saving
 // change those differ by an hour, and an event right after midnight would land on two days.
-export function touchesDay(placed: Pick<Placed<unknown>, 'start' | 'end'>, day: Date): boolean {
+type Timed = Pick<Placed<unknown>, 'start' | 'end'>;
+
+function touchesBetween(placed: Timed, dayStart: number, nextDayStart: number): boolean {
+  return placed.start.getTime() < nextDayStart && placed.end.getTime() > dayStart;
+}
+
+export function touchesDay(placed: Timed, day: Date): boolean {
   const dayStart = startOfDay(day);
-  return placed.start < addDays(dayStart, 1) && placed.end > dayStart;
+  return touchesBetween(placed, dayStart.getTime(), addDays(dayStart, 1).getTime());
 }
 
 export function eventsOfDay<Event>(events: readonly Placed<Event>[], day: Date): Placed<Event>[] {
-  return events.filter((placed) => touchesDay(placed, day));
+  const dayStart = startOfDay(day);
+  const nextDayStart = addDays(dayStart, 1).getTime();
+  return events.filter((placed) => touchesBetween(placed, dayStart.getTime(), nextDayStart));
 }
 
 // Multi-day events first, then by start: the order of month cells and agenda days.
@@ -139,4 +148,33 @@ export function initials(name: string, email: string): string {
     .slice(0, 2)
     .map((piece) => piece[0].toUpperCase())
     .join('');
+}
+
+export interface RouteJob {
+  name: string;
+  outlook_calendar_id: number | null;
+  google_calendar_id: string | null;
+}
+
+export interface SyncRoute {
+  jobName: string;
+  outlookText: string;
+  googleText: string;
+  googleCalendarId: string | null;
+}
+
+// The detail panel's "Outlook → Google" line, named as precisely as the known calendars allow.
+export function syncRoute(
+  pairId: string,
+  job: RouteJob | undefined,
+  outlook: { name: string; account?: string | null } | undefined,
+  google: { name: string; account_email: string } | undefined,
+): SyncRoute {
+  const outlookAccount = outlook?.account ? ` · ${outlook.account}` : '';
+  return {
+    jobName: job?.name ?? pairId,
+    outlookText: outlook ? `${outlook.name}${outlookAccount}` : `Calendar ${job?.outlook_calendar_id ?? ''}`.trim(),
+    googleText: google ? `${google.name} · ${google.account_email}` : job?.google_calendar_id || 'Not set',
+    googleCalendarId: job?.google_calendar_id ?? null,
+  };
 }
