@@ -90,17 +90,11 @@ describe('jobs summary texts', () => {
   });
 
   it.each([
-    [[], 'Mirror your Outlook calendars into Google, automatically.'],
-    [
-      [
-        { enabled: true, last_sync: null },
-        { enabled: false, last_sync: null },
-        { enabled: true, last_sync: null },
-      ],
-      '2 active · 1 paused · running quietly in the background',
-    ],
-  ])('subtitle %#', (jobs, expected) => {
-    expect(jobsSubtitle(jobs)).toBe(expected);
+    [{ enabled: 0, paused: 0 }, 'Mirror your Outlook calendars into Google, automatically.'],
+    [{ enabled: 0, paused: 1 }, '0 active · 1 paused · running quietly in the background'],
+    [{ enabled: 2, paused: 1 }, '2 active · 1 paused · running quietly in the background'],
+  ])('subtitle for %j', (counts, expected) => {
+    expect(jobsSubtitle(counts)).toBe(expected);
   });
 });
 

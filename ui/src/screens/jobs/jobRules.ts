@@ -61,10 +61,9 @@ export function lastFullSyncText(jobs: readonly JobTimes[], now: Date, locale?: 
   return isSameDay(newest, now) ? `Today ${time}` : `${newest.toLocaleDateString(locale)} ${time}`;
 }
 
-export function jobsSubtitle(jobs: readonly JobTimes[]): string {
-  if (jobs.length === 0) return 'Mirror your Outlook calendars into Google, automatically.';
-  const active = jobs.filter((job) => job.enabled).length;
-  return `${active} active · ${jobs.length - active} paused · running quietly in the background`;
+export function jobsSubtitle(counts: { enabled: number; paused: number }): string {
+  if (counts.enabled + counts.paused === 0) return 'Mirror your Outlook calendars into Google, automatically.';
+  return `${counts.enabled} active · ${counts.paused} paused · running quietly in the background`;
 }
 
 export interface ChoiceGroup<Value> {

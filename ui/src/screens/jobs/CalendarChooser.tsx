@@ -1,0 +1,43 @@
+// A select of calendars grouped by account, with an empty first choice.
+import type { ChoiceGroup } from './jobRules';
+
+interface CalendarChooserProps<Value extends string | number> {
+  label: string;
+  emptyText: string;
+  groups: ChoiceGroup<Value>[];
+  value: Value | null;
+  onChoose: (value: Value | null) => void;
+  overlay?: boolean;
+}
+
+export function CalendarChooser<Value extends string | number>({
+  label,
+  emptyText,
+  groups,
+  value,
+  onChoose,
+  overlay = false,
+}: CalendarChooserProps<Value>) {
+  const values = new Map(groups.flatMap((group) => group.choices.map((choice) => [String(choice.value), choice.value])));
+  return (
+    <select
+      // As an overlay the select lies invisible over a richer display of the choice and still
+      // opens the platform's own list.
+      className={overlay ? 'chooser-select chooser-overlay' : 'chooser-select'}
+      aria-label={label}
+      value={value === null ? '' : String(value)}
+      onChange={(event) => onChoose(values.get(event.target.value) ?? null)}
+    >
+      <option value="">{emptyText}</option>
+      {groups.map((group) => (
+        <optgroup key={group.label} label={group.label}>
+          {group.choices.map((choice) => (
+            <option key={String(choice.value)} value={String(choice.value)}>
+              {choice.text}
+            </option>
+          ))}
+        </optgroup>
+      ))}
+    </select>
+  );
+}
