@@ -2,7 +2,7 @@
 // a first job from the dialog, its run and notification, edits that must be stored, the card's
 // switch, and reset and delete refused while a sync runs.
 import type { Page } from '@playwright/test';
-import { expect, openApp, serveBuiltInterface, test } from './support/app';
+import { expect, openBuiltApp, test } from './support/app';
 import { SAMPLE_ACCOUNT, type BackendStack } from './support/backendStack';
 import type { DesktopStandIn } from './support/desktopStandIn';
 import { lookAtScreen } from './support/looks';
@@ -59,10 +59,6 @@ async function signIn(stack: BackendStack) {
   await stack.connectGoogle(SAMPLE_ACCOUNT.email);
 }
 
-async function start(page: Page, context: Parameters<typeof serveBuiltInterface>[0]) {
-  await serveBuiltInterface(context);
-  await openApp(page);
-}
 
 for (const client of ['legacy', 'new'] as const) {
   test.describe(`${client === 'new' ? 'New' : 'classic'} Outlook`, () => {
@@ -70,7 +66,7 @@ for (const client of ['legacy', 'new'] as const) {
 
     test('a first job is created from the dialog, runs, and tells what it created', async ({ page, context, stack, desktop }) => {
       await signIn(stack);
-      await start(page, context);
+      await openBuiltApp(context, page);
       await createFirstJob(page, stack);
       const cancellationSwitch =
         client === 'new' ? 'Remove confirmed cancellations from Google' : 'Delete from Google when removed in Outlook';
@@ -111,7 +107,7 @@ test.describe('one job', () => {
     await stack.api('POST', `/sync-pairs/${job.id}/sync`);
     // This user created jobs before: the first-run screen does not come back when the last goes.
     await context.addInitScript(() => window.localStorage.setItem('tavrin-outlook-ready-dismissed', '1'));
-    await start(page, context);
+    await openBuiltApp(context, page);
   });
 
   test('edits in the detail view are stored; a refused one falls back to the stored value', async ({ page, stack }) => {

@@ -39,6 +39,12 @@ export async function openApp(page: Page): Promise<void> {
   await expect(page.getByText('Starting Sennaro...')).toHaveCount(0, { timeout: 30_000 });
 }
 
+/** Serves the built interface and opens it: for tests that prepare the backend first. */
+export async function openBuiltApp(context: BrowserContext, page: Page): Promise<void> {
+  await serveBuiltInterface(context);
+  await openApp(page);
+}
+
 interface Fixtures {
   mac: SimulatedMacOptions;
   stack: BackendStack;
@@ -63,8 +69,7 @@ export const test = base.extend<Fixtures>({
   },
   app: async ({ page, context, desktop }, use) => {
     void desktop;
-    await serveBuiltInterface(context);
-    await openApp(page);
+    await openBuiltApp(context, page);
     await use(page);
   },
 });

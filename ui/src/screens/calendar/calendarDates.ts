@@ -79,25 +79,45 @@ export function stepAnchor(view: CalendarView, anchor: Date, direction: 1 | -1):
   return addDays(anchor, direction * (view === 'week' ? 7 : AGENDA_DAYS));
 }
 
+// Building a formatter costs far more than using one, and a busy week labels thousands of
+// times: each form is built once per locale.
+const formatters = new Map<Intl.DateTimeFormatOptions, Map<string, Intl.DateTimeFormat>>();
+
+function formatted(when: Date, locale: string | undefined, form: Intl.DateTimeFormatOptions): string {
+  const byLocale = formatters.get(form) ?? new Map<string, Intl.DateTimeFormat>();
+  formatters.set(form, byLocale);
+  const key = locale ?? '';
+  let formatter = byLocale.get(key);
+  if (!formatter) {
+    formatter = new Intl.DateTimeFormat(locale, form);
+    byLocale.set(key, formatter);
+  }
+  return formatter.format(when);
+}
+
+const LONG_MONTH_YEAR: Intl.DateTimeFormatOptions = { month: 'long', year: 'numeric' };
+const SHORT_MONTH_DAY: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric' };
+const SHORT_MONTH_DAY_YEAR: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric', year: 'numeric' };
+const SHORT_MONTH: Intl.DateTimeFormatOptions = { month: 'short' };
+const HOUR_MINUTE: Intl.DateTimeFormatOptions = { hour: 'numeric', minute: '2-digit' };
+const STAMP: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' };
+const DAY: Intl.DateTimeFormatOptions = { weekday: 'short', month: 'short', day: 'numeric' };
+
 export function rangeLabel(view: CalendarView, anchor: Date, locale?: string): string {
-  if (view === 'month') return anchor.toLocaleDateString(locale, { month: 'long', year: 'numeric' });
+  if (view === 'month') return formatted(anchor, locale, LONG_MONTH_YEAR);
   const first = view === 'week' ? mondayOf(anchor) : startOfDay(anchor);
   const last = addDays(first, view === 'week' ? 6 : AGENDA_DAYS - 1);
   const crossesYear = first.getFullYear() !== last.getFullYear();
-  const firstText = first.toLocaleDateString(locale, {
-    month: 'short',
-    day: 'numeric',
-    ...(crossesYear ? { year: 'numeric' } : {}),
-  });
+  const firstText = formatted(first, locale, crossesYear ? SHORT_MONTH_DAY_YEAR : SHORT_MONTH_DAY);
   return `${firstText} – ${shortMonthDay(last, locale)}, ${last.getFullYear()}`;
 }
 
 export function shortMonthDay(day: Date, locale?: string): string {
-  return day.toLocaleDateString(locale, { month: 'short', day: 'numeric' });
+  return formatted(day, locale, SHORT_MONTH_DAY);
 }
 
 export function shortMonth(day: Date, locale?: string): string {
-  return day.toLocaleDateString(locale, { month: 'short' });
+  return formatted(day, locale, SHORT_MONTH);
 }
 
 export function weekdayLabel(day: Date): string {
@@ -105,18 +125,18 @@ export function weekdayLabel(day: Date): string {
 }
 
 export function timeLabel(when: Date, locale?: string): string {
-  return when.toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' }).replace(':00', '').toLowerCase();
+  return formatted(when, locale, HOUR_MINUTE).replace(':00', '').toLowerCase();
 }
 
 export function timeStamp(text: string | null | undefined, locale?: string): string {
   if (!text) return '—';
   const when = parseIso(text);
   if (!when) return text;
-  return when.toLocaleString(locale, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+  return formatted(when, locale, STAMP);
 }
 
 export function dayLabel(day: Date, locale?: string): string {
-  return day.toLocaleDateString(locale, { weekday: 'short', month: 'short', day: 'numeric' });
+  return formatted(day, locale, DAY);
 }
 
 export function whenLabel(start: Date, end: Date, allDay: boolean, locale?: string): string {
