@@ -15,7 +15,7 @@ interface CachedEvent {
   google_event_id: string | null;
 }
 
-async function makeJob(stack: BackendStack, outlookName: string, runIt: boolean): Promise<string> {
+async function makeJob(stack: BackendStack, outlookName: string, runIt: boolean, window = { days_back: 7, days_ahead: 30 }) {
   await stack.addGoogleAccount();
   await stack.connectGoogle(SAMPLE_ACCOUNT.email);
   const calendars = await stack.api<{ id: number; name: string }[]>('GET', '/outlook/calendars');
@@ -25,6 +25,7 @@ async function makeJob(stack: BackendStack, outlookName: string, runIt: boolean)
     outlook_calendar_id: outlookId,
     google_calendar_id: COPIES,
     sync_interval: 0,
+    ...window,
   });
   if (runIt) await stack.api('POST', `/sync-pairs/${job.id}/sync`);
   return job.id;
@@ -80,6 +81,15 @@ for (const client of ['legacy', 'new'] as const) {
       await page.keyboard.press('Escape');
       await expect(panel).toHaveCount(0);
       expect((await cachedEvents(stack)).find((event) => event.subject === 'Project kickoff')?.status).toBe('pending');
+
+      // Only New Outlook's sample cancels a single event; a cancelled event is not offered for hiding.
+      if (client === 'new') {
+        await page.locator('.cal-agenda-row', { hasText: 'Canceled: Vendor call' }).click();
+        const skipped = page.getByRole('dialog', { name: 'Canceled: Vendor call' });
+        await expect(skipped.getByText('Cancelled in Outlook')).toBeVisible();
+        await expect(skipped.getByRole('button', { name: 'Hide from Google' })).toHaveCount(0);
+        await expect(skipped.getByRole('button', { name: 'Open in Google ↗' })).toHaveCount(0);
+      }
     });
   });
 }
@@ -116,8 +126,9 @@ test('job chips and the status legend narrow the views but not the counts', asyn
 test('2000 cached events open and browse without lag', async ({ page, context, stack, desktop }) => {
   void desktop;
   test.setTimeout(120_000);
-  addClassicEvents(stack.home, 'Holidays', 2000, 28);
-  await makeJob(stack, 'Holidays', false);
+  // A busy shared calendar: about twenty events a day over three months.
+  addClassicEvents(stack.home, 'Holidays', 2000, 91, -21);
+  await makeJob(stack, 'Holidays', false, { days_back: 30, days_ahead: 75 });
   await openBuiltApp(context, page);
 
   // The cache is empty and a job exists: opening the screen reads Outlook by itself, once.

@@ -36,6 +36,7 @@ async function createFirstJob(page: Page, stack: BackendStack) {
   await expect(create).toBeDisabled();
   await dialog.getByLabel('Google calendar').selectOption(COPIES);
   await expect(dialog.getByText('Google Calendar · ana.lee@example.com')).toBeVisible();
+  await lookAtScreen(page, 'new-job-dialog');
   await create.click();
   await expect(page.getByRole('heading', { name: '→ Outlook copies' })).toBeVisible();
 }
@@ -152,7 +153,7 @@ test.describe('one job', () => {
     // going while the user acts.
     await stack.api('POST', `/sync-pairs/${job.id}/reset`);
     await stack.googleAdmin('POST', '/_sim/faults', { delay_ms: 4000, count: 1 });
-    const run = stack.api('POST', `/sync-pairs/${job.id}/sync`);
+    const run = stack.api<{ tracked_count: number }>('POST', `/sync-pairs/${job.id}/sync`);
     await expect
       .poll(async () => ((await stack.googleAdmin('GET', '/_sim/requests')) as { status: number | null }[]).some((r) => r.status === null))
       .toBe(true);
@@ -168,7 +169,9 @@ test.describe('one job', () => {
     await actOnCard('Delete job', 'Delete');
     await expect(page.getByText('A sync is running. Try again when it finishes.')).toBeVisible();
     await expect(page.getByRole('article')).toHaveCount(1);
-    await run;
+    const { tracked_count: tracked } = await run;
+    expect(tracked).toBeGreaterThan(0);
+    await expect(page.getByText(`${tracked} events · manual`)).toBeVisible();
 
     await actOnCard('Reset sync state', 'Reset');
     await expect(page.getByText('0 events · manual')).toBeVisible();

@@ -30,7 +30,7 @@ export function EventDetail({ event, route, style, onClose, onViewJob, onOpenLin
     <>
       <div className="cal-scrim" onClick={onClose} />
       <aside className="cal-detail" style={style} role="dialog" aria-modal="true" aria-label={event.subject ?? 'Event'}>
-        <button type="button" className="cal-detail-close" aria-label="Close" onClick={onClose}>
+        <button type="button" className="cal-detail-close" aria-label="Close" autoFocus onClick={onClose}>
           ✕
         </button>
         <header className="cal-detail-head">

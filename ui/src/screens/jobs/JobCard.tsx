@@ -22,7 +22,14 @@ export function JobCard(props: JobCardProps) {
   const { job, outlook, google, now, busy, menuOpen } = props;
   const paused = !job.enabled;
   return (
-    <article className="card job-card" data-paused={paused || undefined} onClick={props.onOpen}>
+    <article
+      className="card job-card"
+      data-paused={paused || undefined}
+      onClick={(event) => {
+        // The switch and the menu act on their own; a click on them does not open the job.
+        if (!(event.target as Element).closest('.job-controls')) props.onOpen();
+      }}
+    >
       <div className="job-route">
         <div className="job-end">
           <Badge kind="outlook" />
@@ -52,7 +59,7 @@ export function JobCard(props: JobCardProps) {
           {cardStatus(job, now)} · {job.tracked_count ?? 0} events · {intervalText(job.sync_interval)}
         </span>
       </div>
-      <div className="job-controls" onClick={(event) => event.stopPropagation()}>
+      <div className="job-controls">
         <button
           type="button"
           role="switch"
@@ -71,7 +78,11 @@ export function JobCard(props: JobCardProps) {
             aria-label="Job actions"
             aria-haspopup="menu"
             aria-expanded={menuOpen}
-            onClick={() => props.onMenu(!menuOpen)}
+            onClick={(event) => {
+              // The frame closes open menus on any click in the window; this one opens a menu.
+              event.stopPropagation();
+              props.onMenu(!menuOpen);
+            }}
           >
             ⋯
           </button>
