@@ -28,7 +28,7 @@ async function outlookCalendarId(stack: BackendStack, name: string): Promise<num
 }
 
 /** Creates the first job through the first-run screen and the new-job dialog. */
-async function createFirstJob(page: Page, stack: BackendStack) {
+async function createFirstJob(page: Page, stack: BackendStack, shotName: string) {
   await page.getByRole('button', { name: 'Create your first job' }).click();
   const dialog = page.getByRole('dialog', { name: 'New sync job' });
   const create = dialog.getByRole('button', { name: 'Create sync job' });
@@ -36,7 +36,7 @@ async function createFirstJob(page: Page, stack: BackendStack) {
   await expect(create).toBeDisabled();
   await dialog.getByLabel('Google calendar').selectOption(COPIES);
   await expect(dialog.getByText('Google Calendar · ana.lee@example.com')).toBeVisible();
-  await lookAtScreen(page, 'new-job-dialog');
+  await lookAtScreen(page, shotName);
   await create.click();
   await expect(page.getByRole('heading', { name: '→ Outlook copies' })).toBeVisible();
 }
@@ -68,7 +68,7 @@ for (const client of ['legacy', 'new'] as const) {
     test('a first job is created from the dialog, runs, and tells what it created', async ({ page, context, stack, desktop }) => {
       await signIn(stack);
       await openBuiltApp(context, page);
-      await createFirstJob(page, stack);
+      await createFirstJob(page, stack, `new-job-dialog-${client}`);
       const cancellationSwitch =
         client === 'new' ? 'Remove confirmed cancellations from Google' : 'Delete from Google when removed in Outlook';
       await expect(page.getByRole('switch', { name: cancellationSwitch })).toBeChecked();

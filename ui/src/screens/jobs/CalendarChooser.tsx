@@ -1,5 +1,7 @@
-// A select of calendars grouped by account, with an empty first choice.
-import type { ChoiceGroup } from './jobRules';
+// A select of calendars grouped by account, with an empty first choice, and its Outlook and
+// Google forms.
+import type { GoogleCalendar, OutlookCalendar } from '../../api/types';
+import { googleChoiceGroups, googleSelection, outlookChoiceGroups, type ChoiceGroup } from './jobRules';
 
 interface CalendarChooserProps<Value extends string | number> {
   label: string;
@@ -39,5 +41,48 @@ export function CalendarChooser<Value extends string | number>({
         </optgroup>
       ))}
     </select>
+  );
+}
+
+interface SideChooserProps<Calendar, Value> {
+  calendars: Calendar[];
+  value: Value | null;
+  overlay?: boolean;
+}
+
+export function OutlookChooser({
+  calendars,
+  value,
+  overlay,
+  onChoose,
+}: SideChooserProps<OutlookCalendar, number> & { onChoose: (id: number | null) => void }) {
+  return (
+    <CalendarChooser
+      overlay={overlay}
+      label="Outlook calendar"
+      emptyText="Select Outlook calendar"
+      groups={outlookChoiceGroups(calendars)}
+      value={value}
+      onChoose={onChoose}
+    />
+  );
+}
+
+/** Choosing a Google calendar also chooses the account that lists it. */
+export function GoogleChooser({
+  calendars,
+  value,
+  overlay,
+  onChoose,
+}: SideChooserProps<GoogleCalendar, string> & { onChoose: (choice: ReturnType<typeof googleSelection>) => void }) {
+  return (
+    <CalendarChooser
+      overlay={overlay}
+      label="Google calendar"
+      emptyText="Select Google calendar"
+      groups={googleChoiceGroups(calendars)}
+      value={value}
+      onChoose={(id) => onChoose(googleSelection(id, calendars))}
+    />
   );
 }

@@ -1,7 +1,7 @@
 // One job in the list: its route from Outlook to Google, its state, a switch and an action menu.
 import type { GoogleCalendar, JobRecord, OutlookCalendar } from '../../api/types';
 import { cardStatus, intervalText } from './jobRules';
-import { Badge } from '../../components/Marks';
+import { CalendarEnd } from './CalendarEnd';
 
 export interface JobCardProps {
   job: JobRecord;
@@ -31,25 +31,15 @@ export function JobCard(props: JobCardProps) {
       }}
     >
       <div className="job-route">
-        <div className="job-end">
-          <Badge kind="outlook" />
-          <div>
-            <div className="job-end-name">{outlook?.name ?? 'Outlook calendar'}</div>
-            <div className="job-end-meta">
-              {outlook?.account || 'Outlook'} · {outlook?.event_count ?? 0} events
-            </div>
-          </div>
-        </div>
+        <CalendarEnd
+          kind="outlook"
+          name={outlook?.name ?? 'Outlook calendar'}
+          detail={`${outlook?.account || 'Outlook'} · ${outlook?.event_count ?? 0} events`}
+        />
         <span className="job-arrow" aria-hidden="true">
           →
         </span>
-        <div className="job-end">
-          <Badge kind="google" />
-          <div>
-            <div className="job-end-name">{google?.name ?? 'Google calendar'}</div>
-            <div className="job-end-meta">{google?.account_email || 'Google Calendar'}</div>
-          </div>
-        </div>
+        <CalendarEnd kind="google" name={google?.name ?? 'Google calendar'} detail={google?.account_email || 'Google Calendar'} />
       </div>
       <div className="job-state">
         <span className="job-pill" data-paused={paused || undefined}>

@@ -1,21 +1,14 @@
 // The detail view of one job, where every setting is edited in place and saved at once.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type { GoogleCalendar, JobRecord, OutlookCalendar } from '../../api/types';
-import { CalendarChooser } from './CalendarChooser';
+import { GoogleChooser, OutlookChooser } from './CalendarChooser';
+import { CalendarEnd } from './CalendarEnd';
 import { BackLink } from '../../components/BackLink';
 import { Button } from '../../components/Button';
-import { Badge } from '../../components/Marks';
 import { Switch } from '../../components/Switch';
 import { NumberField } from './JobFields';
 import { JobDraft } from './jobDraft';
-import {
-  detailTitle,
-  googleChoiceGroups,
-  googleSelection,
-  isNewOutlookCalendar,
-  lastSyncText,
-  outlookChoiceGroups,
-} from './jobRules';
+import { detailTitle, isNewOutlookCalendar, lastSyncText } from './jobRules';
 
 const ACTIVITY_LINES = 5;
 
@@ -50,6 +43,10 @@ export function JobDetail(props: JobDetailProps) {
   const newOutlook = isNewOutlookCalendar(job.outlook_calendar_id);
   const activity = props.logLines.slice(-ACTIVITY_LINES);
   const toggleChooser = (side: 'outlook' | 'google') => setChoosing(choosing === side ? null : side);
+  const choose = (patch: Partial<JobRecord>) => {
+    change(patch);
+    setChoosing(null);
+  };
 
   return (
     <div className="screen job-detail">
@@ -71,65 +68,33 @@ export function JobDetail(props: JobDetailProps) {
       </header>
 
       <div className="route-cards">
-        <section className="card route-card" aria-label="Outlook source">
-          <h2 className="card-kicker">Outlook source</h2>
-          <div className="route-card-body">
-            <Badge kind="outlook" />
-            <div>
-              <div className="job-end-name">{outlook?.name ?? 'Select calendar'}</div>
-              <div className="job-end-meta">{outlook?.account || 'Outlook'}</div>
-            </div>
-          </div>
-          <div className="route-card-foot">
-            <span>{outlook?.event_count ?? 0} events available</span>
-            <button type="button" className="text-link" onClick={() => toggleChooser('outlook')}>
-              Change
-            </button>
-          </div>
+        <RouteCard
+          title="Outlook source"
+          end={<CalendarEnd kind="outlook" name={outlook?.name ?? 'Select calendar'} detail={outlook?.account || 'Outlook'} />}
+          foot={`${outlook?.event_count ?? 0} events available`}
+          onChange={() => toggleChooser('outlook')}
+        >
           {choosing === 'outlook' && (
-            <CalendarChooser
-              label="Outlook calendar"
-              emptyText="Select Outlook calendar"
-              groups={outlookChoiceGroups(outlookCalendars)}
+            <OutlookChooser
+              calendars={outlookCalendars}
               value={job.outlook_calendar_id}
-              onChoose={(outlook_calendar_id) => {
-                change({ outlook_calendar_id });
-                setChoosing(null);
-              }}
+              onChoose={(outlook_calendar_id) => choose({ outlook_calendar_id })}
             />
           )}
-        </section>
+        </RouteCard>
         <span className="route-arrow" aria-hidden="true">
           →
         </span>
-        <section className="card route-card" aria-label="Google destination">
-          <h2 className="card-kicker">Google destination</h2>
-          <div className="route-card-body">
-            <Badge kind="google" />
-            <div>
-              <div className="job-end-name">{google?.name ?? 'Select calendar'}</div>
-              <div className="job-end-meta">{google?.account_email || 'Google Calendar'}</div>
-            </div>
-          </div>
-          <div className="route-card-foot">
-            <span>Sennaro writes here</span>
-            <button type="button" className="text-link" onClick={() => toggleChooser('google')}>
-              Change
-            </button>
-          </div>
+        <RouteCard
+          title="Google destination"
+          end={<CalendarEnd kind="google" name={google?.name ?? 'Select calendar'} detail={google?.account_email || 'Google Calendar'} />}
+          foot="Sennaro writes here"
+          onChange={() => toggleChooser('google')}
+        >
           {choosing === 'google' && (
-            <CalendarChooser
-              label="Google calendar"
-              emptyText="Select Google calendar"
-              groups={googleChoiceGroups(googleCalendars)}
-              value={job.google_calendar_id}
-              onChoose={(id) => {
-                change(googleSelection(id, googleCalendars));
-                setChoosing(null);
-              }}
-            />
+            <GoogleChooser calendars={googleCalendars} value={job.google_calendar_id} onChoose={choose} />
           )}
-        </section>
+        </RouteCard>
       </div>
 
       <section className="card settings-card">
@@ -196,5 +161,29 @@ export function JobDetail(props: JobDetailProps) {
         </button>
       </footer>
     </div>
+  );
+}
+
+interface RouteCardProps {
+  title: string;
+  end: ReactNode;
+  foot: string;
+  onChange: () => void;
+  children: ReactNode;
+}
+
+function RouteCard({ title, end, foot, onChange, children }: RouteCardProps) {
+  return (
+    <section className="card route-card" aria-label={title}>
+      <h2 className="card-kicker">{title}</h2>
+      {end}
+      <div className="route-card-foot">
+        <span>{foot}</span>
+        <button type="button" className="text-link" onClick={onChange}>
+          Change
+        </button>
+      </div>
+      {children}
+    </section>
   );
 }

@@ -2,11 +2,11 @@
 import type { GoogleCalendar, JobDraft, OutlookCalendar } from '../../api/types';
 import { Button } from '../../components/Button';
 import { Dialog } from '../../components/Dialog';
-import { CalendarChooser } from './CalendarChooser';
-import { Badge } from '../../components/Marks';
+import { GoogleChooser, OutlookChooser } from './CalendarChooser';
+import { CalendarEnd } from './CalendarEnd';
 import { Switch } from '../../components/Switch';
 import { NumberField } from './JobFields';
-import { googleChoiceGroups, googleSelection, isNewOutlookCalendar, outlookChoiceGroups } from './jobRules';
+import { isNewOutlookCalendar } from './jobRules';
 
 export interface NewJobDialogProps {
   draft: JobDraft;
@@ -33,20 +33,16 @@ export function NewJobDialog(props: NewJobDialogProps) {
     <Dialog title="New sync job" subtitle="Pair one Outlook calendar with one Google calendar." onDismiss={props.onCancel}>
         <div className="field-label">From · Outlook</div>
         <div className="chooser-box">
-          <Badge kind="outlook" />
-          <div className="chooser-text">
-            <div className="chooser-name">{outlook?.name ?? 'Select Outlook calendar'}</div>
-            <div className="chooser-meta">
-              {outlook ? `${outlook.event_count} events · ${outlook.account || 'Outlook'}` : 'Choose a source calendar'}
-            </div>
-          </div>
-          <CalendarChooser
+          <CalendarEnd
+            kind="outlook"
+            name={outlook?.name ?? 'Select Outlook calendar'}
+            detail={outlook ? `${outlook.event_count} events · ${outlook.account || 'Outlook'}` : 'Choose a source calendar'}
+          />
+          <OutlookChooser
             overlay
-            label="Outlook calendar"
-            emptyText="Select Outlook calendar"
-            groups={outlookChoiceGroups(outlookCalendars)}
+            calendars={outlookCalendars}
             value={draft.outlook_calendar_id}
-            onChoose={(id) => change({ outlook_calendar_id: id })}
+            onChoose={(outlook_calendar_id) => change({ outlook_calendar_id })}
           />
         </div>
 
@@ -57,21 +53,12 @@ export function NewJobDialog(props: NewJobDialogProps) {
         <div className="field-label">To · Google</div>
         {props.googleConnected ? (
           <div className="chooser-box">
-            <Badge kind="google" />
-            <div className="chooser-text">
-              <div className="chooser-name">{google?.name ?? 'Select Google calendar'}</div>
-              <div className="chooser-meta">
-                {google ? `Google Calendar · ${google.account_email}` : 'Choose a destination calendar'}
-              </div>
-            </div>
-            <CalendarChooser
-              overlay
-              label="Google calendar"
-              emptyText="Select Google calendar"
-              groups={googleChoiceGroups(googleCalendars)}
-              value={draft.google_calendar_id}
-              onChoose={(id) => change(googleSelection(id, googleCalendars))}
+            <CalendarEnd
+              kind="google"
+              name={google?.name ?? 'Select Google calendar'}
+              detail={google ? `Google Calendar · ${google.account_email}` : 'Choose a destination calendar'}
             />
+            <GoogleChooser overlay calendars={googleCalendars} value={draft.google_calendar_id} onChoose={change} />
           </div>
         ) : (
           <div className="connect-google">

@@ -1,5 +1,6 @@
 // Which desktop notifications follow a sync run the user started, and what they say.
 // Runs by the backend's scheduler never come through here.
+import type { Preferences } from '../settings/preferences';
 
 export interface RunOutcome {
   created: number;
@@ -11,14 +12,15 @@ export interface RunOutcome {
   deleted_titles: string[];
 }
 
-export interface NoticePreferences {
-  notificationsEnabled: boolean;
-  notifyOnNewEvents: boolean;
-  notifyOnChangedEvents: boolean;
-  notifyOnDeletedEvents: boolean;
-  notifyOnErrors: boolean;
-  notifyOnComplete: boolean;
-}
+export type NoticePreferences = Pick<
+  Preferences,
+  | 'notificationsEnabled'
+  | 'notifyOnNewEvents'
+  | 'notifyOnChangedEvents'
+  | 'notifyOnDeletedEvents'
+  | 'notifyOnErrors'
+  | 'notifyOnComplete'
+>;
 
 export interface Notice {
   title: string;
