@@ -104,6 +104,8 @@ The calendar view:      curl -s -H @'$HEADERS' $API/calendar/events | jq '.event
 Run the job again:      curl -s -X POST -H @'$HEADERS' $API/sync-pairs/$PAIR/sync | jq .summary
 The activity log:       curl -s -H @'$HEADERS' $API/logs | jq -r '.logs[]'
 Change Outlook:         edit $DEMO_DIR/home/.macsim/state.json (classic) and run the job again
+The interface in a browser (the development server on http://localhost:1420/):
+  (cd ui && TAVRIN_PORT=$PORT TAVRIN_API_TOKEN=\$(cut -d' ' -f2 '$HEADERS') npm run dev)
 
 Serving until Ctrl-C.
 GUIDE

@@ -2,7 +2,7 @@
 // a first job from the dialog, its run and notification, edits that must be stored, the card's
 // switch, and reset and delete refused while a sync runs.
 import type { Page } from '@playwright/test';
-import { expect, openBuiltApp, test } from './support/app';
+import { expect, openBuiltApp, seedStorage, test } from './support/app';
 import { SAMPLE_ACCOUNT, type BackendStack } from './support/backendStack';
 import type { DesktopStandIn } from './support/desktopStandIn';
 import { lookAtScreen } from './support/looks';
@@ -107,7 +107,7 @@ test.describe('one job', () => {
     });
     await stack.api('POST', `/sync-pairs/${job.id}/sync`);
     // This user created jobs before: the first-run screen does not come back when the last goes.
-    await context.addInitScript(() => window.localStorage.setItem('tavrin-outlook-ready-dismissed', '1'));
+    await seedStorage(context, { 'tavrin-outlook-ready-dismissed': '1' });
     await openBuiltApp(context, page);
   });
 

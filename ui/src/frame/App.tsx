@@ -137,7 +137,8 @@ export function App({ services }: { services: FrameServices }) {
   return (
     <div className="app">
       {state.starting && state.error === null && gate === 'none' && <StartBanner />}
-      {state.error !== null && gate === 'none' && (
+      {/* Also over the setup screen: its own actions fail into this banner. */}
+      {state.error !== null && (
         <ErrorBanner
           text={state.error}
           recovering={state.busy === BUSY_RECOVERY}

@@ -114,9 +114,14 @@ export function useFrame(services: FrameServices) {
     writePreferences(storage, preferences);
     for (const effect of preferenceEffects(null, preferences)) applyEffect(effect, native, root);
 
+    // Whatever answers on the port may not be this release's service: only lists are taken.
     const poll = setInterval(() => {
-      api.logs().then((answer) => dispatch({ type: 'logs-polled', logLines: answer.logs }), () => {});
-      api.listPairs().then((jobs) => dispatch({ type: 'jobs-polled', jobs }), () => {});
+      api.logs().then((answer) => {
+        if (Array.isArray(answer?.logs)) dispatch({ type: 'logs-polled', logLines: answer.logs });
+      }, () => {});
+      api.listPairs().then((jobs) => {
+        if (Array.isArray(jobs)) dispatch({ type: 'jobs-polled', jobs });
+      }, () => {});
     }, POLL_INTERVAL_MS);
 
     let ended = false;
@@ -137,7 +142,6 @@ export function useFrame(services: FrameServices) {
       clearInterval(poll);
     };
     // The start runs once per page; the services never change.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const actions = {

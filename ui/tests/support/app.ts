@@ -45,8 +45,19 @@ export async function openBuiltApp(context: BrowserContext, page: Page): Promise
   await openApp(page);
 }
 
+/** Local storage the page finds at its first load (later loads keep what the page wrote). */
+export async function seedStorage(context: BrowserContext, items: Record<string, string>): Promise<void> {
+  await context.addInitScript((seed) => {
+    for (const [key, value] of Object.entries(seed)) {
+      if (window.localStorage.getItem(key) === null) window.localStorage.setItem(key, value);
+    }
+  }, items);
+}
+
 interface Fixtures {
   mac: SimulatedMacOptions;
+  /** Local storage at the first load; by default the "You're all set" screen was dismissed. */
+  storage: Record<string, string>;
   stack: BackendStack;
   desktop: DesktopStandIn;
   app: Page;
@@ -54,6 +65,7 @@ interface Fixtures {
 
 export const test = base.extend<Fixtures>({
   mac: [{}, { option: true }],
+  storage: [{ 'tavrin-outlook-ready-dismissed': '1' }, { option: true }],
   stack: async ({ mac }, use) => {
     const stack = await BackendStack.start(mac);
     try {
@@ -67,8 +79,9 @@ export const test = base.extend<Fixtures>({
     await desktop.install(context);
     await use(desktop);
   },
-  app: async ({ page, context, desktop }, use) => {
+  app: async ({ page, context, desktop, storage }, use) => {
     void desktop;
+    await seedStorage(context, storage);
     await openBuiltApp(context, page);
     await use(page);
   },

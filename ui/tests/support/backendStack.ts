@@ -63,11 +63,14 @@ export class BackendStack {
     const options = ['--client', mac.client ?? 'legacy'];
     if (mac.notInstalled) options.push('--not-installed');
     execFileSync(join(SIM_BIN, 'make-sim-home'), [this.home, ...options], { stdio: 'ignore' });
-    if (mac.automationDenied) {
-      const statePath = join(this.home, '.macsim/state.json');
-      const state = JSON.parse(readFileSync(statePath, 'utf8'));
-      writeFileSync(statePath, JSON.stringify({ ...state, automation_denied: true }));
-    }
+    if (mac.automationDenied) this.setAutomationDenied(true);
+  }
+
+  /** The user refusing or allowing Automation for Outlook on the simulated Mac. */
+  setAutomationDenied(denied: boolean) {
+    const statePath = join(this.home, '.macsim/state.json');
+    const state = JSON.parse(readFileSync(statePath, 'utf8'));
+    writeFileSync(statePath, JSON.stringify({ ...state, automation_denied: denied }));
   }
 
   private async startGoogle() {

@@ -55,20 +55,25 @@ export function SettingsScreen({ state, actions }: SettingsScreenProps) {
     <section className="screen">
       <BackLink label="Sync jobs" onBack={() => actions.navigate('jobs')} />
       <ScreenHeader title="Settings" subtitle="Preferences for Mirolet." />
-      <section className="card" aria-labelledby="settings-accounts-title">
+      <section className="card" aria-label="Accounts">
         <ActionRow title="Accounts" description="View Outlook and Google accounts, or safely reset a Google connection.">
           <Button onClick={() => actions.navigate('settings-accounts')}>Manage accounts</Button>
         </ActionRow>
       </section>
-      <section className="card" aria-label="Appearance">
-        <ActionRow title="Theme" description="Match macOS or pick one.">
+      <section aria-labelledby="appearance-title">
+        <h2 className="section-title" id="appearance-title">
+          Appearance
+        </h2>
+        <div className="card">
+          <ActionRow title="Theme" description="Match macOS or pick one.">
           <ChoiceGroup
             label="Theme"
             value={state.preferences.theme}
             choices={THEMES}
-            onChange={(theme) => actions.updatePreferences({ theme })}
-          />
-        </ActionRow>
+              onChange={(theme) => actions.updatePreferences({ theme })}
+            />
+          </ActionRow>
+        </div>
       </section>
       <SwitchCard title="App behaviour" switches={APP_SWITCHES} state={state} actions={actions} />
       <SwitchCard title="Notifications" switches={NOTIFICATION_SWITCHES} state={state} actions={actions} />
