@@ -1,0 +1,31 @@
+#include "tray_icon.h"
+
+#include <QApplication>
+#include <QMenu>
+
+#include "main_window.h"
+
+namespace tavrin {
+
+TrayIcon::TrayIcon(MainWindow& window, QObject* parent)
+    : QSystemTrayIcon(QApplication::windowIcon(), parent), window_(window), menu_(new QMenu) {
+  setObjectName("main-tray");
+  setToolTip("Sennaro");
+  QAction* open = menu_->addAction("Open Sennaro");
+  open->setObjectName("open");
+  QAction* quit = menu_->addAction("Quit Sennaro");
+  quit->setObjectName("quit");
+  connect(open, &QAction::triggered, this, [this] { window_.show_window(); });
+  connect(quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+  connect(this, &QSystemTrayIcon::activated, this, &TrayIcon::on_activated);
+  setContextMenu(menu_);
+  show();
+}
+
+TrayIcon::~TrayIcon() { delete menu_; }
+
+void TrayIcon::on_activated(ActivationReason reason) {
+  if (reason == Trigger) window_.show_window();
+}
+
+}  // namespace tavrin
