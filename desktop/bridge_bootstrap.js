@@ -25,9 +25,10 @@
   const desktop = {
     invoke(command, args) {
       return shell.then((bridge) => new Promise((resolve, reject) => {
+        const argumentsJson = String(JSON.stringify(args === undefined ? {} : args));
         const call = nextCall++;
         pending.set(call, { resolve, reject });
-        bridge.invoke(call, String(command), String(JSON.stringify(args === undefined ? {} : args)));
+        bridge.invoke(call, String(command), argumentsJson);
       }));
     },
     listen(event, handler) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "launch_at_login.h"
 #include "main_window.h"
 #include "notifications.h"
+#include "paths.h"
 #include "platform/process_runner.h"
 #include "platform/self_executable.h"
 #include "shell_bridge.h"
@@ -37,13 +39,21 @@ void report_fatal_messages(QtMsgType type, const QMessageLogContext& context, co
   if (type == QtFatalMsg) {
     std::fprintf(stderr, "error while running Tavrin: %s\n", text.toLocal8Bit().constData());
   }
-  qt_default_handler(type, context, text);
+  if (qt_default_handler) qt_default_handler(type, context, text);
 }
 
 // The development server of the interface instead of the embedded files, for live reloading.
 bool uses_development_server() {
   const char* setting = std::getenv("TAVRIN_UI_DEV_SERVER");
   return setting && std::string(setting) == "1";
+}
+
+// TAVRIN_DATA_DIR, a development setting shared with the backend, moves the data directory that
+// the app prepares and hands to its backend.
+std::filesystem::path data_directory() {
+  const char* configured = std::getenv("TAVRIN_DATA_DIR");
+  if (configured && *configured) return std::filesystem::absolute(expand_home(configured));
+  return application_data_directory();
 }
 
 QUrl interface_url() {
@@ -77,6 +87,7 @@ int run(QApplication& app) {
   bool restart_requested = false;
   const int backend_port = service_port();
   SupervisorSettings supervision;
+  supervision.find_data_directory = data_directory;
   try {
     supervision.backend_executable = bundled_backend_executable();
   } catch (const std::exception& error) {
