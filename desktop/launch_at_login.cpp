@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/app_error.h"
+#include "util/atomic_file.h"
 
 namespace tavrin {
 
@@ -13,6 +14,14 @@ LaunchAtLogin::LaunchAtLogin(std::filesystem::path executable)
 bool LaunchAtLogin::is_enabled() const {
   std::error_code error;
   return std::filesystem::is_regular_file(entry_path(), error);
+}
+
+void LaunchAtLogin::enable() const {
+  const std::filesystem::path entry = entry_path();
+  // A missing folder shows up as the write's error, which names the file.
+  std::error_code ignored;
+  std::filesystem::create_directories(entry.parent_path(), ignored);
+  write_file_atomically(entry, entry_text());
 }
 
 void LaunchAtLogin::disable() const {

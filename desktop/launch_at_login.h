@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace tavrin {
 
@@ -22,6 +23,9 @@ class LaunchAtLogin {
   void disable() const;
 
  private:
+  // The entry's content, in the platform's format.
+  std::string entry_text() const;
+
   std::filesystem::path executable_;
 };
 

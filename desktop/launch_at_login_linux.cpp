@@ -7,7 +7,6 @@
 #include "app_identity.h"
 #include "launch_at_login.h"
 #include "paths.h"
-#include "util/atomic_file.h"
 
 namespace tavrin {
 namespace {
@@ -62,11 +61,6 @@ std::filesystem::path LaunchAtLogin::entry_path() const {
   return config_home() / "autostart" / (std::string(PRODUCT_NAME) + ".desktop");
 }
 
-void LaunchAtLogin::enable() const {
-  const std::filesystem::path entry = entry_path();
-  std::error_code error;
-  std::filesystem::create_directories(entry.parent_path(), error);
-  write_file_atomically(entry, autostart_entry(executable_));
-}
+std::string LaunchAtLogin::entry_text() const { return autostart_entry(executable_); }
 
 }  // namespace tavrin

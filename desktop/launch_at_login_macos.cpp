@@ -6,7 +6,6 @@
 #include "app_identity.h"
 #include "launch_at_login.h"
 #include "paths.h"
-#include "util/atomic_file.h"
 
 namespace tavrin {
 namespace {
@@ -50,11 +49,6 @@ std::filesystem::path LaunchAtLogin::entry_path() const {
          (std::string(BUNDLE_IDENTIFIER) + ".plist");
 }
 
-void LaunchAtLogin::enable() const {
-  const std::filesystem::path entry = entry_path();
-  std::error_code error;
-  std::filesystem::create_directories(entry.parent_path(), error);
-  write_file_atomically(entry, launch_agent(executable_));
-}
+std::string LaunchAtLogin::entry_text() const { return launch_agent(executable_); }
 
 }  // namespace tavrin

@@ -110,7 +110,8 @@ std::string ShellBridge::run_now(const CommandCall& call) {
       set_dock_visible(call.boolean("visible"));
       return kNull;
     case Command::quit_app:
-      QCoreApplication::quit();
+      // Not quit(), which the main window refuses while keep_running is on.
+      QCoreApplication::exit(0);
       return kNull;
     case Command::os_notify:
       os_notify(call.text("title"), call.text("body"));

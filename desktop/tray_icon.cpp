@@ -16,7 +16,9 @@ TrayIcon::TrayIcon(MainWindow& window, QObject* parent)
   QAction* quit = menu_->addAction("Quit Sennaro");
   quit->setObjectName("quit");
   connect(open, &QAction::triggered, this, [this] { window_.show_window(); });
-  connect(quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+  // exit(), not quit(): quit() first asks the windows to close, which the main window refuses
+  // while keep_running is on.
+  connect(quit, &QAction::triggered, this, [] { QCoreApplication::exit(0); });
   connect(this, &QSystemTrayIcon::activated, this, &TrayIcon::on_activated);
   setContextMenu(menu_);
   show();
