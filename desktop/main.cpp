@@ -25,8 +25,8 @@
 #include "shell_bridge.h"
 #include "tray_icon.h"
 #include "ui_scheme_handler.h"
-#include "update_settings.h"
 #include "updater.h"
+#include "updater_settings.h"
 #include "web_page.h"
 
 namespace tavrin {
@@ -96,7 +96,7 @@ int run(QApplication& app) {
   PosixProcessRunner runner;
   BackendSupervisor supervisor(runner, std::move(supervision));
   const LaunchAtLogin launch_at_login(current_executable_path());
-  Updater updater(update_settings());
+  Updater updater(running_app_updater_settings());
 
   // Destroyed in reverse order: the window before its page, the page before its profile.
   const std::unique_ptr<QWebEngineProfile> profile = make_profile(backend_port);
@@ -106,7 +106,7 @@ int run(QApplication& app) {
   ShellBridge bridge({window, keep_running, supervisor, backend_port, launch_at_login, updater,
                       [&restart_requested] {
                         restart_requested = true;
-                        QCoreApplication::quit();
+                        QCoreApplication::exit(0);
                       }},
                      nullptr);
   bridge.attach_to(page);

@@ -52,8 +52,6 @@ json update_answer(const std::optional<AvailableUpdate>& update) {
               {"pub_date", update->pub_date}};
 }
 
-json progress_payload(const char* event) { return json{{"event", event}}; }
-
 }  // namespace
 
 ShellBridge::ShellBridge(ShellServices services, QObject* parent)
@@ -170,29 +168,24 @@ std::string ShellBridge::check_for_update() {
 }
 
 std::string ShellBridge::download_and_install_update() {
-  const std::optional<AvailableUpdate> update = services_.updater.check();
-  if (!update) throw AppError("There is no newer version of Mirolet to install.");
   UpdateProgress progress;
   progress.started = [this](std::optional<std::uint64_t> content_length) {
-    json payload = progress_payload("Started");
-    payload["content_length"] = content_length ? json(*content_length) : json(nullptr);
-    emit_from_worker("update-progress", payload.dump());
+    emit_from_worker("update-progress",
+                     json{{"event", "Started"},
+                          {"content_length", content_length ? json(*content_length) : json(nullptr)}});
   };
   progress.chunk = [this](std::uint64_t chunk_length) {
-    json payload = progress_payload("Progress");
-    payload["chunk_length"] = chunk_length;
-    emit_from_worker("update-progress", payload.dump());
+    emit_from_worker("update-progress", json{{"event", "Progress"}, {"chunk_length", chunk_length}});
   };
-  progress.finished = [this] {
-    emit_from_worker("update-progress", progress_payload("Finished").dump());
-  };
-  services_.updater.download_and_install(*update, progress);
+  progress.finished = [this] { emit_from_worker("update-progress", json{{"event", "Finished"}}); };
+  services_.updater.install_latest(progress);
   return kNull;
 }
 
-void ShellBridge::emit_from_worker(const QString& event, const std::string& payload) {
+void ShellBridge::emit_from_worker(const QString& event, const nlohmann::json& payload) {
   QMetaObject::invokeMethod(
-      this, [this, event, payload] { emit emitted(event, QString::fromStdString(payload)); },
+      this,
+      [this, event, text = QString::fromStdString(payload.dump())] { emit emitted(event, text); },
       Qt::QueuedConnection);
 }
 

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QThreadPool>
+#include <nlohmann/json_fwd.hpp>
 
 class QWebEnginePage;
 
@@ -61,7 +62,7 @@ class ShellBridge final : public QObject {
   void run_blocking(int call, std::function<std::string()> work);
   std::string check_for_update();
   std::string download_and_install_update();
-  void emit_from_worker(const QString& event, const std::string& payload);
+  void emit_from_worker(const QString& event, const nlohmann::json& payload);
 
   ShellServices services_;
   QThreadPool workers_;

@@ -11,16 +11,6 @@
 namespace tavrin {
 namespace {
 
-// libcurl's global set-up is not thread-safe; it must happen once before any handle exists.
-void initialise_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw AppError("Could not initialise the HTTPS client.");
-    }
-  });
-}
-
 // "https://host:port" of a URL: enough to say where a request went without its path or query.
 std::string origin_of(const std::string& url) {
   const auto scheme_end = url.find("://");
@@ -71,6 +61,15 @@ void set_method_and_body(CURL* curl, const TransportRequest& request) {
 }
 
 }  // namespace
+
+void initialise_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw AppError("Could not initialise the HTTPS client.");
+    }
+  });
+}
 
 std::optional<std::string> TransportResponse::header(std::string_view name) const {
   for (const auto& [header_name, value] : headers) {
