@@ -70,11 +70,12 @@ curl -sS --fail -X POST "$GOOGLE/_sim/accounts" -H 'content-type: application/js
                   {\"id\": \"$GOOGLE_CALENDAR\", \"summary\": \"Outlook copies\"}]}" >/dev/null
 curl -sS --fail "$GOOGLE/_sim/credentials" >"$DEMO_DIR/assets/credentials.json"
 
-# The simulated Mac, seen by the backend and by the desktop app alike.
+# Runs a program on the simulated Mac, seen by the backend and by the desktop app alike. Only in
+# the background: exec replaces the background shell, so that $! is the program itself.
 on_simulated_mac() {
   HOME="$DEMO_DIR/home" PATH="$SIM_BIN:$PATH" BROWSER="$SIM_BIN/fake-browser" \
     TAVRIN_DATA_DIR="$DEMO_DIR/data" TAVRIN_ASSET_DIR="$DEMO_DIR/assets" \
-    TAVRIN_GOOGLE_API_URL="$GOOGLE" TAVRIN_PORT="$PORT" "$@"
+    TAVRIN_GOOGLE_API_URL="$GOOGLE" TAVRIN_PORT="$PORT" exec "$@"
 }
 
 TAVRIN_API_TOKEN="$TOKEN" on_simulated_mac "$BACKEND" --port "$PORT" 2>"$DEMO_DIR/backend.err" &
