@@ -2,6 +2,8 @@
 // window, tray icon, command bridge and backend together. One app start is shared by the checks
 // of a suite, which run in the order written.
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "content_security_policy.h"
 #include "desktop_app_process.h"
 #include "devtools_page.h"
+#include "support/backend_process.h"
 #include "support/wait_until.h"
 #include "virtual_display.h"
 
@@ -95,7 +98,12 @@ class EmbeddedInterfaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     display_ = std::make_unique<VirtualDisplay>(VirtualDisplay::Tray::trayer);
-    app_ = std::make_unique<DesktopAppProcess>(*display_, TAVRIN_DESKTOP_APP);
+    // An update feed where nothing answers: checks fail at once, and readably.
+    app_ = std::make_unique<DesktopAppProcess>(
+        *display_, TAVRIN_DESKTOP_APP,
+        std::map<std::string, std::string>{
+            {"TAVRIN_UPDATE_FEED",
+             "https://127.0.0.1:" + std::to_string(free_port()) + "/releases/latest.json"}});
     page_ = std::make_unique<DevToolsPage>(app_->devtools_port(), kInterfaceUrl);
     page_->wait_until_loaded();
   }
@@ -214,6 +222,39 @@ TEST_F(EmbeddedInterfaceTest, LaunchAtLoginIsWrittenAndRemoved) {
   invoke("autostart_disable");
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(invoke("autostart_is_enabled"), false);
+}
+
+TEST_F(EmbeddedInterfaceTest, TheRecoveryReplacesTheBackendAndItsToken) {
+  const json before = invoke("backend_connection");
+  const pid_t old_backend = backend_of(*app_);
+  EXPECT_EQ(invoke("restart_stale_backend"), nullptr);
+  const json after = invoke("backend_connection");
+  EXPECT_NE(after["token"], before["token"]);
+  EXPECT_FALSE(process_alive(old_backend));
+  // The new backend answers at once (the recovery waited for it) and takes the new token only.
+  const std::string status_with = R"((async (token) => (await fetch(
+      'http://127.0.0.1:)" + std::to_string(app_->backend_port()) + R"(/state',
+      { headers: { 'x-tavrin-token': token } })).status))";
+  EXPECT_EQ(evaluate(status_with + "(" + after["token"].dump() + ")"), 200);
+  EXPECT_EQ(evaluate(status_with + "(" + before["token"].dump() + ")"), 401);
+}
+
+TEST_F(EmbeddedInterfaceTest, UpdateFailuresReachThePageAsText) {
+  const json message = evaluate(rejection_of("window.tavrinDesktop.invoke('update_check')"));
+  ASSERT_TRUE(message.is_string());
+  EXPECT_TRUE(message.get<std::string>().starts_with("Could not download the update manifest: "))
+      << message;
+}
+
+TEST_F(EmbeddedInterfaceTest, ThePagesNotificationsAreShownNatively) {
+  EXPECT_EQ(evaluate("Notification.requestPermission()"), "granted");
+  evaluate("new Notification('Sync finished', { body: '3 events copied' }); 0");
+  const fs::path log = app_->home() / ".macsim" / "notifications.jsonl";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }));
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(json::parse(line), (json{{"title", "Sync finished"}, {"body", "3 events copied"}}));
 }
 
 TEST_F(EmbeddedInterfaceTest, QuitAppEndsTheAppAndItsBackendEvenWhenKeptRunning) {
