@@ -32,7 +32,9 @@ const std::string kNull = "null";
 
 QString resource_text(const QString& name) {
   QFile file(name);
-  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("missing resource " + name.toStdString());
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw std::runtime_error("missing resource " + name.toStdString());
+  }
   return QString::fromUtf8(file.readAll());
 }
 
@@ -48,8 +50,8 @@ QWebEngineScript page_script(const QString& name, const QString& source) {
 
 json update_answer(const std::optional<AvailableUpdate>& update) {
   if (!update) return nullptr;
-  return json{{"version", update->version}, {"notes", update->notes},
-              {"pub_date", update->pub_date}};
+  return json{
+      {"version", update->version}, {"notes", update->notes}, {"pub_date", update->pub_date}};
 }
 
 }  // namespace
@@ -115,8 +117,8 @@ std::string ShellBridge::run_now(const CommandCall& call) {
       os_notify(call.text("title"), call.text("body"));
       return kNull;
     case Command::backend_connection:
-      return json{{"port", services_.backend_port},
-                  {"token", services_.supervisor.current_token()}}.dump();
+      return json{{"port", services_.backend_port}, {"token", services_.supervisor.current_token()}}
+          .dump();
     case Command::app_version:
       return json(APP_VERSION).dump();
     case Command::autostart_is_enabled:
@@ -158,7 +160,8 @@ void ShellBridge::run_blocking(int call, std::function<std::string()> work) {
       payload = error.what();
     }
     QMetaObject::invokeMethod(
-        this, [this, call, ok, payload] { emit settled(call, ok, QString::fromStdString(payload)); },
+        this,
+        [this, call, ok, payload] { emit settled(call, ok, QString::fromStdString(payload)); },
         Qt::QueuedConnection);
   });
 }
@@ -170,12 +173,14 @@ std::string ShellBridge::check_for_update() {
 std::string ShellBridge::download_and_install_update() {
   UpdateProgress progress;
   progress.started = [this](std::optional<std::uint64_t> content_length) {
-    emit_from_worker("update-progress",
-                     json{{"event", "Started"},
-                          {"content_length", content_length ? json(*content_length) : json(nullptr)}});
+    emit_from_worker(
+        "update-progress",
+        json{{"event", "Started"},
+             {"content_length", content_length ? json(*content_length) : json(nullptr)}});
   };
   progress.chunk = [this](std::uint64_t chunk_length) {
-    emit_from_worker("update-progress", json{{"event", "Progress"}, {"chunk_length", chunk_length}});
+    emit_from_worker("update-progress",
+                     json{{"event", "Progress"}, {"chunk_length", chunk_length}});
   };
   progress.finished = [this] { emit_from_worker("update-progress", json{{"event", "Finished"}}); };
   services_.updater.install_latest(progress);

@@ -10,13 +10,12 @@
 namespace tavrin {
 
 WebPage::WebPage(QWebEngineProfile* profile, const QUrl& interface_url, QObject* parent)
-    : QWebEnginePage(profile, parent), interface_origin_(interface_url.adjusted(QUrl::RemovePath |
-                                                                               QUrl::RemoveQuery |
-                                                                               QUrl::RemoveFragment)) {
-  connect(this, &QWebEnginePage::newWindowRequested, this,
-          [this](QWebEngineNewWindowRequest& request) {
-            hand_to_default_app(request.requestedUrl());
-          });
+    : QWebEnginePage(profile, parent),
+      interface_origin_(
+          interface_url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)) {
+  connect(
+      this, &QWebEnginePage::newWindowRequested, this,
+      [this](QWebEngineNewWindowRequest& request) { hand_to_default_app(request.requestedUrl()); });
   connect(this, &QWebEnginePage::featurePermissionRequested, this, &WebPage::answer_permission);
 }
 
@@ -47,8 +46,7 @@ void WebPage::hand_to_default_app(const QUrl& url) const {
 
 void WebPage::answer_permission(const QUrl& origin, Feature feature) {
   const bool granted = feature == Notifications && is_interface_origin(origin);
-  setFeaturePermission(origin, feature,
-                       granted ? PermissionGrantedByUser : PermissionDeniedByUser);
+  setFeaturePermission(origin, feature, granted ? PermissionGrantedByUser : PermissionDeniedByUser);
 }
 
 }  // namespace tavrin

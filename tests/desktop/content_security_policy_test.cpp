@@ -30,7 +30,8 @@ TEST(ContentSecurityPolicyTest, ThePolicyComesBeforeEverythingThePageBrings) {
       // <header> is not <head>.
       {"<html><body><header>x</header></body></html>",
        "<html>" + meta + "<body><header>x</header></body></html>"},
-      {"<!DOCTYPE html>\n<script>x()</script>", "<!DOCTYPE html>" + meta + "\n<script>x()</script>"},
+      {"<!DOCTYPE html>\n<script>x()</script>",
+       "<!DOCTYPE html>" + meta + "\n<script>x()</script>"},
       {"<script>x()</script>", meta + "<script>x()</script>"},
       {"<head", meta + "<head"},
   };

@@ -1,6 +1,5 @@
 #include "launch_at_login.h"
 
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,7 +63,8 @@ TEST(LaunchAtLoginTest, WithoutXdgConfigHomeTheEntryLiesInTheHomeConfigFolder) {
   test::TempDir home;
   test::ScopedEnvironmentVariable home_variable("HOME", home.path().string());
   test::ScopedEnvironmentVariable config("XDG_CONFIG_HOME", "");
-  EXPECT_EQ(LaunchAtLogin("/x/tavrin").entry_path(), home / ".config" / "autostart" / "Mirolet.desktop");
+  EXPECT_EQ(LaunchAtLogin("/x/tavrin").entry_path(),
+            home / ".config" / "autostart" / "Mirolet.desktop");
 }
 
 TEST(LaunchAtLoginTest, TheExecutableIsQuotedAsOneArgument) {

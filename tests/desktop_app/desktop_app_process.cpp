@@ -68,7 +68,8 @@ std::optional<pid_t> DesktopAppProcess::backend_pid() const {
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     std::istringstream children(file_text(task.path() / "children"));
     for (pid_t child; children >> child;) {
-      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+      const auto exe =
+          std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
       if (!error && exe.filename() == "tavrin-backend") return child;
     }
   }

@@ -147,8 +147,8 @@ TEST_F(EmbeddedInterfaceTest, ThePageRunsUnderThePolicyAndReachesItsBackend) {
     }
     return { port, status: 0 };
   })())");
-  EXPECT_EQ(connection, (json{{"port", app_->backend_port()}, {"status", 200},
-                              {"url", kInterfaceUrl}}));
+  EXPECT_EQ(connection,
+            (json{{"port", app_->backend_port()}, {"status", 200}, {"url", kInterfaceUrl}}));
 }
 
 TEST_F(EmbeddedInterfaceTest, TheWindowOpensAtItsSizeWhenThePageAsks) {
@@ -178,12 +178,14 @@ TEST_F(EmbeddedInterfaceTest, RefusedCallsAndNavigationsReachNothing) {
   for (const auto& [call, message] : refusals) {
     EXPECT_EQ(evaluate(rejection_of(call)), message) << call;
   }
-  evaluate("window.open('data:text/html,<p>inside</p>'); window.open('file:///etc/passwd');"
-           "location.href = 'file:///etc/passwd'; 0");
+  evaluate(
+      "window.open('data:text/html,<p>inside</p>'); window.open('file:///etc/passwd');"
+      "location.href = 'file:///etc/passwd'; 0");
   // Web addresses leave for the browser, after everything above: it sees this one first.
-  evaluate("document.body.insertAdjacentHTML('beforeend',"
-           "  '<a id=out href=\"https://example.com/out\">out</a>');"
-           "document.getElementById('out').click(); 0");
+  evaluate(
+      "document.body.insertAdjacentHTML('beforeend',"
+      "  '<a id=out href=\"https://example.com/out\">out</a>');"
+      "document.getElementById('out').click(); 0");
   EXPECT_EQ(app_->browser().wait_for_opened(1), "https://example.com/out");
   EXPECT_EQ(evaluate("location.href"), kInterfaceUrl);
   EXPECT_EQ(app_->browser().opened(), std::vector<std::string>{"https://example.com/out"});
@@ -233,7 +235,8 @@ TEST_F(EmbeddedInterfaceTest, TheRecoveryReplacesTheBackendAndItsToken) {
   EXPECT_FALSE(process_alive(old_backend));
   // The new backend answers at once (the recovery waited for it) and takes the new token only.
   const std::string status_with = R"((async (token) => (await fetch(
-      'http://127.0.0.1:)" + std::to_string(app_->backend_port()) + R"(/state',
+      'http://127.0.0.1:)" + std::to_string(app_->backend_port()) +
+                                  R"(/state',
       { headers: { 'x-tavrin-token': token } })).status))";
   EXPECT_EQ(evaluate(status_with + "(" + after["token"].dump() + ")"), 200);
   EXPECT_EQ(evaluate(status_with + "(" + before["token"].dump() + ")"), 401);

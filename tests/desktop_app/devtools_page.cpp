@@ -68,9 +68,10 @@ DevToolsPage::DevToolsPage(int port, const std::string& url_prefix,
     throw std::runtime_error("no page under " + url_prefix);
   }
   fd_ = connect_loopback(port);
-  send_all(fd_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  send_all(fd_,
+           "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   std::string head;
   while (!head.ends_with("\r\n\r\n")) {
     char c;
@@ -87,8 +88,9 @@ DevToolsPage::~DevToolsPage() {
 void DevToolsPage::wait_until_loaded(std::chrono::milliseconds timeout) {
   // The empty document the page begins with is complete too, and its context may go away in the
   // middle of an evaluation.
-  const std::string loaded_here = "document.readyState === 'complete' && location.href.startsWith(" +
-                                  json(url_prefix_).dump() + ")";
+  const std::string loaded_here =
+      "document.readyState === 'complete' && location.href.startsWith(" + json(url_prefix_).dump() +
+      ")";
   const bool loaded = wait_until(
       [&] {
         try {
@@ -103,10 +105,10 @@ void DevToolsPage::wait_until_loaded(std::chrono::milliseconds timeout) {
 
 json DevToolsPage::evaluate(const std::string& expression) {
   const int id = next_id_++;
-  send_text(json{{"id", id},
-                 {"method", "Runtime.evaluate"},
-                 {"params", {{"expression", expression}, {"awaitPromise", true},
-                             {"returnByValue", true}}}}
+  send_text(json{
+      {"id", id},
+      {"method", "Runtime.evaluate"},
+      {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}}
                 .dump());
   for (;;) {
     const json message = json::parse(receive_text());

@@ -56,7 +56,8 @@ VirtualDisplay::VirtualDisplay(Tray tray) {
   }
   name_ = ":" + first_line_of_digits(log);
   if (tray == Tray::trayer) {
-    tray_host_ = spawn_process(installed_tool("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request"},
+    tray_host_ = spawn_process(installed_tool("trayer"),
+                               {"--edge", "top", "--align", "right", "--widthtype", "request"},
                                {{"DISPLAY", name_}}, folder_ / "trayer.log");
     if (!wait_until([&] { return !windows("panel").empty(); })) {
       throw std::runtime_error("trayer did not start");
@@ -141,9 +142,10 @@ void VirtualDisplay::request_close(const std::string& window) const {
 }
 
 void VirtualDisplay::screenshot(const std::string& path) const {
-  const ProcessResult result = PosixProcessRunner().run(
-      {installed_tool("import"), {"-window", "root", path}, {{"DISPLAY", name_}},
-       std::chrono::seconds(20)});
+  const ProcessResult result = PosixProcessRunner().run({installed_tool("import"),
+                                                         {"-window", "root", path},
+                                                         {{"DISPLAY", name_}},
+                                                         std::chrono::seconds(20)});
   if (result.exit_status != 0) throw std::runtime_error("import: " + result.standard_error);
 }
 
