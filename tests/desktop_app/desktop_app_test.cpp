@@ -132,6 +132,13 @@ TEST_F(EmbeddedInterfaceTest, ThePageRunsUnderThePolicyAndReachesItsBackend) {
   EXPECT_EQ(evaluate("document.head.firstElementChild.outerHTML"),
             "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
                 content_security_policy(app_->backend_port()) + "\">");
+  // The browser enforces it: a connection elsewhere is blocked before it is made.
+  EXPECT_EQ(evaluate(R"(new Promise((blocked) => {
+    document.addEventListener('securitypolicyviolation', (event) => blocked(event.blockedURI),
+                              { once: true });
+    fetch('http://127.0.0.1:9/elsewhere').catch(() => {});
+  }))"),
+            "http://127.0.0.1:9/elsewhere");
   EXPECT_EQ(invoke("app_version"), "2.2.0");
   // The token reaches the page through the bridge only, and the backend takes it.
   const json connection = evaluate(R"((async () => {
