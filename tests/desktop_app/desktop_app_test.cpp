@@ -60,24 +60,31 @@ std::string tray_icon(const VirtualDisplay& display) {
   return panel;
 }
 
-// The tray menu: a window of its own, named after the app like the icon but larger than it.
-bool tray_menu_open(const VirtualDisplay& display) {
+// The tray menu when it is open: a window of its own, named after the app like the icon but
+// larger than it.
+std::optional<WindowGeometry> tray_menu(const VirtualDisplay& display) {
   for (const std::string& window : display.visible_windows("Mirolet")) {
     const auto geometry = display.geometry(window);
-    if (geometry && geometry->height > 32) return true;
+    if (geometry && geometry->height > 32) return geometry;
   }
-  return false;
+  return std::nullopt;
 }
 
-// Opens the tray menu, which then takes the keys. Under Xvfb without a window manager a click on
-// the tray icon is now and then lost (seen about once in ten runs; not traced to the app), so
-// a second click follows, as a user's would.
-void open_tray_menu(const VirtualDisplay& display) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+enum class TrayItem { open, quit };
+
+// Opens the tray menu with a right click and clicks `item`. Under Xvfb without a window manager a
+// click on the tray icon is now and then lost (seen about once in ten runs; not traced to the
+// app), so a second click follows, as a user's would.
+void choose_from_tray_menu(const VirtualDisplay& display, TrayItem item) {
+  std::optional<WindowGeometry> menu;
+  for (int attempt = 0; attempt < 2 && !menu; ++attempt) {
     display.click(tray_icon(display), 3);
-    if (wait_until([&] { return tray_menu_open(display); }, std::chrono::seconds(5))) return;
+    wait_until([&] { return (menu = tray_menu(display)).has_value(); }, std::chrono::seconds(5));
   }
-  throw std::runtime_error("the tray menu did not open");
+  if (!menu) throw std::runtime_error("the tray menu did not open");
+  // Two items of equal height, "Open Sennaro" above "Quit Sennaro".
+  const int row = item == TrayItem::open ? 1 : 3;
+  display.click_at(menu->x + menu->width / 2, menu->y + menu->height * row / 4, 1);
 }
 
 // The backend the app started, which must end with the app.
@@ -211,14 +218,13 @@ TEST_F(EmbeddedInterfaceTest, ALeftClickOnTheTrayIconShowsTheWindow) {
   ASSERT_TRUE(wait_until([] { return !window_shown(*display_); }));
   display_->click(tray_icon(*display_), 1);
   EXPECT_TRUE(wait_until([] { return window_shown(*display_); }));
-  EXPECT_FALSE(tray_menu_open(*display_));
+  EXPECT_FALSE(tray_menu(*display_).has_value());
 }
 
 TEST_F(EmbeddedInterfaceTest, TheTrayMenuOpensTheWindow) {
   invoke("hide_main_window");
   ASSERT_TRUE(wait_until([] { return !window_shown(*display_); }));
-  open_tray_menu(*display_);
-  display_->press({"Down", "Return"});
+  choose_from_tray_menu(*display_, TrayItem::open);
   EXPECT_TRUE(wait_until([] { return window_shown(*display_); }));
 }
 
@@ -279,8 +285,7 @@ TEST(DesktopAppTrayTest, QuitFromTheTrayMenuEndsTheAppAndItsBackend) {
   const VirtualDisplay display(VirtualDisplay::Tray::trayer);
   DesktopAppProcess app(display, TAVRIN_DESKTOP_APP);
   const pid_t backend = backend_of(app);
-  open_tray_menu(display);
-  display.press({"Down", "Down", "Return"});
+  choose_from_tray_menu(display, TrayItem::quit);
   expect_app_and_backend_ended(app, backend);
 }
 

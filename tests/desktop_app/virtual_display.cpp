@@ -60,7 +60,9 @@ VirtualDisplay::VirtualDisplay(Tray tray) {
                                {"--edge", "top", "--align", "right", "--widthtype", "request"},
                                {{"DISPLAY", name_}}, folder_ / "trayer.log");
     if (!wait_until([&] { return !windows("panel").empty(); })) {
-      throw std::runtime_error("trayer did not start");
+      std::ifstream log(folder_ / "trayer.log");
+      throw std::runtime_error("trayer did not start: " +
+                               std::string(std::istreambuf_iterator<char>(log), {}));
     }
   }
 }
@@ -125,14 +127,11 @@ std::optional<WindowGeometry> VirtualDisplay::geometry(const std::string& window
 void VirtualDisplay::click(const std::string& window, int button) const {
   const auto where = geometry(window);
   if (!where) throw std::runtime_error("no window " + window);
-  xdotool({"mousemove", std::to_string(where->x + where->width / 2),
-           std::to_string(where->y + where->height / 2), "click", std::to_string(button)});
+  click_at(where->x + where->width / 2, where->y + where->height / 2, button);
 }
 
-void VirtualDisplay::press(const std::vector<std::string>& keys) const {
-  std::vector<std::string> arguments{"key", "--delay", "50"};
-  arguments.insert(arguments.end(), keys.begin(), keys.end());
-  xdotool(arguments);
+void VirtualDisplay::click_at(int x, int y, int button) const {
+  xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
 }
 
 void VirtualDisplay::request_close(const std::string& window) const {

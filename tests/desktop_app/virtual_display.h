@@ -38,8 +38,8 @@ class VirtualDisplay {
   std::optional<WindowGeometry> geometry(const std::string& window) const;
   // Clicks `button` (1 left, 3 right) in the middle of `window`.
   void click(const std::string& window, int button) const;
-  // Presses keys such as "Down" or "Return" in the window that has the keyboard.
-  void press(const std::vector<std::string>& keys) const;
+  // Clicks `button` at a point of the screen.
+  void click_at(int x, int y, int button) const;
   // Asks `window` to close, as a window manager's close button does (WM_DELETE_WINDOW).
   void request_close(const std::string& window) const;
   // The whole screen as a PNG file.
