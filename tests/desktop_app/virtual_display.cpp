@@ -45,25 +45,34 @@ std::string installed_tool(const std::string& name) {
 }
 
 VirtualDisplay::VirtualDisplay(Tray tray) {
+  try {
+    start(tray);
+  } catch (...) {
+    // The destructor does not run for an object that was never made.
+    stop(tray_host_);
+    stop(server_);
+    throw;
+  }
+}
+
+void VirtualDisplay::start(Tray tray) {
   // Xvfb picks a free display itself and writes its number to the descriptor -displayfd names.
   const auto log = folder_ / "xvfb.log";
   server_ = spawn_process(installed_tool("Xvfb"),
                           {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
                           {}, log);
   if (!wait_until([&] { return !first_line_of_digits(log).empty(); }, std::chrono::seconds(20))) {
-    stop(server_);
     throw std::runtime_error("Xvfb did not start");
   }
   name_ = ":" + first_line_of_digits(log);
-  if (tray == Tray::trayer) {
-    tray_host_ = spawn_process(installed_tool("trayer"),
-                               {"--edge", "top", "--align", "right", "--widthtype", "request"},
-                               {{"DISPLAY", name_}}, folder_ / "trayer.log");
-    if (!wait_until([&] { return !windows("panel").empty(); })) {
-      std::ifstream log(folder_ / "trayer.log");
-      throw std::runtime_error("trayer did not start: " +
-                               std::string(std::istreambuf_iterator<char>(log), {}));
-    }
+  if (tray == Tray::none) return;
+  tray_host_ = spawn_process(installed_tool("trayer"),
+                             {"--edge", "top", "--align", "right", "--widthtype", "request"},
+                             {{"DISPLAY", name_}}, folder_ / "trayer.log");
+  if (!wait_until([&] { return !windows("panel").empty(); })) {
+    std::ifstream trayer_log(folder_ / "trayer.log");
+    throw std::runtime_error("trayer did not start: " +
+                             std::string(std::istreambuf_iterator<char>(trayer_log), {}));
   }
 }
 

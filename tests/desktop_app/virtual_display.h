@@ -46,6 +46,7 @@ class VirtualDisplay {
   void screenshot(const std::string& path) const;
 
  private:
+  void start(Tray tray);
   std::string xdotool(const std::vector<std::string>& arguments) const;
   std::vector<std::string> search(std::vector<std::string> arguments) const;
   std::vector<std::string> named(const std::vector<std::string>& found,
