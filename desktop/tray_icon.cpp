@@ -1,6 +1,7 @@
 #include "tray_icon.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QMenu>
 
 #include "main_window.h"
@@ -20,7 +21,8 @@ TrayIcon::TrayIcon(MainWindow& window, QObject* parent)
   // while keep_running is on.
   connect(quit, &QAction::triggered, this, [] { QCoreApplication::exit(0); });
   connect(this, &QSystemTrayIcon::activated, this, &TrayIcon::on_activated);
-  setContextMenu(menu_);
+  // Not setContextMenu(): on macOS a status item with a menu opens it on every click, the left one
+  // too, which must show the window instead.
   show();
 }
 
@@ -28,6 +30,7 @@ TrayIcon::~TrayIcon() { delete menu_; }
 
 void TrayIcon::on_activated(ActivationReason reason) {
   if (reason == Trigger) window_.show_window();
+  if (reason == Context) menu_->popup(QCursor::pos());
 }
 
 }  // namespace tavrin
