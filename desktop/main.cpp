@@ -16,6 +16,7 @@
 
 #include "app_identity.h"
 #include "backend_supervisor.h"
+#include "bundle_install.h"
 #include "launch_at_login.h"
 #include "main_window.h"
 #include "notifications.h"
@@ -75,6 +76,15 @@ int setup_failed(const std::exception& error) {
   return EXIT_FAILURE;
 }
 
+// The bundle that an update replaced is kept until the new one has started, which is now.
+void remove_leftovers_of_last_update() {
+  try {
+    remove_update_leftovers(running_app_updater_settings().bundle_path);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+  }
+}
+
 void set_identity(QApplication& app) {
   app.setApplicationName(QString::fromUtf8(PRODUCT_NAME.data(), PRODUCT_NAME.size()));
   app.setApplicationVersion(QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()));
@@ -120,6 +130,7 @@ int run(QApplication& app) {
   } catch (const std::exception& error) {
     return setup_failed(error);
   }
+  remove_leftovers_of_last_update();
 
   const int status = app.exec();
   supervisor.stop_backend();
