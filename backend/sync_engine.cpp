@@ -205,6 +205,10 @@ void SyncEngine::write_events(LegacyRun& run) {
     }
     writes.emplace_back(outlook_id, record, mapped ? &found->second : nullptr);
   }
+  // Said before any of them starts: the log callback belongs to this thread.
+  for (const PlannedWrite& write : writes) {
+    log((write.mapping ? "Updating: " : "Creating: ") + write.subject);
+  }
   bool stopped = false;
   run_in_order(
       writes.size(), google_cal_.parallel_requests(),
@@ -247,7 +251,6 @@ void SyncEngine::send_write(const SyncRequest& request, PlannedWrite& write) con
 void SyncEngine::record_write(LegacyRun& run, const PlannedWrite& write) {
   using Outcome = PlannedWrite::Outcome;
   const SyncRequest& request = run.request;
-  log((write.mapping ? "Updating: " : "Creating: ") + write.subject);
   const FailureWording& wording = write.mapping ? UPDATE_FAILURE : CREATE_FAILURE;
   if (write.outcome == Outcome::failed) {
     run.fail(*this, wording, write.subject, write.error, &write.outlook_id);
