@@ -24,6 +24,7 @@
 #include "outlook_calendar.h"
 #include "outlook_native.h"
 #include "paths.h"
+#include "platform/memory_release.h"
 #include "platform/parent_watch.h"
 #include "platform/process_runner.h"
 #include "platform/stop_signals.h"
@@ -104,5 +105,6 @@ int main(int argc, char** argv) {
 
   // A client that hangs up mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  tavrin::limit_thread_heaps();
   return run_service(options);
 }
