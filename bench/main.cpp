@@ -92,6 +92,7 @@ class Report {
       std::printf("  ^ missed\n");
       all_met_ = false;
     }
+    std::fflush(stdout);  // a long run shows its figures as they come
   }
   void note(const std::string& text) const { std::printf("  %s\n", text.c_str()); }
   bool all_met() const { return all_met_; }
