@@ -257,18 +257,18 @@ void SyncEngine::record_write(LegacyRun& run, const PlannedWrite& write) {
     return;
   }
   try {
-    db_.upsert_mapping(write.outlook_id, write.google_id, write.marker, write.subject,
-                       request.pair_id);
+    const Mapping mapping{request.pair_id, write.outlook_id, write.google_id, write.marker,
+                          write.subject, {}};
     if (write.outcome == Outcome::updated) {
-      db_.add_log("updated", write.subject);
+      db_.record_synced(mapping, "updated");
       ++run.result.updated;
       run.result.updated_titles.push_back(write.subject);
       return;
     }
     if (write.outcome == Outcome::recreated) {
-      db_.add_log("re-created", write.subject, "Google event was missing");
+      db_.record_synced(mapping, "re-created", "Google event was missing");
     } else {
-      db_.add_log("created", write.subject);
+      db_.record_synced(mapping, "created");
     }
     ++run.result.created;
     run.result.created_titles.push_back(write.subject);
