@@ -277,7 +277,10 @@ std::string GoogleCalendar::usable_token(HttpTransport& transport) {
 GoogleCalendar::Reply GoogleCalendar::call(const std::string& method, const std::string& path,
                                            const std::string& query, const Json* body,
                                            const std::string& if_match) {
-  TransportRequest request{method, api_base_ + path + (query.empty() ? "" : "?" + query), {}, {}};
+  // Google indents its answers unless asked not to: a third of the bytes, for nothing.
+  TransportRequest request{
+      method, api_base_ + path + "?" + (query.empty() ? "" : query + "&") + "prettyPrint=false",
+      {}, {}};
   if (body) request.body = body->dump();
   const TransportPool::Lease transport = transports_->lease();
   for (int refusals = 1;; ++refusals) {
