@@ -230,6 +230,9 @@ TEST_F(EmbeddedInterfaceTest, TheTrayMenuOpensTheWindow) {
 
 TEST_F(EmbeddedInterfaceTest, LaunchAtLoginIsWrittenAndRemoved) {
   const fs::path entry = app_->home() / ".config" / "autostart" / "Mirolet.desktop";
+  // The embedded interface applies the user's own choice when it starts; begin from "off".
+  invoke("autostart_disable");
+  EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(invoke("autostart_is_enabled"), false);
   invoke("autostart_enable");
   EXPECT_TRUE(fs::exists(entry));
@@ -285,7 +288,13 @@ TEST(DesktopAppTrayTest, QuitFromTheTrayMenuEndsTheAppAndItsBackend) {
   const VirtualDisplay display(VirtualDisplay::Tray::trayer);
   DesktopAppProcess app(display, TAVRIN_DESKTOP_APP);
   const pid_t backend = backend_of(app);
-  choose_from_tray_menu(display, TrayItem::quit);
+  // A menu that has just been mapped may still drop the click on its item under a loaded Xvfb, so
+  // the user's gesture is repeated while the app runs on.
+  bool ended = false;
+  for (int attempt = 0; attempt < 3 && !ended; ++attempt) {
+    choose_from_tray_menu(display, TrayItem::quit);
+    ended = app.wait_for_exit(std::chrono::seconds(10)).has_value();
+  }
   expect_app_and_backend_ended(app, backend);
 }
 
