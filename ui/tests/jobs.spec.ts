@@ -148,6 +148,9 @@ test.describe('one job', () => {
     await lookAtScreen(page, 'jobs');
   });
 
+  // A whole count: "0 events" must not match the end of "50 events".
+  const trackedText = (count: number) => new RegExp(`\\b${count} events · manual`);
+
   test('reset and delete are refused while a sync runs, and work once it ends', async ({ page, stack }) => {
     // A run after a reset copies every event again; holding its first Google call keeps it
     // going while the user acts.
@@ -171,10 +174,11 @@ test.describe('one job', () => {
     await expect(page.getByRole('article')).toHaveCount(1);
     const { tracked_count: tracked } = await run;
     expect(tracked).toBeGreaterThan(0);
-    await expect(page.getByText(`${tracked} events · manual`)).toBeVisible();
+    await expect(page.getByText(trackedText(tracked))).toBeVisible();
 
     await actOnCard('Reset sync state', 'Reset');
-    await expect(page.getByText('0 events · manual')).toBeVisible();
+    // The reset's deletions go at the pace of Google's quota: wait for its end, not a count on the way.
+    await expect(page.getByText(trackedText(0))).toBeVisible({ timeout: 30_000 });
     expect((await storedJobs(stack))[0].tracked_count).toBe(0);
 
     await page.getByRole('button', { name: 'Job actions' }).click();
