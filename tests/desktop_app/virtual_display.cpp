@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/process_runner.h"
+#include "desktop_app_process.h"
 #include "support/backend_process.h"
 #include "support/wait_until.h"
 
@@ -21,6 +22,11 @@ std::string first_line_of_digits(const std::filesystem::path& file) {
     if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
   }
   return "";
+}
+
+std::string log_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void stop(pid_t pid) {
@@ -65,15 +71,29 @@ void VirtualDisplay::start(Tray tray) {
     throw std::runtime_error("Xvfb did not start");
   }
   name_ = ":" + first_line_of_digits(log);
-  if (tray == Tray::none) return;
-  tray_host_ = spawn_process(installed_tool("trayer"),
-                             {"--edge", "top", "--align", "right", "--widthtype", "request"},
-                             {{"DISPLAY", name_}}, folder_ / "trayer.log");
-  if (!wait_until([&] { return !windows("panel").empty(); })) {
-    std::ifstream trayer_log(folder_ / "trayer.log");
-    throw std::runtime_error("trayer did not start: " +
-                             std::string(std::istreambuf_iterator<char>(trayer_log), {}));
+  // A loaded machine has seen a client refused right after the number was written: wait until
+  // one is taken.
+  if (!wait_until([&] { return !xdotool({"getdisplaygeometry"}).empty(); })) {
+    throw std::runtime_error("Xvfb took no client on " + name_ + ": " + log_text(log));
   }
+  if (tray == Tray::none) return;
+  start_tray_host();
+}
+
+// trayer has been seen to end at once under heavy load; a tray host that ended is started again.
+void VirtualDisplay::start_tray_host() {
+  const auto log = folder_ / "trayer.log";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    stop(tray_host_);
+    tray_host_ = spawn_process(installed_tool("trayer"),
+                               {"--edge", "top", "--align", "right", "--widthtype", "request"},
+                               {{"DISPLAY", name_}}, log);
+    if (wait_until([&] { return !windows("panel").empty() || !process_alive(tray_host_); }) &&
+        !windows("panel").empty()) {
+      return;
+    }
+  }
+  throw std::runtime_error("trayer did not start: " + log_text(log));
 }
 
 VirtualDisplay::~VirtualDisplay() {

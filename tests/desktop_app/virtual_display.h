@@ -47,6 +47,7 @@ class VirtualDisplay {
 
  private:
   void start(Tray tray);
+  void start_tray_host();
   std::string xdotool(const std::vector<std::string>& arguments) const;
   std::vector<std::string> search(std::vector<std::string> arguments) const;
   std::vector<std::string> named(const std::vector<std::string>& found,
