@@ -194,12 +194,12 @@ TEST_P(SyncRecovery, AnInsertWhoseAnswerWasLostIsAdoptedByTheNextRun) {
 
 // The connection is cut after Google read the insert. The insert is sent once more on a fresh
 // connection (by libcurl itself when the connection had carried earlier requests, else by the
-// client): that one must meet the copy (409) and adopt it, not make a second one.
+// client; inserts run in parallel, so which it is varies): that one must meet the copy (409) and
+// adopt it, not make a second one.
 TEST_P(SyncRecovery, AnInsertSentAgainAfterACutConnectionAdoptsTheCopy) {
   add_fault({{"method", "POST"}, {"body_contains", kChosen}, {"drop_answer", true}, {"count", 1}});
   EXPECT_EQ(run().at("errors"), json::array());
 
-  EXPECT_NE(inserts().at(0).at("body").at("summary"), kChosen);
   const std::vector<json> sent = inserts(kChosen);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].at("status"), 200);
