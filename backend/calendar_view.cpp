@@ -198,6 +198,28 @@ EventCacheRow build_row(std::string_view pair_id, const KeyedEvents::Entry& entr
   return row;
 }
 
+// Most runs change few rows or none: only those are written again. `previous` is the job's rows
+// as stored, taken apart here. It was read outside the writing transaction, which holds because
+// the service runs one job's snapshots one at a time (under its sync lock).
+EventCacheChanges changes_between(std::map<std::string, EventCacheRow>& previous,
+                                  const std::vector<EventCacheRow>& rows) {
+  EventCacheChanges changes;
+  if (!rows.empty()) changes.captured_at = rows.front().captured_at;
+  for (const EventCacheRow& row : rows) {
+    const auto found = previous.find(row.outlook_id);
+    if (found == previous.end()) {
+      changes.written.push_back(&row);
+      continue;
+    }
+    // The capture time alone is no change: every row takes the new one.
+    found->second.captured_at = row.captured_at;
+    if (found->second != row) changes.written.push_back(&row);
+    previous.erase(found);
+  }
+  for (auto& [outlook_id, gone] : previous) changes.removed.push_back(outlook_id);
+  return changes;
+}
+
 // ---- Hiding ----
 
 bool has_google_calendar(const SyncPair& pair) {
@@ -352,7 +374,7 @@ std::vector<EventCacheRow> store_snapshot(SyncDB& db, std::string_view pair_id,
 
   std::vector<EventCacheRow> rows =
       build_cache_rows(pair_id, events, state, std::chrono::system_clock::now());
-  db.replace_event_cache(pair_id, rows);
+  db.update_event_cache(pair_id, changes_between(state.previous_rows, rows));
   return rows;
 }
 

@@ -84,8 +84,9 @@ std::vector<EventCacheRow> build_cache_rows(std::string_view pair_id, const Keye
                                             std::chrono::system_clock::time_point now);
 
 // Replaces the job's cached rows by rows built from `events`, the job's current mappings and
-// hidden list, the rows it replaces, and the run's errors. One transaction: if it fails, the old
-// rows stay. Returns the rows written.
+// hidden list, the rows it replaces, and the run's errors, writing only the rows that changed.
+// One transaction: if it fails, the old rows stay. Not to be run for one job on two threads at
+// once. Returns the job's rows as now stored.
 std::vector<EventCacheRow> store_snapshot(SyncDB& db, std::string_view pair_id,
                                           const KeyedEvents& events, bool include_recurring = true,
                                           const EventErrors& errors = {});

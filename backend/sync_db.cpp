@@ -488,6 +488,31 @@ void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<Eve
   transaction.commit();
 }
 
+void SyncDB::update_event_cache(std::string_view pair_id, const EventCacheChanges& changes) {
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  // Every written key is removed first, so that a key written twice fails on its second insert
+  // instead of silently replacing the first.
+  sqlite::Statement remove =
+      db.query("DELETE FROM event_cache WHERE pair_id = ? AND outlook_id = ?");
+  const auto remove_row = [&](std::string_view outlook_id) {
+    remove.bind_all(pair_id, outlook_id);
+    remove.run();
+    remove.reset();
+  };
+  for (const std::string& outlook_id : changes.removed) remove_row(outlook_id);
+  for (const EventCacheRow* row : changes.written) remove_row(row->outlook_id);
+  sqlite::Statement insert = db.query(insert_event_cache_sql());
+  for (const EventCacheRow* row : changes.written) {
+    bind_event_cache_row(insert, *row);
+    insert.run();
+    insert.reset();
+  }
+  db.run("UPDATE event_cache SET captured_at = ? WHERE pair_id = ? AND captured_at <> ?",
+         changes.captured_at, pair_id, changes.captured_at);
+  transaction.commit();
+}
+
 std::vector<EventCacheRow> SyncDB::get_cached_events(const std::optional<std::string>& pair_id,
                                                      const std::optional<std::string>& start,
                                                      const std::optional<std::string>& end) {

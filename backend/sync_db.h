@@ -100,6 +100,15 @@ struct EventCacheRow {
   bool operator==(const EventCacheRow&) const = default;
 };
 
+// How a job's cached rows differ from the ones stored: rows that are new or changed, written
+// whole; the keys of rows that are gone; and the time of the read, which every row of the job
+// takes whether it changed or not.
+struct EventCacheChanges {
+  std::vector<const EventCacheRow*> written;
+  std::vector<std::string> removed;  // Outlook ids
+  std::string captured_at;
+};
+
 // One step of the reviewed identity migration: the job's mapping for `old_outlook_id` becomes the
 // mapping for `new_outlook_id`.
 struct IdentityRename {
@@ -111,7 +120,8 @@ struct IdentityRename {
 // use and kept until the thread ends or calls close(); a connection never serves another thread.
 // There is no lock in the process: SQLite's file locking orders the writers, and a connection
 // that finds the database locked waits up to 5 seconds before failing. Single-statement writes
-// commit at once; replace_event_cache and migrate_native_mappings are single transactions.
+// commit at once; replace_event_cache, update_event_cache and migrate_native_mappings are single
+// transactions.
 // Database errors reach the caller as AppError.
 class SyncDB {
  public:
@@ -167,6 +177,11 @@ class SyncDB {
   // In one transaction: deletes every cached row of the job, then inserts `rows` (each carries its
   // own pair_id). If any insert fails, the job's previous rows stay.
   void replace_event_cache(std::string_view pair_id, const std::vector<EventCacheRow>& rows);
+  // In one transaction: removes the rows of `changes.removed`, writes those of `changes.written`
+  // in place of any with their keys, then gives every row of the job the capture time. Rows that
+  // did not change are left otherwise untouched. If a write fails (two written rows with one key,
+  // a missing not-null column), the job's previous rows stay.
+  void update_event_cache(std::string_view pair_id, const EventCacheChanges& changes);
   // Rows that overlap the half-open range [start, end), by text comparison of the stored ISO
   // times, ordered by start time; each bound and the job apply only when given.
   std::vector<EventCacheRow> get_cached_events(

@@ -378,6 +378,16 @@ TEST_F(CalendarViewTest, SnapshotReplacesOnlyItsJobsRowsAndKeepsAnErrorUntilTheE
   store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{timed_event("A", "A", "t2")});
   EXPECT_THAT(statuses(pair_.id), ElementsAre("A pending: Not yet synced to Google"));
 
+  // The same event, now copied: its row follows the mapping although Outlook did not change it,
+  // and every row takes the time of the latest read.
+  db_.upsert_mapping("A", "g_a", "t2", "A", pair_.id);
+  store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{timed_event("A", "A", "t2")});
+  EXPECT_THAT(statuses(pair_.id), ElementsAre("A synced: -"));
+  db_.update_event_cache(pair_.id, {{}, {}, "2000-01-01T00:00:00"});
+  const auto rows =
+      store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{timed_event("A", "A", "t2")});
+  EXPECT_EQ(db_.get_cached_events(pair_.id), rows);
+
   EXPECT_THAT(statuses("pair_other"), ElementsAre("1 pending: Not yet synced to Google"));
 }
 

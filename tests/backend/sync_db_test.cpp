@@ -395,6 +395,38 @@ TEST_F(SyncDBTest, CacheIsReplacedPerJobAsAWholeOrNotAtAll) {
   EXPECT_THAT(db.get_cached_events(), IsEmpty());
 }
 
+TEST_F(SyncDBTest, CacheUpdateWritesWhatChangedRemovesWhatIsGoneAndStampsEveryRow) {
+  SyncDB db = open();
+  const std::string day = "2026-03-07T09:00:00";
+  db.replace_event_cache("pair_a", {cache_row("pair_a", "kept", day, day),
+                                    cache_row("pair_a", "changed", day, day),
+                                    cache_row("pair_a", "gone", day, day)});
+  db.replace_event_cache("pair_b", {cache_row("pair_b", "gone", day, day)});
+  db.update_cached_status("pair_a", "kept", "hidden", "Hidden by user");
+
+  EventCacheRow changed = cache_row("pair_a", "changed", day, day);
+  changed.subject = "New title";
+  const EventCacheRow added = cache_row("pair_a", "added", day, day);
+  const std::string read_at = "2026-03-08T10:00:00";
+  db.update_event_cache("pair_a", {{&changed, &added}, {"gone"}, read_at});
+
+  const auto rows = db.get_cached_events("pair_a");
+  EXPECT_THAT(ids_of(rows), UnorderedElementsAre("kept", "changed", "added"));
+  for (const EventCacheRow& row : rows) EXPECT_EQ(row.captured_at, read_at) << row.outlook_id;
+  EXPECT_EQ(db.get_cached_event("pair_a", "changed")->subject, "New title");
+  // A row the update did not write keeps what was stored, apart from its capture time.
+  EXPECT_EQ(db.get_cached_event("pair_a", "kept")->status, "hidden");
+  EXPECT_EQ(db.get_cached_event("pair_b", "gone")->captured_at, "2026-03-07T16:05:09");
+
+  // A key written twice fails the whole update.
+  EventCacheRow twice = cache_row("pair_a", "twice", day, day);
+  EXPECT_THROW(db.update_event_cache("pair_a", {{&twice, &twice}, {"kept"}, "2026-03-09T00:00:00"}),
+               AppError);
+  EXPECT_THAT(ids_of(db.get_cached_events("pair_a")),
+              UnorderedElementsAre("kept", "changed", "added"));
+  EXPECT_EQ(db.get_cached_event("pair_a", "kept")->captured_at, read_at);
+}
+
 std::optional<std::string> hidden_at(const std::filesystem::path& path,
                                      const std::string& outlook_id) {
   sqlite::Database db(path);
