@@ -300,8 +300,8 @@ std::optional<std::string> to_iso(const std::optional<std::string>& value, bool 
   if (text.empty()) return std::nullopt;
   const std::optional<WallTime> wall = read_time(text);
   if (!wall) return std::nullopt;
-  if (all_day) return date::format("%F", date::floor<date::days>(wall->time)) + "T00:00:00";
-  std::string iso = date::format("%FT%T", wall->time);
+  if (all_day) return iso_wall_date(date::floor<date::days>(wall->time)) + "T00:00:00";
+  std::string iso = iso_wall_time(wall->time);
   if (wall->offset) iso += offset_text(*wall->offset);
   return iso;
 }

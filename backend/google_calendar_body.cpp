@@ -11,7 +11,9 @@
 #include "google_calendar.h"
 #include "outlook_event.h"
 #include "platform/time_zone.h"
+#include "recurrence.h"
 #include "util/app_error.h"
+#include "util/local_time.h"
 #include "util/strings.h"
 
 namespace tavrin {
@@ -112,8 +114,8 @@ std::string format_offset(std::chrono::minutes offset) {
 
 Json event_time(const OutlookDateTime& time, bool all_day, const std::string& timezone) {
   const date::local_seconds wall(time.wall_time.time_since_epoch());
-  if (all_day) return Json{{"date", date::format("%F", date::floor<date::days>(wall))}};
-  std::string stamp = date::format("%FT%T", wall);
+  if (all_day) return Json{{"date", iso_wall_date(date::floor<date::days>(wall))}};
+  std::string stamp = iso_wall_time(wall);
   if (time.utc_offset) stamp += format_offset(*time.utc_offset);
   return Json{{"dateTime", stamp}, {"timeZone", timezone}};
 }
@@ -150,6 +152,11 @@ Json attendees_for(const std::vector<OutlookAttendee>& attendees) {
 }  // namespace
 
 OutlookDateTime parse_outlook_datetime(std::string_view text) {
+  // Classic Outlook's usual forms first, by a scanner: the date library's parser works on streams,
+  // and every event has two dates.
+  if (const auto wall = try_parse_outlook_dt(text)) {
+    return OutlookDateTime{std::chrono::local_seconds(wall->time_since_epoch()), std::nullopt};
+  }
   if (auto iso = parse_iso_datetime(std::string(text))) return *iso;
   const std::string plain = normalise_spaces(text);
   for (const LegacyForm& form : kLegacyForms) {

@@ -1,7 +1,6 @@
 #include "outlook_calendar.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -243,15 +242,6 @@ std::vector<OutlookEvent> parse_raw_events(std::string_view output) {
   return events;
 }
 
-// The script's date arguments: "YYYY-MM-DD" of the local calendar date.
-std::string date_argument(LocalTime when) {
-  const date::year_month_day date{date::floor<date::days>(when)};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return text;
-}
-
 bool path_exists(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
@@ -428,7 +418,8 @@ std::vector<OutlookEvent> OutlookCalendar::get_legacy_events(std::int64_t calend
                                                              LocalTime end) {
   std::vector<OutlookEvent> events = parse_raw_events(run_applescript(
       events_in_window_script(),
-      {std::to_string(calendar_id), date_argument(start), date_argument(end)}));
+      {std::to_string(calendar_id), iso_wall_date(date::floor<date::days>(start)),
+       iso_wall_date(date::floor<date::days>(end))}));
   std::stable_sort(events.begin(), events.end(), [](const OutlookEvent& a, const OutlookEvent& b) {
     return *a.start_time < *b.start_time;
   });

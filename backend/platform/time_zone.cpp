@@ -47,6 +47,17 @@ const char* zone_of_abbreviation(std::string_view abbreviation) {
   return nullptr;
 }
 
+// The zone TZ names, else the one the /etc/localtime link names.
+std::optional<std::string> zone_named_by_setting(const TimeZoneClues& clues) {
+  if (clues.tz_variable) {
+    if (auto zone = zone_of_tz_variable(*clues.tz_variable)) return zone;
+  }
+  if (clues.localtime_link) {
+    if (auto zone = after_zoneinfo(*clues.localtime_link); zone && !zone->empty()) return zone;
+  }
+  return std::nullopt;
+}
+
 // The zone a TZ text names, or null. Log lines ask on every line, and a lookup of a text that
 // names no zone throws, so the answer for the last text is kept (per thread: no lock needed).
 const date::time_zone* zone_named_by(const char* tz) {
@@ -61,12 +72,28 @@ const date::time_zone* zone_named_by(const char* tz) {
 }
 
 // The system setting, or UTC, as the C library counts, on a machine that has none.
-const date::time_zone& system_zone() {
+const date::time_zone& current_system_zone() {
   try {
     return *date::current_zone();
   } catch (const std::exception&) {
     return *date::locate_zone("UTC");
   }
+}
+
+// current_system_zone resolves the /etc/localtime link whole (realpath) on every call, and every
+// time stamp asks: its answer is kept while the link points where it pointed (per thread: no lock
+// needed). A machine without the link is asked every time.
+const date::time_zone& system_zone() {
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::read_symlink("/etc/localtime", error);
+  if (error) return current_system_zone();
+  thread_local std::filesystem::path last_target;
+  thread_local const date::time_zone* last_zone = nullptr;
+  if (!last_zone || target != last_target) {
+    last_zone = &current_system_zone();
+    last_target = target;
+  }
+  return *last_zone;
 }
 
 }  // namespace
@@ -80,12 +107,7 @@ const date::time_zone* find_time_zone(std::string_view name) {
 }
 
 std::string iana_timezone_from(const TimeZoneClues& clues) {
-  if (clues.tz_variable) {
-    if (auto zone = zone_of_tz_variable(*clues.tz_variable)) return *zone;
-  }
-  if (clues.localtime_link) {
-    if (auto zone = after_zoneinfo(*clues.localtime_link); zone && !zone->empty()) return *zone;
-  }
+  if (auto zone = zone_named_by_setting(clues)) return *zone;
   for (const std::string& abbreviation : {clues.standard_abbreviation, clues.daylight_abbreviation}) {
     if (const char* zone = zone_of_abbreviation(abbreviation)) return zone;
   }
@@ -98,6 +120,19 @@ std::string local_iana_timezone() {
   std::error_code error;
   const auto target = std::filesystem::read_symlink("/etc/localtime", error);
   if (!error) clues.localtime_link = target.string();
+  // Every Google write asks: a zone that TZ or the link named is kept while they say the same
+  // (per thread: no lock needed). Abbreviations need tzset, which reads the zone file again.
+  thread_local std::optional<TimeZoneClues> named_by;
+  thread_local std::string named_zone;
+  if (named_by && named_by->tz_variable == clues.tz_variable &&
+      named_by->localtime_link == clues.localtime_link) {
+    return named_zone;
+  }
+  if (auto zone = zone_named_by_setting(clues)) {
+    named_zone = std::move(*zone);
+    named_by = std::move(clues);
+    return named_zone;
+  }
   ::tzset();
   clues.standard_abbreviation = ::tzname[0] ? ::tzname[0] : "";
   clues.daylight_abbreviation = ::tzname[1] ? ::tzname[1] : "";

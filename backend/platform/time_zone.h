@@ -1,5 +1,6 @@
 // The machine's IANA time zone name ("Europe/Berlin"), which the New Outlook reader uses to place
-// all-day events and which Google events carry. Evaluated again on every call.
+// all-day events and which Google events carry. Found again whenever TZ or the /etc/localtime
+// link changes.
 #pragma once
 
 #include <optional>

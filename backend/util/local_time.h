@@ -17,4 +17,9 @@ using LocalTime = date::local_time<std::chrono::microseconds>;
 // strftime's notation.
 std::string format_local_time(std::chrono::system_clock::time_point instant, const char* format);
 
+// "YYYY-MM-DDTHH:MM:SS" and "YYYY-MM-DD" (as date's "%FT%T" and "%F") of a wall time of a year
+// 0 to 9999, written without streams: a sync writes several for every event.
+std::string iso_wall_time(date::local_seconds time);
+std::string iso_wall_date(date::local_days day);
+
 }  // namespace tavrin

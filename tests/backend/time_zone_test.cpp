@@ -35,9 +35,11 @@ TEST(TimeZone, TakesTheFirstClueThatNamesAZone) {
 }
 
 TEST(TimeZone, LocalZoneFollowsTheProcesssTz) {
-  {
-    test::ScopedEnvironmentVariable tz("TZ", "Asia/Tokyo");
-    EXPECT_EQ(local_iana_timezone(), "Asia/Tokyo");
+  // Asked twice each: a kept answer must not outlive the TZ it came from.
+  for (const char* zone : {"Asia/Tokyo", "Europe/Paris", "Asia/Tokyo"}) {
+    test::ScopedEnvironmentVariable tz("TZ", zone);
+    EXPECT_EQ(local_iana_timezone(), zone);
+    EXPECT_EQ(local_iana_timezone(), zone);
   }
   test::ScopedEnvironmentVariable tz("TZ", "Nowhere/Special");
   EXPECT_NE(local_iana_timezone(), "Nowhere/Special");
