@@ -88,11 +88,9 @@ GoogleEvent with_whole_moments(GoogleEvent body) {
   return body;
 }
 
-// A refusal for the quota, which Google did not carry out: 429, or 403 with a rate-limit reason
-// (a 403 quotaExceeded is the calendar's usage limit, which lasts hours, and is not one).
-bool is_rate_limited(int status, const Json& body) {
-  if (status == 429) return true;
-  if (status != 403) return false;
+// Whether a 403 is a refusal for the quota, which Google did not carry out (a 403 quotaExceeded
+// is the calendar's usage limit, which lasts hours, and is not one). 429 always is.
+bool names_rate_limit(const Json& body) {
   const Json::json_pointer reason("/error/errors/0/reason");
   if (!body.is_object() || !body.contains(reason) || !body.at(reason).is_string()) return false;
   const std::string& text = body.at(reason).get_ref<const std::string&>();
@@ -187,18 +185,30 @@ GoogleEvent marked_copy(GoogleEvent body, const std::string& identity) {
 }
 
 struct GoogleCalendar::Reply {
-  int status;
-  Json body;  // null when the answer had no JSON body
+  Reply(int answer_status, std::string answer_text)
+      : status(answer_status), text(std::move(answer_text)) {}
 
+  int status;
+  std::string text;  // the answer as sent
+
+  // The answer's JSON, read on first use: most successful writes need nothing of it. Null when
+  // the answer had no JSON body.
+  const Json& body() const {
+    if (!parsed) parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return *parsed;
+  }
   // The body of a successful answer; Google's error for any other status.
   const Json& object() const {
-    if (!is_success(status)) throw_google_error(status, body);
-    if (!body.is_object()) throw_unreadable_answer();
-    return body;
+    if (!is_success(status)) throw_google_error(status, body());
+    if (!body().is_object()) throw_unreadable_answer();
+    return body();
   }
   void expect_success() const {
-    if (!is_success(status)) throw_google_error(status, body);
+    if (!is_success(status)) throw_google_error(status, body());
   }
+
+ private:
+  mutable std::optional<Json> parsed;
 };
 
 namespace {
@@ -289,13 +299,15 @@ GoogleCalendar::Reply GoogleCalendar::call(const std::string& method, const std:
     if (body) request.headers.emplace_back("Content-Type", "application/json");
     if (!if_match.empty()) request.headers.emplace_back("If-Match", if_match);
     TransportResponse response = send_paced(request, *transport);
-    Json answer = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-    if (!is_rate_limited(response.status, answer)) {
+    Reply reply{response.status, std::move(response.body)};
+    const bool rate_limited =
+        reply.status == 429 || (reply.status == 403 && names_rate_limit(reply.body()));
+    if (!rate_limited) {
       pacer_->accepted();
-      return Reply{response.status, std::move(answer)};
+      return reply;
     }
     pacer_->refused(retry_after(response));
-    if (refusals >= pacer_->settings().max_refusals) return Reply{response.status, std::move(answer)};
+    if (refusals >= pacer_->settings().max_refusals) return reply;
   }
 }
 
@@ -400,6 +412,8 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
   const std::string id = text_member(body, "id");
   const Reply reply = send_insert(calendar_id, body, !id.empty());
   if (reply.status != 409 || id.empty()) {
+    // Google keeps the id an insert chose: its answer need not be read for it.
+    if (!id.empty() && is_success(reply.status)) return id;
     const std::string created = text_member(reply.object(), "id");
     return created.empty() ? id : created;
   }
