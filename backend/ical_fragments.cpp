@@ -23,43 +23,6 @@ std::string unfold(std::string_view text) {
   return unfolded;
 }
 
-// The unfolded text's lines, each trimmed (which also drops the CR of CR LF endings).
-std::vector<std::string> unfolded_lines(std::string_view text) {
-  const std::string unfolded = unfold(text);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= unfolded.size()) {
-    const std::size_t end = std::min(unfolded.find('\n', start), unfolded.size());
-    lines.emplace_back(trim(std::string_view(unfolded).substr(start, end - start)));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The lines inside VEVENT components (alarms within them included), so that a rule or start
-// inside a time-zone definition is never taken for the event's own.
-std::vector<std::string> vevent_lines(std::string_view text) {
-  std::vector<std::string> block;
-  bool inside = false;
-  for (std::string& line : unfolded_lines(text)) {
-    if (equals_ignoring_case(line, "BEGIN:VEVENT")) {
-      inside = true;
-    } else if (equals_ignoring_case(line, "END:VEVENT")) {
-      inside = false;
-    } else if (inside) {
-      block.push_back(std::move(line));
-    }
-  }
-  return block;
-}
-
-std::optional<std::string> first_vevent_line(std::string_view text, std::string_view prefix) {
-  for (std::string& line : vevent_lines(text)) {
-    if (starts_with_ignoring_case(line, prefix)) return std::move(line);
-  }
-  return std::nullopt;
-}
-
 // Position of the first `wanted` at or after `from` that is not inside a double-quoted parameter
 // value: values holding ":" or ";" must be quoted (RFC 5545 section 3.2), so a name such as
 // "Lee; Ann" does not end the parameter. When a quote is left open the text is not RFC text, and
@@ -163,54 +126,66 @@ std::vector<std::string> time_texts(std::string_view line) {
   }
 }
 
+// One pass over an event's lines: what was found so far, and whether the line is inside a VEVENT
+// (so that a rule or start inside a time-zone definition is never taken for the event's own).
+class FactsScan {
+ public:
+  // `line` is one unfolded line, trimmed (which also drops the CR of CR LF endings).
+  void take(std::string_view line) {
+    if (starts_with_ignoring_case(line, "ATTENDEE")) {
+      facts_.attendees.push_back(parse_attendee_line(line));
+    }
+    if (equals_ignoring_case(line, "BEGIN:VEVENT")) {
+      inside_event_ = true;
+    } else if (equals_ignoring_case(line, "END:VEVENT")) {
+      inside_event_ = false;
+    } else if (inside_event_) {
+      take_event_line(line);
+    }
+  }
+
+  IcalFacts facts() && { return std::move(facts_); }
+
+ private:
+  void take_event_line(std::string_view line) {
+    if (!facts_.rrule && starts_with_ignoring_case(line, "RRULE:")) {
+      facts_.rrule = std::string(line.substr(6));
+    }
+    if (!facts_.uid && starts_with_ignoring_case(line, "UID:")) {
+      facts_.uid = std::string(line.substr(4));
+    }
+    if (!start_seen_ && starts_with_ignoring_case(line, "DTSTART")) {
+      facts_.start = time_property(line);
+      start_seen_ = true;
+    }
+    if (!recurrence_id_seen_ && is_property(line, "RECURRENCE-ID")) {
+      std::vector<std::string> texts = time_texts(line);
+      if (!texts.empty()) facts_.recurrence_id = std::move(texts.front());
+      recurrence_id_seen_ = true;
+    }
+    if (is_property(line, "EXDATE")) {
+      for (std::string& text : time_texts(line)) facts_.exdates.push_back(std::move(text));
+    }
+  }
+
+  IcalFacts facts_;
+  bool inside_event_ = false;
+  bool start_seen_ = false;
+  bool recurrence_id_seen_ = false;
+};
+
 }  // namespace
 
-std::vector<OutlookAttendee> parse_attendees_from_ical(std::string_view ical) {
-  std::vector<OutlookAttendee> attendees;
-  if (ical.empty()) return attendees;
-  for (const std::string& line : unfolded_lines(ical)) {
-    if (starts_with_ignoring_case(line, "ATTENDEE")) attendees.push_back(parse_attendee_line(line));
+IcalFacts read_ical_facts(std::string_view ical) {
+  FactsScan scan;
+  const std::string unfolded = unfold(ical);
+  std::string_view rest = unfolded;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    scan.take(trim(rest.substr(0, end)));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  return attendees;
-}
-
-std::optional<std::string> extract_rrule(std::string_view ical) {
-  if (ical.empty()) return std::nullopt;
-  const auto line = first_vevent_line(ical, "RRULE:");
-  if (!line) return std::nullopt;
-  return line->substr(6);
-}
-
-IcalStart extract_ical_dtstart(std::string_view ical) {
-  if (ical.empty()) return {};
-  const auto line = first_vevent_line(ical, "DTSTART");
-  if (!line) return {};
-  return time_property(*line);
-}
-
-std::optional<std::string> extract_ical_recurrence_id(std::string_view ical) {
-  for (const std::string& line : vevent_lines(ical)) {
-    if (!is_property(line, "RECURRENCE-ID")) continue;
-    std::vector<std::string> texts = time_texts(line);
-    return texts.empty() ? std::nullopt : std::optional(std::move(texts.front()));
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> extract_ical_exdates(std::string_view ical) {
-  std::vector<std::string> exdates;
-  for (const std::string& line : vevent_lines(ical)) {
-    if (!is_property(line, "EXDATE")) continue;
-    for (std::string& text : time_texts(line)) exdates.push_back(std::move(text));
-  }
-  return exdates;
-}
-
-std::optional<std::string> extract_ical_uid(std::string_view ical) {
-  if (ical.empty()) return std::nullopt;
-  const auto line = first_vevent_line(ical, "UID:");
-  if (!line) return std::nullopt;
-  return line->substr(4);
+  return std::move(scan).facts();
 }
 
 }  // namespace tavrin

@@ -204,32 +204,31 @@ OutlookEvent parse_event_row(std::string_view row) {
   if (const auto number = parse_integer(fields[0])) {
     event.id = *number;
   } else {
-    event.id = fields[0];
+    event.id = std::move(fields[0]);
   }
-  event.subject = fields[1];
-  event.location = fields[2];
-  event.start_time = fields[3];
-  event.end_time = fields[4];
-  event.organizer = fields[5];
-  event.free_busy = fields[6];
+  event.subject = std::move(fields[1]);
+  event.location = std::move(fields[2]);
+  event.start_time = std::move(fields[3]);
+  event.end_time = std::move(fields[4]);
+  event.organizer = std::move(fields[5]);
+  event.free_busy = std::move(fields[6]);
   event.is_private = applescript_true(fields[7]);
   event.all_day = applescript_true(fields[8]);
   event.has_reminder = applescript_true(fields[9]);
   event.reminder_minutes = parse_integer(fields[10]).value_or(0);
-  event.category = fields[11];
-  event.modified = fields[12];
+  event.category = std::move(fields[11]);
+  event.modified = std::move(fields[12]);
   event.is_recurring = applescript_true(fields[13]);
   event.is_occurrence = applescript_true(fields[14]);
 
-  const std::string& ical = fields[15];
-  event.attendees = parse_attendees_from_ical(ical);
-  event.rrule.emplace(extract_rrule(ical));
-  event.ical_uid.emplace(extract_ical_uid(ical));
-  IcalStart start = extract_ical_dtstart(ical);
-  event.ical_dtstart.emplace(std::move(start.value));
-  event.timezone.emplace(std::move(start.timezone));
-  event.recurrence_id.emplace(extract_ical_recurrence_id(ical));
-  event.exdates = extract_ical_exdates(ical);
+  IcalFacts ical = read_ical_facts(fields[15]);
+  event.attendees = std::move(ical.attendees);
+  event.rrule.emplace(std::move(ical.rrule));
+  event.ical_uid.emplace(std::move(ical.uid));
+  event.ical_dtstart.emplace(std::move(ical.start.value));
+  event.timezone.emplace(std::move(ical.start.timezone));
+  event.recurrence_id.emplace(std::move(ical.recurrence_id));
+  event.exdates = std::move(ical.exdates);
   return event;
 }
 

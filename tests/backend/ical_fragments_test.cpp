@@ -106,18 +106,20 @@ TEST(IcalFragments, RecurrenceIdsAndExdatesKeepTheirZones) {
   };
   for (const TimesCase& times : cases) {
     SCOPED_TRACE(times.label);
-    EXPECT_EQ(extract_ical_recurrence_id(times.ical), times.recurrence_id);
-    EXPECT_EQ(extract_ical_exdates(times.ical), times.exdates);
+    const IcalFacts facts = read_ical_facts(times.ical);
+    EXPECT_EQ(facts.recurrence_id, times.recurrence_id);
+    EXPECT_EQ(facts.exdates, times.exdates);
   }
 }
 
 TEST(IcalFragments, ExtractsWhatTheEventRecordNeeds) {
   for (const Fragment& fragment : kFragments) {
     SCOPED_TRACE(fragment.label);
-    EXPECT_EQ(parse_attendees_from_ical(fragment.ical), fragment.attendees);
-    EXPECT_EQ(extract_rrule(fragment.ical), fragment.rrule);
-    EXPECT_EQ(extract_ical_uid(fragment.ical), fragment.uid);
-    EXPECT_EQ(extract_ical_dtstart(fragment.ical), fragment.start);
+    const IcalFacts facts = read_ical_facts(fragment.ical);
+    EXPECT_EQ(facts.attendees, fragment.attendees);
+    EXPECT_EQ(facts.rrule, fragment.rrule);
+    EXPECT_EQ(facts.uid, fragment.uid);
+    EXPECT_EQ(facts.start, fragment.start);
   }
 }
 
