@@ -387,12 +387,13 @@ void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google
       pair_id, outlook_id, google_event_id, outlook_modified, subject, now());
 }
 
-void SyncDB::record_synced(const Mapping& mapping, std::string_view action,
-                           const std::optional<std::string>& detail) {
+void SyncDB::record_synced(const std::vector<SyncedWrite>& writes) {
   sqlite::Transaction transaction(connection());
-  upsert_mapping(mapping.outlook_id, mapping.google_event_id, mapping.outlook_modified,
-                 mapping.subject, mapping.pair_id);
-  add_log(action, mapping.subject, detail);
+  for (const auto& [mapping, action, detail] : writes) {
+    upsert_mapping(mapping.outlook_id, mapping.google_event_id, mapping.outlook_modified,
+                   mapping.subject, mapping.pair_id);
+    add_log(action, mapping.subject, detail);
+  }
   transaction.commit();
 }
 

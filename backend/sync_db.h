@@ -100,6 +100,13 @@ struct EventCacheRow {
   bool operator==(const EventCacheRow&) const = default;
 };
 
+// A Google write that succeeded: its mapping and its sync log entry ("created", "updated", …).
+struct SyncedWrite {
+  Mapping mapping;
+  std::string action;
+  std::optional<std::string> detail;
+};
+
 // How a job's cached rows differ from the ones stored: rows that are new or changed, written
 // whole; the keys of rows that are gone; and the time of the read, which every row of the job
 // takes whether it changed or not.
@@ -148,10 +155,10 @@ class SyncDB {
                       const std::optional<std::string>& outlook_modified,
                       const std::optional<std::string>& subject,
                       std::string_view pair_id = DEFAULT_PAIR_ID);
-  // The mapping of a Google write that just succeeded and its sync log entry, committed together:
-  // one commit per written event instead of two. `synced_at` becomes now.
-  void record_synced(const Mapping& mapping, std::string_view action,
-                     const std::optional<std::string>& detail = std::nullopt);
+  // The mappings of Google writes that succeeded, each with its sync log entry, in order and in
+  // one transaction: a run records its writes in groups rather than with a commit each. If one
+  // fails, none is recorded. `synced_at` becomes now.
+  void record_synced(const std::vector<SyncedWrite>& writes);
   void delete_mapping(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
   void clear_all_mappings(std::string_view pair_id = DEFAULT_PAIR_ID);
   std::int64_t get_synced_count(std::string_view pair_id = DEFAULT_PAIR_ID);

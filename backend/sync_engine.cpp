@@ -35,6 +35,11 @@ constexpr FailureWording UPDATE_FAILURE{"Update", "updating"};
 constexpr FailureWording CREATE_FAILURE{"Create", "creating"};
 constexpr FailureWording DELETE_FAILURE{"Delete", "deleting"};
 
+// Writes that succeeded are recorded this many to a transaction: a commit per event costs more
+// CPU than the rest of its recording. Should the run end before a group is stored, the next run
+// finds the copies by their fixed ids and adopts them, so nothing is made twice.
+constexpr std::size_t RECORD_GROUP = 64;
+
 // The subject a legacy record is logged, stored and counted under; an empty title stays empty.
 std::string subject_of(const OutlookEvent& record) {
   return record.subject.value_or("(no subject)");
@@ -53,6 +58,7 @@ struct SyncEngine::LegacyRun {
   std::set<std::string> hidden;
   ErrorMap errors;
   std::vector<UnreadableSeries> unreadable_series;
+  std::vector<const PlannedWrite*> succeeded;  // Google writes not yet recorded, in order
 
   // A failure of one event: recorded, logged and stored; the run goes on.
   void fail(SyncEngine& engine, const FailureWording& wording, const std::string& subject,
@@ -105,7 +111,7 @@ SyncResult SyncEngine::sync(const SyncRequest& request) {
 
 // `client` is the one just found active: each reading of Outlook's preferences runs a program.
 SyncResult SyncEngine::sync_legacy(const SyncRequest& request, ActiveClient client) {
-  LegacyRun run{request, {}, {}, {}, {}, {}, {}, {}};
+  LegacyRun run{request, {}, {}, {}, {}, {}, {}, {}, {}};
   try {
     OutlookWindowRead read = collect_outlook_events(
         outlook_,
@@ -188,6 +194,29 @@ struct SyncEngine::PlannedWrite {
   Outcome outcome = Outcome::failed;
   std::string google_id;
   std::string error;
+
+  // Below: only on the run's thread, once the write is done.
+  const FailureWording& failure_wording() const {
+    return mapping ? UPDATE_FAILURE : CREATE_FAILURE;
+  }
+  // What is recorded of a write that succeeded.
+  SyncedWrite synced(const std::string& pair_id) const {
+    Mapping recorded{pair_id, outlook_id, google_id, marker, subject, {}};
+    if (outcome == Outcome::updated) return {std::move(recorded), "updated", std::nullopt};
+    if (outcome == Outcome::recreated) {
+      return {std::move(recorded), "re-created", "Google event was missing"};
+    }
+    return {std::move(recorded), "created", std::nullopt};
+  }
+  void count_in(SyncResult& result) const {
+    if (outcome == Outcome::updated) {
+      ++result.updated;
+      result.updated_titles.push_back(subject);
+    } else {
+      ++result.created;
+      result.created_titles.push_back(subject);
+    }
+  }
 };
 
 // Every event of the window that is not hidden: unchanged ones are skipped, changed ones replace
@@ -210,17 +239,23 @@ void SyncEngine::write_events(LegacyRun& run) {
     log((write.mapping ? "Updating: " : "Creating: ") + write.subject);
   }
   bool stopped = false;
-  run_in_order(
-      writes.size(), google_cal_.parallel_requests(),
-      [&](std::size_t index) { send_write(run.request, writes[index]); },
-      // Writes that went through before or beside the stop keep their mappings.
-      [&](std::size_t index) {
-        if (writes[index].outcome == PlannedWrite::Outcome::stopped) {
-          stopped = true;
-        } else {
-          record_write(run, writes[index]);
-        }
-      });
+  try {
+    run_in_order(
+        writes.size(), google_cal_.parallel_requests(),
+        [&](std::size_t index) { send_write(run.request, writes[index]); },
+        // Writes that went through before or beside the stop keep their mappings.
+        [&](std::size_t index) {
+          if (writes[index].outcome == PlannedWrite::Outcome::stopped) {
+            stopped = true;
+          } else {
+            record_write(run, writes[index]);
+          }
+        });
+  } catch (...) {
+    record_succeeded(run);
+    throw;
+  }
+  record_succeeded(run);
   if (stopped) throw SyncStopped();
 }
 
@@ -247,34 +282,39 @@ void SyncEngine::send_write(const SyncRequest& request, PlannedWrite& write) con
   }
 }
 
-// The mapping of a write that succeeded, its log entry and its count; or its failure.
+// A failure is recorded at once, after the writes that came before it; a write that succeeded
+// waits for its group.
 void SyncEngine::record_write(LegacyRun& run, const PlannedWrite& write) {
-  using Outcome = PlannedWrite::Outcome;
-  const SyncRequest& request = run.request;
-  const FailureWording& wording = write.mapping ? UPDATE_FAILURE : CREATE_FAILURE;
-  if (write.outcome == Outcome::failed) {
-    run.fail(*this, wording, write.subject, write.error, &write.outlook_id);
+  if (write.outcome == PlannedWrite::Outcome::failed) {
+    record_succeeded(run);
+    run.fail(*this, write.failure_wording(), write.subject, write.error, &write.outlook_id);
     return;
   }
+  run.succeeded.push_back(&write);
+  if (run.succeeded.size() >= RECORD_GROUP) record_succeeded(run);
+}
+
+// The mappings and log entries of the writes that succeeded since the last group, in one
+// transaction, and their counts. Should the group fail, each write is tried alone, so that one
+// event's failure costs no other.
+void SyncEngine::record_succeeded(LegacyRun& run) {
+  std::vector<SyncedWrite> group;
+  for (const PlannedWrite* write : run.succeeded) group.push_back(write->synced(run.request.pair_id));
   try {
-    const Mapping mapping{request.pair_id, write.outlook_id, write.google_id, write.marker,
-                          write.subject, {}};
-    if (write.outcome == Outcome::updated) {
-      db_.record_synced(mapping, "updated");
-      ++run.result.updated;
-      run.result.updated_titles.push_back(write.subject);
-      return;
+    db_.record_synced(group);
+    for (const PlannedWrite* write : run.succeeded) write->count_in(run.result);
+  } catch (const std::exception&) {
+    for (std::size_t index = 0; index < group.size(); ++index) {
+      const PlannedWrite& write = *run.succeeded[index];
+      try {
+        db_.record_synced({group[index]});
+        write.count_in(run.result);
+      } catch (const std::exception& error) {
+        run.fail(*this, write.failure_wording(), write.subject, error, &write.outlook_id);
+      }
     }
-    if (write.outcome == Outcome::recreated) {
-      db_.record_synced(mapping, "re-created", "Google event was missing");
-    } else {
-      db_.record_synced(mapping, "created");
-    }
-    ++run.result.created;
-    run.result.created_titles.push_back(write.subject);
-  } catch (const std::exception& error) {
-    run.fail(*this, wording, write.subject, error, &write.outlook_id);
   }
+  run.succeeded.clear();
 }
 
 // A series whose rule cannot be read fails as one event that could not be created.

@@ -82,6 +82,7 @@ class SyncEngine {
   void write_events(LegacyRun& run);
   void send_write(const SyncRequest& request, PlannedWrite& write) const;
   void record_write(LegacyRun& run, const PlannedWrite& write);
+  void record_succeeded(LegacyRun& run);
   void delete_removed(LegacyRun& run);
   void snapshot_cache(const std::string& pair_id, const KeyedEvents& events, bool include_recurring,
                       const ErrorMap& errors);
