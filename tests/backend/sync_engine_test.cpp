@@ -365,6 +365,32 @@ TEST_F(SyncEngineTest, FailedEventIsRecordedAndTheNextRunRepairsIt) {
   }
 }
 
+// Successful writes are recorded in groups: a mapping the database refuses fails its own event
+// only, and the copy it leaves without a mapping is adopted by the next run, never made twice.
+TEST_F(SyncEngineTest, RefusedRecordFailsOnlyItsEventAndTheNextRunAdoptsTheCopy) {
+  bed_.set_classic_events({classic_event(60, "Before", 1), classic_event(61, "Review", 2),
+                           classic_event(62, "After", 3)});
+  {
+    sqlite::Database raw(bed_.db_path());
+    raw.execute(
+        "CREATE TRIGGER refuse_review BEFORE INSERT ON sync_map WHEN NEW.outlook_id = '61' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  const SyncResult refused = run();
+  ASSERT_EQ(refused.errors.size(), 1u);
+  EXPECT_THAT(refused.errors[0], ::testing::StartsWith("Create 'Review': "));
+  EXPECT_THAT(refused.created_titles, ElementsAre("Before", "After"));
+  EXPECT_FALSE(bed_.db().get_mapping("61", PAIR));
+  EXPECT_EQ(bed_.live_events().size(), 3u);
+
+  sqlite::Database(bed_.db_path()).execute("DROP TRIGGER refuse_review");
+  const SyncResult repaired = run();
+  EXPECT_THAT(repaired.errors, IsEmpty());
+  EXPECT_THAT(repaired.created_titles, ElementsAre("Review"));
+  EXPECT_TRUE(bed_.db().get_mapping("61", PAIR));
+  EXPECT_EQ(bed_.live_events().size(), 3u);
+}
+
 // The writes of a run fly in parallel, paced to the account's quota: the fake Google service holds
 // the same quota and never has to refuse one, and every event gets exactly one copy.
 TEST_F(SyncEngineTest, ParallelWritesStayWithinTheQuotaAndCopyEveryEventOnce) {
