@@ -70,7 +70,7 @@ OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const Outlook
   } else {
     std::erase_if(events, belongs_to_a_series);
   }
-  ExpandedRead expanded = expand_recurring_series(events, window, log);
+  ExpandedRead expanded = expand_recurring_series(std::move(events), window, log);
   return {std::move(expanded.events), window, std::move(expanded.unreadable_series)};
 }
 

@@ -526,10 +526,9 @@ std::optional<local_days> replaced_day(const OutlookEvent& occurrence,
 }
 
 // A concrete occurrence of a known series takes the id of the generated occurrence it replaces.
-OutlookEvent as_single_event(const OutlookEvent& record,
+OutlookEvent as_single_event(OutlookEvent single,
                              const std::unordered_map<std::string, std::string>& master_ids,
                              const date::time_zone& machine) {
-  OutlookEvent single = record;
   single.rrule.emplace();
   if (!flag(single.is_occurrence)) return single;
   const auto master = master_ids.find(text_or_empty(single.ical_uid));
@@ -606,14 +605,16 @@ local_seconds parse_outlook_dt(std::string_view text) {
 
 // Concrete occurrences are settled first, since the generated occurrences they replace are
 // dropped as each series is expanded; everything then goes into the map in the records' order.
-ExpandedRead expand_recurring_series(const std::vector<OutlookEvent>& records,
-                                     const SyncWindow& window, const LogFunction& log) {
+ExpandedRead expand_recurring_series(std::vector<OutlookEvent> records, const SyncWindow& window,
+                                     const LogFunction& log) {
   const auto master_ids = master_ids_by_uid(records);
   std::vector<OutlookEvent> singles;
   std::unordered_set<std::string> replaced_ids;  // concrete occurrences' ids: their twins' ids
-  for (const OutlookEvent& record : records) {
+  // A record that is no master is moved out; it stays no master (its flags are kept and its
+  // rule can only become empty), so the loops below still pass it by.
+  for (OutlookEvent& record : records) {
     if (is_series_master(record)) continue;
-    singles.push_back(as_single_event(record, master_ids, *window.zone));
+    singles.push_back(as_single_event(std::move(record), master_ids, *window.zone));
     if (flag(record.is_occurrence)) replaced_ids.insert(singles.back().id_text());
   }
 

@@ -100,8 +100,9 @@ struct ExpandedRead {
 // by its series' UID and its original start (RECURRENCE-ID; its own start date when it has none),
 // and takes that one's id "<master id>_occ_<YYYYMMDD>", so that it updates the same Google copy.
 // Other records pass with their rule cleared. A series that cannot be read contributes nothing,
-// its concrete occurrences neither, and is listed in `unreadable_series`.
-ExpandedRead expand_recurring_series(const std::vector<OutlookEvent>& records,
-                                     const SyncWindow& window, const LogFunction& log);
+// its concrete occurrences neither, and is listed in `unreadable_series`. Taken by value: the
+// records that pass are moved, not copied.
+ExpandedRead expand_recurring_series(std::vector<OutlookEvent> records, const SyncWindow& window,
+                                     const LogFunction& log);
 
 }  // namespace tavrin
