@@ -26,7 +26,9 @@ Json to_json(const SyncRunResult& run) {
               {"updated", result.updated},
               {"deleted", result.deleted},
               {"skipped", result.skipped},
+              {"held_deletions", result.held},
               {"errors", text_list(result.errors)},
+              {"warnings", text_list(result.warnings)},
               {"created_titles", text_list(result.created_titles)},
               {"updated_titles", text_list(result.updated_titles)},
               {"deleted_titles", text_list(result.deleted_titles)},
@@ -103,6 +105,17 @@ SyncRunResult ApiState::run_sync_pair(const std::string& pair_id, bool wait_for_
   return run_admitted_pair(admit_pair(pair_id));
 }
 
+SyncRunResult ApiState::apply_held_deletions(const std::string& pair_id) {
+  std::unique_lock lock(sync_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) throw AppError::conflict("Another sync is already running");
+  const SyncPair pair = admit_pair(pair_id);
+  if (db_.change_held_state(pair_id, HeldState::held, HeldState::approved) == 0) {
+    throw AppError::not_found("This job has no held deletions.");
+  }
+  log("Held deletions approved for pair " + pair_id);
+  return run_admitted_pair(pair);
+}
+
 SyncPair ApiState::admit_pair(const std::string& pair_id) {
   std::optional<SyncPair> pair = config_.get_pair(pair_id);
   if (!pair) throw AppError::not_found("Sync pair not found");
@@ -121,6 +134,11 @@ SyncPair ApiState::admit_pair(const std::string& pair_id) {
     if (!account) throw AppError::bad_request("Sync pair is missing a Google account");
     pair->google_account_id = account;
     pair = config_.upsert_pair(*pair);
+  }
+  if (accounts_.access_revoked(*pair->google_account_id)) {
+    throw AppError::conflict("Google account " + *pair->google_account_id +
+                             " needs to be reconnected: Google no longer accepts its sign-in. "
+                             "Its jobs sync again once you reconnect it.");
   }
   return *pair;
 }

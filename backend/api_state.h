@@ -152,9 +152,15 @@ class ApiState {
   // One run of a job. Refusals (AppError): 409 "Another sync is already running" (only when not
   // waiting), 404 "Sync pair not found", 400 sync_pair_problem's sentence, 409 "This account is
   // reconnecting. Sync will resume after sign-in.", 400 "Sync pair is missing calendars", 400
-  // "Sync pair is missing a Google account".
+  // "Sync pair is missing a Google account", 409 "Google account <id> needs to be reconnected: …"
+  // when Google refused the account's sign-in.
   // An error that escapes the engine leaves last_sync unchanged and reaches the caller.
   SyncRunResult run_sync_pair(const std::string& pair_id, bool wait_for_lock = false);
+
+  // "Delete them": approves the job's held deletions and runs the job at once, which deletes
+  // those whose events are still absent. 409 as run_sync_pair; 404 "This job has no held
+  // deletions." when nothing is held.
+  SyncRunResult apply_held_deletions(const std::string& pair_id);
 
   // One scheduler pass with one current time; `schedule` is kept by the caller between passes.
   void run_scheduler_iteration(Schedule& schedule,

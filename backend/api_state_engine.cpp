@@ -38,7 +38,8 @@ SyncResult EngineSyncRunner::run(const SyncPair& pair, bool delete_removed) {
                                  .include_recurring = pair.include_recurring,
                                  .delete_removed = delete_removed,
                                  .copy_attendees = pair.copy_attendees,
-                                 .pair_id = pair.id});
+                                 .pair_id = pair.id,
+                                 .deletion_guard_percent = pair.deletion_guard_percent()});
 }
 
 }  // namespace tavrin

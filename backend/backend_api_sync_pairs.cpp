@@ -162,6 +162,7 @@ Json deleted_pair(ApiState& state, const std::string& pair_id) {
   state.db().clear_all_mappings(pair_id);
   state.db().clear_event_cache(pair_id);
   state.db().clear_hidden_events(pair_id);
+  state.db().clear_held_deletions(pair_id);
   state.log("Deleted sync pair " + pair_id);
   return Json{{"deleted", true}};
 }
@@ -198,11 +199,24 @@ Json reset_pair(ApiState& state, const std::string& pair_id) {
     }
     state.db().delete_mapping(mapping.outlook_id, pair_id);
   }
+  // Held deletions and kept copies were answers about mappings that are gone now.
+  state.db().clear_held_deletions(pair_id);
   state.log("Reset complete for pair " + pair_id + ": deleted=" + std::to_string(deleted) +
             ", errors=" + std::to_string(errors));
   return Json{{"deleted", deleted},
               {"errors", errors},
               {"tracked_count", state.db().get_synced_count(pair_id)}};
+}
+
+// "Keep the copies": the held deletions stay undone, and the runs stop proposing them.
+Json kept_copies(ApiState& state, const std::string& pair_id) {
+  const auto lock = lock_out_syncs(state);
+  const std::optional<SyncPair> pair = state.config().get_pair(pair_id);
+  if (!pair) throw AppError::not_found("Sync pair not found");
+  const std::int64_t kept =
+      state.db().change_held_state(pair_id, HeldState::held, HeldState::kept);
+  state.log("Kept " + std::to_string(kept) + " held copies for pair " + pair_id);
+  return api::job_record(state, *pair);
 }
 
 }  // namespace
@@ -228,10 +242,14 @@ SyncPair parse_sync_pair_payload(std::string_view body) {
   reader.boolean("copy_attendees", pair.copy_attendees);
   reader.boolean("enabled", pair.enabled);
   reader.optional_text("last_sync", pair.last_sync);
+  std::int64_t guard_percent = pair.deletion_guard_percent();
+  reader.integer("deletion_guard_percent", guard_percent);
   reader.refuse("name", name_problem(pair.name));
   reader.refuse("days_back", window_days_problem("days_back", pair.days_back));
   reader.refuse("days_ahead", window_days_problem("days_ahead", pair.days_ahead));
+  reader.refuse("deletion_guard_percent", deletion_guard_problem(guard_percent));
   if (!reader.problems().empty()) throw AppError::invalid_fields(reader.problems());
+  if (document.contains("deletion_guard_percent")) pair.set_deletion_guard_percent(guard_percent);
   pair.id = id.value_or("");
   return pair;
 }
@@ -241,6 +259,7 @@ namespace api {
 Json job_record(ApiState& state, const SyncPair& pair) {
   Json record = sync_pair_to_json(pair);
   record["tracked_count"] = state.db().get_synced_count(pair.id);
+  record["held_deletions"] = state.db().count_held_deletions(pair.id);
   // Only for a job that cannot be used, so that the interface can say why.
   if (const std::optional<std::string> problem = sync_pair_problem(pair)) {
     record["config_error"] = *problem;
@@ -271,6 +290,14 @@ void add_sync_pair_endpoints(HttpFrame& frame, ApiState& state) {
   frame.add_route("POST", "/sync-pairs/{pair_id}/reset", [&state](const HttpRequest& request) {
     return reset_pair(state, request.path_param("pair_id"));
   });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/held-deletions/apply",
+                  [&state](const HttpRequest& request) {
+                    return to_json(state.apply_held_deletions(request.path_param("pair_id")));
+                  });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/held-deletions/dismiss",
+                  [&state](const HttpRequest& request) {
+                    return kept_copies(state, request.path_param("pair_id"));
+                  });
 }
 
 }  // namespace api

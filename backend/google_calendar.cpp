@@ -136,6 +136,16 @@ GoogleCalendar::GoogleCalendar(std::filesystem::path token_file,
 GoogleCalendar::~GoogleCalendar() = default;
 
 bool GoogleCalendar::authenticate() {
+  try {
+    load_credentials();
+  } catch (const GoogleAccessRevoked&) {
+    report_revoked();
+    throw;
+  }
+  return true;
+}
+
+void GoogleCalendar::load_credentials() {
   GoogleCredentials stored = read_token_file(token_file_);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const bool expired = !stored.expiry || now >= *stored.expiry;
@@ -149,7 +159,6 @@ bool GoogleCalendar::authenticate() {
   write_token_file(token_file_, stored);
   credentials_ = std::move(stored);
   credentials_from_file_ = true;
-  return true;
 }
 
 void GoogleCalendar::attach_credentials(GoogleCredentials credentials) {
@@ -159,20 +168,44 @@ void GoogleCalendar::attach_credentials(GoogleCredentials credentials) {
 
 // A cached client lives for hours while access tokens last one: renew the token in memory before
 // it runs out, as Google's own client libraries do.
-const GoogleCredentials& GoogleCalendar::usable_credentials() {
-  if (!credentials_) authenticate();
+const GoogleCredentials& GoogleCalendar::usable_credentials(bool refused) {
+  if (!credentials_) load_credentials();
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  if (needs_refresh(*credentials_, now) && !credentials_->refresh_token.empty()) {
+  if ((refused || needs_refresh(*credentials_, now)) && !credentials_->refresh_token.empty()) {
     credentials_ = refresh_credentials(*transport_, *credentials_, now);
     if (credentials_from_file_) write_token_file(token_file_, *credentials_);
   }
   return *credentials_;
 }
 
+void GoogleCalendar::on_access_revoked(std::function<void()> listener) {
+  revoked_listener_ = std::move(listener);
+}
+
+void GoogleCalendar::report_revoked() const {
+  if (revoked_listener_) revoked_listener_();
+}
+
+// An access token Google refuses (401) before its expiry was revoked, or the account's password
+// changed: one renewal tells which, and a request refused with 401 was not carried out, so it is
+// sent once more with the new token.
 GoogleCalendar::Reply GoogleCalendar::call(const std::string& method, const std::string& path,
                                            const std::string& query, const Json* body,
                                            const std::string& if_match) {
-  const GoogleCredentials& credentials = usable_credentials();
+  try {
+    Reply reply = send(usable_credentials(false), method, path, query, body, if_match);
+    if (reply.status != 401 || !credentials_ || credentials_->refresh_token.empty()) return reply;
+    return send(usable_credentials(true), method, path, query, body, if_match);
+  } catch (const GoogleAccessRevoked&) {
+    report_revoked();
+    throw;
+  }
+}
+
+GoogleCalendar::Reply GoogleCalendar::send(const GoogleCredentials& credentials,
+                                           const std::string& method, const std::string& path,
+                                           const std::string& query, const Json* body,
+                                           const std::string& if_match) {
   TransportRequest request{
       method,
       api_base_ + path + (query.empty() ? "" : "?" + query),

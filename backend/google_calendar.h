@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,10 @@ class GoogleCalendar {
   // and leaves the file as it was. Returns true.
   bool authenticate();
 
+  // Called (on the calling thread) whenever Google refuses the account's refresh token, before
+  // GoogleAccessRevoked reaches the caller.
+  void on_access_revoked(std::function<void()> listener);
+
   // Credentials obtained elsewhere (a sign-in that just finished): used from now on without
   // reading or writing the token file, also when they are renewed in memory.
   void attach_credentials(GoogleCredentials credentials);
@@ -118,7 +123,13 @@ class GoogleCalendar {
  private:
   struct Reply;
 
-  const GoogleCredentials& usable_credentials();
+  void load_credentials();
+  // Renewed first when they expire soon, or when `refused` (Google answered 401 to them).
+  const GoogleCredentials& usable_credentials(bool refused);
+  void report_revoked() const;
+  Reply send(const GoogleCredentials& credentials, const std::string& method,
+             const std::string& path, const std::string& query, const GoogleEvent* body,
+             const std::string& if_match);
   Reply call(const std::string& method, const std::string& path, const std::string& query,
              const GoogleEvent* body = nullptr, const std::string& if_match = {});
   std::vector<GoogleCalendarEntry> list_calendar_pages(std::optional<int> first_page_limit);
@@ -130,6 +141,7 @@ class GoogleCalendar {
   // Credentials read from the token file go back to it whenever they are renewed: Google may hand
   // out a new refresh token with a renewal, and the old one may stop working.
   bool credentials_from_file_ = false;
+  std::function<void()> revoked_listener_;
 };
 
 // A start or end time of an Outlook record: the wall time it names and, for ISO 8601 texts with

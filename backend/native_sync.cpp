@@ -222,6 +222,29 @@ std::vector<std::string> warnings_for(std::int64_t preserved_legacy_count, bool 
   return warnings;
 }
 
+// Cancellations pass the deletion guard; removals of hidden events are the user's own choice.
+void guard_cancellations(Proposal& proposal, const std::set<std::string>& hidden,
+                         const std::vector<HeldDeletion>& answers, std::int64_t tracked,
+                         std::int64_t percent) {
+  std::vector<ProposedDeletion> proposed;
+  for (const ActionItem& item : proposal.actions) {
+    if (item.action == Action::remove && !hidden.contains(item.event.id_text())) {
+      proposed.push_back({item.event.id_text(), item.event.subject});
+    }
+  }
+  proposal.deletions = review_deletions(proposed, answers, tracked, percent);
+  const std::set<std::string> allowed(proposal.deletions.to_delete.begin(),
+                                      proposal.deletions.to_delete.end());
+  for (ActionItem& item : proposal.actions) {
+    const std::string outlook_id = item.event.id_text();
+    if (item.action == Action::remove && !hidden.contains(outlook_id) &&
+        !allowed.contains(outlook_id)) {
+      item.action = Action::keep;
+      item.reason = "cancelled in Outlook, deletion held for review";
+    }
+  }
+}
+
 // ---- Applying ----
 
 std::string capitalised(std::string_view word) {
@@ -377,7 +400,7 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
       google.list_events(job.google_calendar_id, date::floor<std::chrono::seconds>(window.start),
                          date::ceil<std::chrono::seconds>(window.end));
 
-  Proposal proposal{job.pair_id, job.calendar_id, job.google_calendar_id, {}, !binding, 0, {}};
+  Proposal proposal{job.pair_id, job.calendar_id, job.google_calendar_id, {}, !binding, 0, {}, {}};
   for (std::size_t i = 0; i < events.size(); ++i) {
     const OutlookEvent& event = events[i];
     const auto mapping = mappings.find(event.id_text());
@@ -409,6 +432,8 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
                                 std::move(wanted[i]), etag, current.has_value(), std::nullopt});
   }
 
+  guard_cancellations(proposal, hidden, db.get_held_deletions(job.pair_id),
+                      static_cast<std::int64_t>(mappings.size()), job.deletion_guard_percent);
   proposal.preserved_legacy_count =
       std::count_if(mappings.begin(), mappings.end(),
                     [](const auto& entry) { return !entry.first.starts_with(NATIVE_ID_PREFIX); });
@@ -423,6 +448,7 @@ SyncResult& apply_plan(GoogleCalendar& google, SyncDB& db, Proposal& proposal, S
   };
   // Bound before the first Google write, so a copy never exists for an unbound job.
   if (proposal.bind_source) db.bind_native_source(proposal.pair_id, proposal.calendar_id);
+  record_review(db, proposal.pair_id, proposal.deletions);
   for (const std::string& warning : proposal.warnings) say(warning);
 
   ItemRunner runner(google, db, proposal, result);
@@ -438,6 +464,7 @@ SyncResult& apply_plan(GoogleCalendar& google, SyncDB& db, Proposal& proposal, S
         db.add_log(word, title, std::string(LOG_DETAIL));
       }
     } catch (const std::exception& error) {
+      end_run_if_revoked(error);
       item.error = error.what();
       result.errors.push_back(capitalised(word) + " " + title + ": " + error.what());
       db.add_log("error", title, std::string(error.what()));

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deletion_guard.h"
 #include "google_calendar.h"
 #include "outlook_event.h"
 #include "outlook_native.h"
@@ -74,6 +75,7 @@ struct NativeJob {
   bool include_recurring = true;
   bool delete_removed = true;
   bool copy_attendees = false;
+  std::int64_t deletion_guard_percent = 50;  // see deletion_guard.h
 };
 
 // `remove` is the action the user reads as "delete" (a keyword in C++).
@@ -106,6 +108,9 @@ struct Proposal {
   bool bind_source = false;                 // the job has no binding yet: apply_plan binds it first
   std::int64_t preserved_legacy_count = 0;  // mappings whose Outlook id is not "hx:…"
   std::vector<std::string> warnings;        // logged by apply_plan before it acts
+  // The guard's decision on the cancellations; the ones it did not let through are planned as
+  // "keep". apply_plan records it.
+  DeletionReview deletions;
 };
 
 // Decides the actions of one run for `job` at `now` (the window is placed in the machine's IANA

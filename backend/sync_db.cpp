@@ -100,6 +100,14 @@ CREATE TABLE IF NOT EXISTS event_cache (
   PRIMARY KEY (pair_id, outlook_id)
 );
 CREATE INDEX IF NOT EXISTS event_cache_range ON event_cache (start_time, end_time);
+CREATE TABLE IF NOT EXISTS held_deletions (
+  pair_id TEXT NOT NULL,
+  outlook_id TEXT NOT NULL,
+  subject TEXT,
+  state TEXT NOT NULL,
+  held_at TEXT NOT NULL,
+  PRIMARY KEY (pair_id, outlook_id)
+);
 CREATE TABLE IF NOT EXISTS hidden_events (
   pair_id TEXT NOT NULL,
   outlook_id TEXT NOT NULL,
@@ -548,6 +556,68 @@ std::set<std::string> SyncDB::get_hidden_ids(std::string_view pair_id) {
 
 void SyncDB::clear_hidden_events(std::string_view pair_id) {
   connection().run("DELETE FROM hidden_events WHERE pair_id = ?", pair_id);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> HELD_STATE_NAMES = {"held", "approved", "kept"};
+
+std::string_view held_state_name(HeldState state) {
+  return HELD_STATE_NAMES[static_cast<std::size_t>(state)];
+}
+
+HeldState held_state_named(std::string_view name) {
+  const auto found = std::find(HELD_STATE_NAMES.begin(), HELD_STATE_NAMES.end(), name);
+  if (found == HELD_STATE_NAMES.end()) {
+    throw AppError("Database error: unknown held deletion state " + std::string(name));
+  }
+  return static_cast<HeldState>(found - HELD_STATE_NAMES.begin());
+}
+
+}  // namespace
+
+std::vector<HeldDeletion> SyncDB::get_held_deletions(std::string_view pair_id) {
+  sqlite::Statement row = connection().query(
+      "SELECT outlook_id, subject, state FROM held_deletions WHERE pair_id = ? ORDER BY rowid",
+      pair_id);
+  std::vector<HeldDeletion> held;
+  while (row.step()) {
+    held.push_back({text_or_empty(row, 0), row.text(1), held_state_named(text_or_empty(row, 2))});
+  }
+  return held;
+}
+
+std::int64_t SyncDB::count_held_deletions(std::string_view pair_id, HeldState state) {
+  return single_integer(
+      connection().query("SELECT COUNT(*) FROM held_deletions WHERE pair_id = ? AND state = ?",
+                         pair_id, held_state_name(state)));
+}
+
+void SyncDB::record_held_deletions(std::string_view pair_id, const std::vector<HeldDeletion>& held,
+                                   const std::vector<std::string>& settled) {
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  db.run("DELETE FROM held_deletions WHERE pair_id = ? AND state = ?", pair_id,
+         held_state_name(HeldState::held));
+  for (const std::string& outlook_id : settled) {
+    db.run("DELETE FROM held_deletions WHERE pair_id = ? AND outlook_id = ?", pair_id, outlook_id);
+  }
+  for (const HeldDeletion& deletion : held) {
+    db.run(
+        "INSERT INTO held_deletions (pair_id, outlook_id, subject, state, held_at) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT (pair_id, outlook_id) DO NOTHING",
+        pair_id, deletion.outlook_id, deletion.subject, held_state_name(HeldState::held), now());
+  }
+  transaction.commit();
+}
+
+std::int64_t SyncDB::change_held_state(std::string_view pair_id, HeldState from, HeldState to) {
+  return connection().run("UPDATE held_deletions SET state = ? WHERE pair_id = ? AND state = ?",
+                          held_state_name(to), pair_id, held_state_name(from));
+}
+
+void SyncDB::clear_held_deletions(std::string_view pair_id) {
+  connection().run("DELETE FROM held_deletions WHERE pair_id = ?", pair_id);
 }
 
 }  // namespace tavrin

@@ -100,6 +100,21 @@ struct EventCacheRow {
   bool operator==(const EventCacheRow&) const = default;
 };
 
+// What became of a deletion the deletion guard held back: still waiting for the user, approved
+// ("Delete them", carried out by the next run), or kept ("Keep the copies": not proposed again
+// while its event stays away).
+enum class HeldState { held, approved, kept };
+
+// One row of `held_deletions`: a mapped event whose copy a run wanted to delete. Its mapping and
+// copy stay until a run deletes them.
+struct HeldDeletion {
+  std::string outlook_id;
+  std::optional<std::string> subject;
+  HeldState state = HeldState::held;
+
+  bool operator==(const HeldDeletion&) const = default;
+};
+
 // One step of the reviewed identity migration: the job's mapping for `old_outlook_id` becomes the
 // mapping for `new_outlook_id`.
 struct IdentityRename {
@@ -185,6 +200,18 @@ class SyncDB {
   void unhide_event(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
   std::set<std::string> get_hidden_ids(std::string_view pair_id = DEFAULT_PAIR_ID);
   void clear_hidden_events(std::string_view pair_id = DEFAULT_PAIR_ID);
+
+  // Held deletions.
+  // In the order they were held.
+  std::vector<HeldDeletion> get_held_deletions(std::string_view pair_id);
+  std::int64_t count_held_deletions(std::string_view pair_id, HeldState state = HeldState::held);
+  // In one transaction: the job's rows in state held become exactly `held`, and the rows of
+  // `settled` (outlook ids) go, whatever their state.
+  void record_held_deletions(std::string_view pair_id, const std::vector<HeldDeletion>& held,
+                             const std::vector<std::string>& settled);
+  // Moves every row of the job in state `from` to `to`; answers how many moved.
+  std::int64_t change_held_state(std::string_view pair_id, HeldState from, HeldState to);
+  void clear_held_deletions(std::string_view pair_id);
 
   // Closes the calling thread's connection; its next operation opens a new one.
   void close();

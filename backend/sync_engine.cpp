@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "calendar_view.h"
+#include "deletion_guard.h"
 #include "google_calendar.h"
+#include "google_credentials.h"
 #include "native_sync.h"
 #include "outlook_calendar.h"
 #include "outlook_window.h"
@@ -56,6 +58,7 @@ struct SyncEngine::LegacyRun {
   // A failure of one event: recorded, logged and stored; the run goes on.
   void fail(SyncEngine& engine, const FailureWording& wording, const std::string& subject,
             const std::exception& error, const std::string* outlook_id) {
+    end_run_if_revoked(error);
     fail(engine, wording, subject, std::string(error.what()), outlook_id);
   }
   void fail(SyncEngine& engine, const FailureWording& wording, const std::string& subject,
@@ -233,9 +236,9 @@ void SyncEngine::fail_unreadable_series(LegacyRun& run) {
 // whose date changed, or a series no longer included. A series the read could not expand says
 // nothing about its copies, so they stay. A failed deletion keeps the mapping.
 void SyncEngine::delete_removed(LegacyRun& run) {
+  const std::set<std::string> deletions = guarded_deletions(run);
   for (const Mapping& listed : run.mappings) {
-    if (!run.mapped.contains(listed.outlook_id) || run.events.contains(listed.outlook_id)) continue;
-    if (run.of_unreadable_series(listed.outlook_id)) continue;
+    if (!deletions.contains(listed.outlook_id)) continue;
     const std::string subject = has_text(listed.subject) ? *listed.subject : "(unknown)";
     end_run_if_stopping(stop_requested_);
     log("Deleting: " + subject);
@@ -251,6 +254,30 @@ void SyncEngine::delete_removed(LegacyRun& run) {
   }
 }
 
+std::set<std::string> SyncEngine::guarded_deletions(LegacyRun& run) {
+  std::vector<ProposedDeletion> proposed;
+  for (const Mapping& listed : run.mappings) {
+    if (!run.mapped.contains(listed.outlook_id) || run.events.contains(listed.outlook_id)) continue;
+    if (run.of_unreadable_series(listed.outlook_id)) continue;
+    proposed.push_back({listed.outlook_id, listed.subject});
+  }
+  const DeletionReview review = review_deletions(
+      proposed, db_.get_held_deletions(run.request.pair_id),
+      static_cast<std::int64_t>(run.mappings.size()), run.request.deletion_guard_percent);
+  record_review(db_, run.request.pair_id, review);
+  report_held(run.result, review);
+  return {review.to_delete.begin(), review.to_delete.end()};
+}
+
+void SyncEngine::report_held(SyncResult& result, const DeletionReview& review) {
+  if (review.held.empty()) return;
+  result.held = static_cast<std::int64_t>(review.held.size());
+  const std::string warning = held_deletions_warning(result.held);
+  result.warnings.push_back(warning);
+  log(warning);
+  db_.add_log("held", std::nullopt, warning);
+}
+
 // Everything that fails here is recorded, and the run's end is stored all the same; actions the
 // planner applied before a failure stay applied.
 SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request, ActiveClient client) {
@@ -262,11 +289,12 @@ SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request, ActiveClient
     const native_sync::NativeJob job{
         request.pair_id,        request.outlook_calendar_id, request.google_calendar_id,
         request.days_back,      request.days_ahead,          request.include_recurring,
-        request.delete_removed, request.copy_attendees};
+        request.delete_removed, request.copy_attendees, request.deletion_guard_percent};
     native_sync::Proposal proposal = native_sync::plan(snapshots_, google_cal_, db_, job, clock_());
     write_until_stopped(result, [&] {
       native_sync::apply_plan(google_cal_, db_, proposal, result, log_callback_, stop_requested_);
     });
+    report_held(result, proposal.deletions);
 
     std::vector<OutlookEvent> planned;
     ErrorMap errors;
@@ -299,6 +327,9 @@ void SyncEngine::write_until_stopped(SyncResult& result, const std::function<voi
     writes();
   } catch (const SyncStopped& stopped) {
     record_run_failure(result, stopped.what(), stopped.what());
+  } catch (const GoogleAccessRevoked& revoked) {
+    // Every further write would be refused the same way: one failure instead of one per event.
+    record_run_failure(result, revoked.what(), revoked.what());
   }
 }
 

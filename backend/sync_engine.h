@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "recurrence.h"
@@ -30,6 +31,7 @@ class OutlookCalendar;
 enum class ActiveClient;
 class SyncDB;
 class KeyedEvents;
+struct DeletionReview;
 namespace native_sync {
 class SnapshotSource;
 }
@@ -46,6 +48,7 @@ struct SyncRequest {
   bool delete_removed = true;
   bool copy_attendees = false;
   std::string pair_id{DEFAULT_PAIR_ID};
+  std::int64_t deletion_guard_percent = 50;  // see deletion_guard.h
 };
 
 // One instance per run context; it keeps nothing between runs and takes no lock (the caller
@@ -79,6 +82,10 @@ class SyncEngine {
   void fail_unreadable_series(LegacyRun& run);
   void write_events(LegacyRun& run);
   void delete_removed(LegacyRun& run);
+  // Deletions the guard let through, by Outlook id; records what it held.
+  std::set<std::string> guarded_deletions(LegacyRun& run);
+  // Counts the held deletions in the result, with the warning that asks the user to review them.
+  void report_held(SyncResult& result, const DeletionReview& review);
   void snapshot_cache(const std::string& pair_id, const KeyedEvents& events, bool include_recurring,
                       const ErrorMap& errors);
   // Runs `writes` until they end or the service stops; a stop is recorded as the run's failure.
