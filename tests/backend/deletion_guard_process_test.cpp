@@ -4,13 +4,13 @@
 #include <date/tz.h>
 
 #include <chrono>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/outlook_client.h"
 #include "support/outlook_model.h"
 #include "support/service_under_test.h"
 #include "sync_db.h"
@@ -20,13 +20,8 @@ namespace {
 
 using json = nlohmann::json;
 
-enum class Client { classic, new_outlook };
-
-std::string client_name(Client client) {
-  return client == Client::classic ? "ClassicOutlook" : "NewOutlook";
-}
-
-void PrintTo(Client client, std::ostream* out) { *out << client_name(client); }
+using test::Client;
+using test::client_name;
 
 constexpr const char* kJob = "job";
 constexpr const char* kAccount = "a@example.com";

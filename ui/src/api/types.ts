@@ -18,11 +18,18 @@ export interface JobRecord {
   enabled: boolean;
   last_sync: string | null;
   preserve_next_sync?: boolean;
+  /** Runs deleting more than this share of the copies (and over 5), or all, are held; 50 if absent. */
+  deletion_guard_percent?: number;
   tracked_count?: number;
+  /** Deletions the guard held back, waiting for "Delete them" or "Keep the copies". */
+  held_deletions?: number;
 }
 
 /** The body of a save: the job as the interface edits it; a null or empty id makes a new job. */
-export type JobDraft = Omit<JobRecord, 'id' | 'tracked_count' | 'preserve_next_sync'> & {
+export type JobDraft = Omit<
+  JobRecord,
+  'id' | 'tracked_count' | 'held_deletions' | 'preserve_next_sync'
+> & {
   id: string | null;
 };
 
@@ -84,7 +91,9 @@ export interface SyncResult {
   updated: number;
   deleted: number;
   skipped: number;
+  held_deletions: number;
   errors: string[];
+  warnings: string[];
   created_titles: string[];
   updated_titles: string[];
   deleted_titles: string[];
