@@ -18,7 +18,7 @@ export interface JobRecord {
   enabled: boolean;
   last_sync: string | null;
   preserve_next_sync?: boolean;
-  /** Runs deleting more than this share of the copies (and over 5), or all, are held; 50 if absent. */
+  /** A run deleting over this share of the copies (and over 5), or all, is held; 50 if absent. */
   deletion_guard_percent?: number;
   tracked_count?: number;
   /** Deletions the guard held back, waiting for "Delete them" or "Keep the copies". */
