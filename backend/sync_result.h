@@ -15,13 +15,13 @@ struct SyncResult {
   std::int64_t created = 0;  // re-creations of missing copies included
   std::int64_t updated = 0;
   std::int64_t deleted = 0;  // deleted, hidden, or cancelled in Outlook
-  std::int64_t held = 0;  // deletions the deletion guard held back for the user
   std::int64_t skipped = 0;
-  std::vector<std::string> errors;    // one text per failure, in order
-  std::vector<std::string> warnings;  // what the user should review, though nothing failed
+  std::vector<std::string> errors;  // one text per failure, in order
   std::vector<std::string> created_titles;
   std::vector<std::string> updated_titles;
   std::vector<std::string> deleted_titles;
+  std::int64_t held = 0;              // deletions the deletion guard held back for the user
+  std::vector<std::string> warnings;  // what the user should review, though nothing failed
 
   std::int64_t total_changed() const { return created + updated + deleted; }
 
