@@ -432,8 +432,12 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
                                 std::move(wanted[i]), etag, current.has_value(), std::nullopt});
   }
 
+  // The job's copies: those it maps, and its own that a lost mapping left to be adopted.
+  const auto adopted = std::count_if(proposal.actions.begin(), proposal.actions.end(),
+                                     [](const ActionItem& item) { return item.adopted; });
   guard_cancellations(proposal, hidden, db.get_held_deletions(job.pair_id),
-                      static_cast<std::int64_t>(mappings.size()), job.deletion_guard_percent);
+                      static_cast<std::int64_t>(mappings.size()) + adopted,
+                      job.deletion_guard_percent);
   proposal.preserved_legacy_count =
       std::count_if(mappings.begin(), mappings.end(),
                     [](const auto& entry) { return !entry.first.starts_with(NATIVE_ID_PREFIX); });

@@ -208,9 +208,9 @@ TEST_F(ApiStateTest, ARunStampsTheJobAndAnswersItsResult) {
   EXPECT_EQ(answer.at("pair").at("id"), "p1");
   std::vector<std::string> members;
   for (const auto& [name, value] : answer.items()) members.push_back(name);
-  EXPECT_THAT(members, ElementsAre("summary", "created", "updated", "deleted", "skipped", "errors",
-                                   "created_titles", "updated_titles", "deleted_titles", "pair",
-                                   "tracked_count"));
+  EXPECT_THAT(members, ElementsAre("summary", "created", "updated", "deleted", "skipped",
+                                   "held_deletions", "errors", "warnings", "created_titles",
+                                   "updated_titles", "deleted_titles", "pair", "tracked_count"));
   EXPECT_TRUE(logged("] Starting sync for pair p1"));
   EXPECT_TRUE(logged("] Completed sync for pair p1: 2 created"));
 }

@@ -116,6 +116,9 @@ TEST_F(SyncDBTest, NewFileGetsTheWholeSchemaInWalMode) {
                 {"event_cache_range", "start_time; end_time; "},
                 {"hidden_events",
                  "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; hidden_at TEXT NN; "},
+                {"held_deletions",
+                 "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; state TEXT NN; "
+                 "held_at TEXT NN; "},
             }));
   EXPECT_EQ(pragma_value(path(), "user_version"), 2);
   sqlite::Database db(path());
