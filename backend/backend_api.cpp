@@ -2,11 +2,14 @@
 // state snapshot. The job, calendar and Google endpoints live in backend_api_*.cpp.
 #include "backend_api.h"
 
+#include <memory>
+
 #include "api_state.h"
 #include "backend_api_parts.h"
 #include "http_frame.h"
 #include "log_utils.h"
 #include "outlook_calendar.h"
+#include "outlook_status_cache.h"
 #include "util/app_error.h"
 
 namespace tavrin {
@@ -15,6 +18,8 @@ namespace {
 using api::Json;
 
 constexpr std::int64_t STATE_LOG_LINES = 200;
+// Outlook's part of /state may be this old; /outlook/status always asks afresh.
+constexpr std::chrono::seconds STATE_OUTLOOK_MAX_AGE{2};
 
 Json open_outlook(OutlookCalendar& outlook) {
   try {
@@ -42,12 +47,12 @@ Json outlook_calendars(OutlookCalendar& outlook) {
   return records;
 }
 
-Json state_snapshot(ApiState& state, OutlookCalendar& outlook) {
+Json state_snapshot(ApiState& state, OutlookStatusCache& outlook) {
   const std::vector<GoogleAccountRecord> accounts = state.accounts().list_accounts();
   return Json{{"google", api::google_status(accounts)},
               {"google_accounts", api::account_records(state, accounts)},
               {"pairs", api::job_records(state)},
-              {"outlook", to_json(outlook.detect_outlook())},
+              {"outlook", to_json(outlook.get())},
               {"logs", state.activity_log().newest(STATE_LOG_LINES)}};
 }
 
@@ -68,8 +73,10 @@ void add_api_endpoints(HttpFrame& frame, ApiState& state, OutlookCalendar& outlo
   api::add_google_endpoints(frame, state);
   api::add_sync_pair_endpoints(frame, state);
   api::add_calendar_endpoints(frame, state, outlook_window);
-  frame.add_route("GET", "/state", [&state, &outlook](const HttpRequest&) {
-    return state_snapshot(state, outlook);
+  const auto outlook_status = std::make_shared<OutlookStatusCache>(
+      [&outlook] { return outlook.detect_outlook(); }, STATE_OUTLOOK_MAX_AGE);
+  frame.add_route("GET", "/state", [&state, outlook_status](const HttpRequest&) {
+    return state_snapshot(state, *outlook_status);
   });
 }
 

@@ -158,12 +158,14 @@ Json to_json(const GoogleCalendarRecord& calendar) {
               {"account_email", calendar.account_email}};
 }
 
-GoogleAccountManager::GoogleAccountManager(std::function<void(const std::string&)> log)
+GoogleAccountManager::GoogleAccountManager(std::function<void(const std::string&)> log,
+                                           StopRequested stop_requested)
     : GoogleAccountManager(GoogleAccountSettings{
           .data_dir = data_dir(),
           .client_config_file = bundle_asset("credentials.json"),
           .log = log ? std::move(log)
-                     : [](const std::string& line) { get_logger("tavrin.google")->info(line); }}) {}
+                     : [](const std::string& line) { get_logger("tavrin.google")->info(line); },
+          .stop_requested = std::move(stop_requested)}) {}
 
 GoogleAccountManager::GoogleAccountManager(GoogleAccountSettings settings)
     : settings_(std::move(settings)) {
@@ -315,17 +317,24 @@ std::shared_ptr<GoogleCalendar> GoogleAccountManager::authenticated_client(
   // Asking Google again would only be refused again, once per request.
   if (access_revoked(id)) throw GoogleAccessRevoked();
   std::lock_guard lock(clients_mutex_);
-  const auto key = std::make_pair(id, std::this_thread::get_id());
-  if (const auto cached = clients_.find(key); cached != clients_.end()) return cached->second;
+  if (const auto cached = clients_.find(id); cached != clients_.end()) return cached->second;
   const std::filesystem::path file = token_file(id);
   if (!std::filesystem::exists(file)) {
     throw AppError::bad_request("Google account not connected: " + id);
   }
-  auto client = std::make_shared<GoogleCalendar>(file, settings_.make_transport());
+  auto client = std::make_shared<GoogleCalendar>(file, settings_.make_transport, pacer(id));
   client->on_access_revoked([this, id] { mark_revoked(id); });
   client->authenticate();
-  clients_[key] = client;
+  clients_[id] = client;
   return client;
+}
+
+std::shared_ptr<RequestPacer> GoogleAccountManager::pacer(const std::string& account_id) {
+  const std::string id = ascii_lower(account_id);
+  std::lock_guard lock(clients_mutex_);
+  std::shared_ptr<RequestPacer>& pacer = pacers_[id];
+  if (!pacer) pacer = std::make_shared<RequestPacer>(settings_.pacing, settings_.stop_requested);
+  return pacer;
 }
 
 std::shared_ptr<GoogleCalendar> GoogleAccountManager::resolve_client_for_pair(
@@ -363,7 +372,8 @@ GoogleAccountRecord GoogleAccountManager::connect_account(
       run_installed_app_flow(client_config, options, *token_transport);
 
   // Nothing below touches the stored connection until every check has passed.
-  GoogleCalendar client({}, settings_.make_transport());
+  GoogleCalendar client({}, settings_.make_transport(),
+                        std::make_shared<RequestPacer>(settings_.pacing, settings_.stop_requested));
   client.attach_credentials(credentials);
   const std::string address = discover_email(client, credentials.id_token);
   if (expected_account_id && address != *expected_account_id) {
@@ -421,7 +431,7 @@ void GoogleAccountManager::forget_revocation(const std::string& account_id) {
 
 void GoogleAccountManager::drop_clients(const std::string& account_id) {
   std::lock_guard lock(clients_mutex_);
-  std::erase_if(clients_, [&](const auto& cached) { return cached.first.first == account_id; });
+  clients_.erase(account_id);
 }
 
 void GoogleAccountManager::migrate_legacy_token() {
@@ -432,7 +442,8 @@ void GoogleAccountManager::migrate_legacy_token() {
     log("Migrating legacy Google token into multi-account storage");
     const std::optional<std::string> address =
         email_from_id_token(read_token_file(legacy).id_token);
-    GoogleCalendar client(legacy, settings_.make_transport());
+    GoogleCalendar client(legacy, settings_.make_transport(),
+                          std::make_shared<RequestPacer>(settings_.pacing));
     client.authenticate();  // a refreshed token is written back to token.json first
     const std::string account = address ? *address : discover_email(client, std::nullopt);
 

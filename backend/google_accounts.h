@@ -15,9 +15,12 @@
 // listing after it was signed in, disconnected, or failed to give a client or a clean run. An
 // account whose refresh token Google refused (revoked) is not asked again before a new sign-in.
 //
-// Thread-safety: shared by the HTTP workers, the scheduler and the sign-in thread. Clients are
-// cached per account and thread (a client is never used by two threads) behind one re-entrant lock
-// that is also held while a new client authenticates. The index and token files have no lock of
+// Every request of an account, whatever job or thread makes it, goes through the account's one
+// RequestPacer, kept for the service's life: Google's quota counts per user.
+//
+// Thread-safety: shared by the HTTP workers, the scheduler and the sign-in thread. One client per
+// account serves every thread, cached behind one re-entrant lock that is also held while a new
+// client authenticates. The index and token files have no lock of
 // their own: the service runs at most one sign-in at a time.
 #pragma once
 
@@ -30,7 +33,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,7 @@
 #include "google_calendar.h"
 #include "oauth_flow.h"
 #include "platform/http_transport.h"
+#include "request_pacer.h"
 
 namespace tavrin {
 
@@ -72,15 +75,19 @@ struct GoogleAccountSettings {
   std::filesystem::path data_dir;            // holds google_accounts/ and the legacy token.json
   std::filesystem::path client_config_file;  // credentials.json
   std::function<void(const std::string&)> log;
-  TransportFactory make_transport = make_curl_transport;  // one transport per client
+  TransportFactory make_transport = make_curl_transport;  // one per request in flight
   std::chrono::seconds sign_in_time_limit = SIGN_IN_TIME_LIMIT;
+  PacerSettings pacing = pacer_settings_from_environment();
+  // Ends a pacer's wait: the service is stopping.
+  StopRequested stop_requested = {};
 };
 
 class GoogleAccountManager {
  public:
   // The service's manager: the data directory, credentials.json of the asset directory, and
-  // `log` (the logger "tavrin.google" when empty).
-  explicit GoogleAccountManager(std::function<void(const std::string&)> log = {});
+  // `log` (the logger "tavrin.google" when empty); `stop_requested` ends the pacers' waits.
+  explicit GoogleAccountManager(std::function<void(const std::string&)> log = {},
+                                StopRequested stop_requested = {});
   // Creates the folder google_accounts when missing, then migrates a legacy token.json.
   explicit GoogleAccountManager(GoogleAccountSettings settings);
   ~GoogleAccountManager();
@@ -102,6 +109,8 @@ class GoogleAccountManager {
   // account not connected: <id>" (400) when it has no token file, or the authentication's failure.
   // Shared, so that a client in use stays valid when a reconnect or disconnect drops it.
   std::shared_ptr<GoogleCalendar> get_client(const std::string& account_id);
+  // The pacer of the account's requests.
+  std::shared_ptr<RequestPacer> pacer(const std::string& account_id);
   // The next listing asks Google about the account again: something that used it failed.
   void recheck_account(const std::string& account_id);
   // Whether Google refused the account's refresh token since its last sign-in. Such an account
@@ -153,11 +162,12 @@ class GoogleAccountManager {
   void log(const std::string& line) const;
 
   GoogleAccountSettings settings_;
-  // Guards clients_; held while a new client authenticates (which may rewrite its token file), so
-  // two clients never write one token file at once. Re-entrant: a locked section may call
-  // get_client.
+  // Guards clients_ and pacers_; held while a new client authenticates (which may rewrite its token
+  // file), so two clients never write one token file at once. Re-entrant: a locked section may
+  // call get_client.
   std::recursive_mutex clients_mutex_;
-  std::map<std::pair<std::string, std::thread::id>, std::shared_ptr<GoogleCalendar>> clients_;
+  std::map<std::string, std::shared_ptr<GoogleCalendar>> clients_;  // by lower-case account id
+  std::map<std::string, std::shared_ptr<RequestPacer>> pacers_;     // likewise
 
   // Held while an account is asked about and while a check is replaced or forgotten, so that
   // callers that find no recent check wait for one listing instead of each asking Google, and an

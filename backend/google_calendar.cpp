@@ -1,14 +1,17 @@
 #include "google_calendar.h"
 
+#include <condition_variable>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "outlook_event.h"
-#include "platform/http_transport.h"
+#include "request_pacer.h"
+#include "sync_result.h"
 #include "util/app_error.h"
 #include "util/iso_time.h"
 #include "util/sha256.h"
+#include "util/strings.h"
 #include "util/url.h"
 
 namespace tavrin {
@@ -85,7 +88,78 @@ GoogleEvent with_whole_moments(GoogleEvent body) {
   return body;
 }
 
+// A refusal for the quota, which Google did not carry out: 429, or 403 with a rate-limit reason
+// (a 403 quotaExceeded is the calendar's usage limit, which lasts hours, and is not one).
+bool is_rate_limited(int status, const Json& body) {
+  if (status == 429) return true;
+  if (status != 403) return false;
+  const Json::json_pointer reason("/error/errors/0/reason");
+  if (!body.is_object() || !body.contains(reason) || !body.at(reason).is_string()) return false;
+  const std::string& text = body.at(reason).get_ref<const std::string&>();
+  return text == "userRateLimitExceeded" || text == "rateLimitExceeded";
+}
+
+// Retry-After in seconds; its date form is left to the backoff.
+std::optional<std::chrono::seconds> retry_after(const TransportResponse& response) {
+  const auto value = response.header("retry-after");
+  const auto seconds = value ? parse_integer(*value) : std::nullopt;
+  if (!seconds || *seconds < 0) return std::nullopt;
+  return std::chrono::seconds(std::min<std::int64_t>(*seconds, 3600));
+}
+
 }  // namespace
+
+// Transports not in use, and more made on demand while the factory gives them.
+class GoogleCalendar::TransportPool {
+ public:
+  explicit TransportPool(TransportFactory make) : make_(std::move(make)) {}
+
+  class Lease {
+   public:
+    Lease(TransportPool& pool, std::unique_ptr<HttpTransport> transport)
+        : pool_(pool), transport_(std::move(transport)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give_back(std::move(transport_)); }
+    HttpTransport& operator*() const { return *transport_; }
+
+   private:
+    TransportPool& pool_;
+    std::unique_ptr<HttpTransport> transport_;
+  };
+
+  Lease lease() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!idle_.empty()) {
+        std::unique_ptr<HttpTransport> transport = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(*this, std::move(transport));
+      }
+      if (make_) {
+        if (std::unique_ptr<HttpTransport> transport = make_()) {
+          return Lease(*this, std::move(transport));
+        }
+        make_ = nullptr;  // the factory is spent: take turns on what it made
+      }
+      returned_.wait(lock);
+    }
+  }
+
+ private:
+  void give_back(std::unique_ptr<HttpTransport> transport) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(transport));
+    }
+    returned_.notify_one();
+  }
+
+  std::mutex mutex_;  // guards make_ and idle_
+  std::condition_variable returned_;
+  TransportFactory make_;
+  std::vector<std::unique_ptr<HttpTransport>> idle_;
+};
 
 std::optional<std::string> source_marker(const GoogleEvent& event) {
   const Json::json_pointer pointer("/extendedProperties/private/" + std::string(SOURCE_PROPERTY));
@@ -127,17 +201,42 @@ struct GoogleCalendar::Reply {
   }
 };
 
+namespace {
+
+// Hands out `transport` once, then nothing.
+TransportFactory single_transport(std::unique_ptr<HttpTransport> transport) {
+  return [shared = std::make_shared<std::unique_ptr<HttpTransport>>(std::move(transport))] {
+    return std::move(*shared);
+  };
+}
+
+}  // namespace
+
 GoogleCalendar::GoogleCalendar(std::filesystem::path token_file,
-                               std::unique_ptr<HttpTransport> transport)
+                               std::unique_ptr<HttpTransport> transport,
+                               std::shared_ptr<RequestPacer> pacer)
+    : GoogleCalendar(std::move(token_file), TransportFactory(make_curl_transport),
+                     std::move(pacer)) {
+  if (!transport) return;
+  transports_ = std::make_unique<TransportPool>(single_transport(std::move(transport)));
+  parallel_requests_ = 1;
+}
+
+GoogleCalendar::GoogleCalendar(std::filesystem::path token_file, TransportFactory make_transport,
+                               std::shared_ptr<RequestPacer> pacer)
     : token_file_(std::move(token_file)),
-      transport_(transport ? std::move(transport) : make_curl_transport()),
+      transports_(std::make_unique<TransportPool>(std::move(make_transport))),
+      pacer_(pacer ? std::move(pacer) : std::make_shared<RequestPacer>()),
+      parallel_requests_(pacer_->settings().max_in_flight),
       api_base_(api_base_from_environment()) {}
 
 GoogleCalendar::~GoogleCalendar() = default;
 
 bool GoogleCalendar::authenticate() {
+  const TransportPool::Lease transport = transports_->lease();
+  std::lock_guard lock(credentials_mutex_);
   try {
-    load_credentials();
+    authenticate_locked(*transport);
   } catch (const GoogleAccessRevoked&) {
     report_revoked();
     throw;
@@ -145,12 +244,12 @@ bool GoogleCalendar::authenticate() {
   return true;
 }
 
-void GoogleCalendar::load_credentials() {
+void GoogleCalendar::authenticate_locked(HttpTransport& transport) {
   GoogleCredentials stored = read_token_file(token_file_);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const bool expired = !stored.expiry || now >= *stored.expiry;
   if (needs_refresh(stored, now) && !stored.refresh_token.empty()) {
-    stored = refresh_credentials(*transport_, stored, now);
+    stored = refresh_credentials(transport, stored, now);
   } else if (stored.token.empty() || expired) {
     throw AppError::internal("Google credentials in " + token_file_.string() +
                              " are no longer valid. Reconnect the Google account.");
@@ -162,20 +261,31 @@ void GoogleCalendar::load_credentials() {
 }
 
 void GoogleCalendar::attach_credentials(GoogleCredentials credentials) {
+  std::lock_guard lock(credentials_mutex_);
   credentials_ = std::move(credentials);
   credentials_from_file_ = false;
 }
 
 // A cached client lives for hours while access tokens last one: renew the token in memory before
 // it runs out, as Google's own client libraries do.
-const GoogleCredentials& GoogleCalendar::usable_credentials(bool refused) {
-  if (!credentials_) load_credentials();
+// A token Google refused (`refused_token`, answered 401 before its expiry) is renewed once, by
+// whichever sender saw the refusal first.
+std::string GoogleCalendar::usable_token(HttpTransport& transport,
+                                         const std::string& refused_token) {
+  std::lock_guard lock(credentials_mutex_);
+  if (!credentials_) authenticate_locked(transport);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const bool refused = !refused_token.empty() && refused_token == credentials_->token;
   if ((refused || needs_refresh(*credentials_, now)) && !credentials_->refresh_token.empty()) {
-    credentials_ = refresh_credentials(*transport_, *credentials_, now);
+    credentials_ = refresh_credentials(transport, *credentials_, now);
     if (credentials_from_file_) write_token_file(token_file_, *credentials_);
   }
-  return *credentials_;
+  return credentials_->token;
+}
+
+bool GoogleCalendar::renewable() {
+  std::lock_guard lock(credentials_mutex_);
+  return credentials_ && !credentials_->refresh_token.empty();
 }
 
 void GoogleCalendar::on_access_revoked(std::function<void()> listener) {
@@ -193,31 +303,47 @@ GoogleCalendar::Reply GoogleCalendar::call(const std::string& method, const std:
                                            const std::string& query, const Json* body,
                                            const std::string& if_match) {
   try {
-    Reply reply = send(usable_credentials(false), method, path, query, body, if_match);
-    if (reply.status != 401 || !credentials_ || credentials_->refresh_token.empty()) return reply;
-    return send(usable_credentials(true), method, path, query, body, if_match);
+    return send(method, path, query, body, if_match);
   } catch (const GoogleAccessRevoked&) {
     report_revoked();
     throw;
   }
 }
 
-GoogleCalendar::Reply GoogleCalendar::send(const GoogleCredentials& credentials,
-                                           const std::string& method, const std::string& path,
+GoogleCalendar::Reply GoogleCalendar::send(const std::string& method, const std::string& path,
                                            const std::string& query, const Json* body,
                                            const std::string& if_match) {
+  // Google indents its answers unless asked not to: a third of the bytes, for nothing.
   TransportRequest request{
-      method,
-      api_base_ + path + (query.empty() ? "" : "?" + query),
-      {{"Authorization", "Bearer " + credentials.token}, {"Accept", "application/json"}},
-      {}};
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body->dump();
+      method, api_base_ + path + "?" + (query.empty() ? "" : query + "&") + "prettyPrint=false",
+      {}, {}};
+  if (body) request.body = body->dump();
+  const TransportPool::Lease transport = transports_->lease();
+  std::string refused_token;
+  for (int refusals = 1;; ++refusals) {
+    const std::string token = usable_token(*transport, refused_token);
+    request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+    if (body) request.headers.emplace_back("Content-Type", "application/json");
+    if (!if_match.empty()) request.headers.emplace_back("If-Match", if_match);
+    TransportResponse response = send_paced(request, *transport);
+    Json answer = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    if (response.status == 401 && refused_token.empty() && renewable()) {
+      refused_token = token;
+      continue;
+    }
+    if (!is_rate_limited(response.status, answer)) {
+      pacer_->accepted();
+      return Reply{response.status, std::move(answer)};
+    }
+    pacer_->refused(retry_after(response));
+    if (refusals >= pacer_->settings().max_refusals) return Reply{response.status, std::move(answer)};
   }
-  if (!if_match.empty()) request.headers.emplace_back("If-Match", if_match);
-  const TransportResponse response = transport_->send(request);
-  return Reply{response.status, Json::parse(response.body, nullptr, /*allow_exceptions=*/false)};
+}
+
+TransportResponse GoogleCalendar::send_paced(const TransportRequest& request,
+                                             HttpTransport& transport) {
+  const RequestPacer::Permit permit = pacer_->acquire();
+  return transport.send(request);
 }
 
 std::vector<GoogleCalendarEntry> GoogleCalendar::list_calendars() {
@@ -313,7 +439,7 @@ bool GoogleCalendar::delete_event(const std::string& calendar_id, const std::str
 std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
                                                 const GoogleEvent& body, DeletedCopy deleted) {
   const std::string id = text_member(body, "id");
-  const Reply reply = call("POST", events_path(calendar_id), encode_query(NO_NOTIFICATIONS), &body);
+  const Reply reply = send_insert(calendar_id, body, !id.empty());
   if (reply.status != 409 || id.empty()) {
     const std::string created = text_member(reply.object(), "id");
     return created.empty() ? id : created;
@@ -340,6 +466,22 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
   if (was_deleted) changes["status"] = "confirmed";  // how Google undeletes an event
   patch_native_event(calendar_id, id, changes, etag);
   return id;
+}
+
+// An insert with its own id cannot make a second copy: when its answer is lost it is sent once
+// more, and meets its copy (409) if the first one arrived.
+GoogleCalendar::Reply GoogleCalendar::send_insert(const std::string& calendar_id,
+                                                  const GoogleEvent& body, bool has_own_id) {
+  const std::string path = events_path(calendar_id);
+  const std::string query = encode_query(NO_NOTIFICATIONS);
+  try {
+    return call("POST", path, query, &body);
+  } catch (const SyncStopped&) {
+    throw;
+  } catch (const AppError&) {
+    if (!has_own_id) throw;
+  }
+  return call("POST", path, query, &body);
 }
 
 GoogleEvent GoogleCalendar::patch_native_event(const std::string& calendar_id,

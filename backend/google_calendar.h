@@ -6,9 +6,14 @@
 // a private source marker, so that a copy whose answer or mapping was lost is found again instead of
 // being made twice.
 //
+// Requests go through the account's RequestPacer, each in flight on a connection of its own; a
+// request Google refused for the quota is sent again once the pacer lets it (see request_pacer.h),
+// which is safe for every request made here, since Google carried none of them out. An insert
+// with its own id whose answer was lost is sent once more, as it cannot make a second copy.
+//
 // No write ever notifies anyone: every insert, update, patch and delete carries sendUpdates=none,
-// and copied attendee addresses end in the reserved top-level domain "invalid". No operation
-// retries; Google's refusals reach the caller as AppError (502) with Google's status and message,
+// and copied attendee addresses end in the reserved top-level domain "invalid". Nothing else is
+// retried; Google's refusals reach the caller as AppError (502) with Google's status and message,
 // except the statuses each operation turns into a result (written next to it).
 #pragma once
 
@@ -17,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +31,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "google_credentials.h"
+#include "platform/http_transport.h"
 
 namespace tavrin {
 
-class HttpTransport;
+class RequestPacer;
 struct OutlookEvent;
 
 using GoogleEvent = nlohmann::ordered_json;
@@ -61,11 +68,20 @@ class GoogleCalendar {
  public:
   // No network access and no file read until the first operation that needs Google. The API base
   // is TAVRIN_GOOGLE_API_URL when set, else https://www.googleapis.com.
+  // With one transport given, requests take turns on it. Without a pacer the client paces itself
+  // as Google's default quota asks.
   explicit GoogleCalendar(std::filesystem::path token_file,
-                          std::unique_ptr<HttpTransport> transport = nullptr);
+                          std::unique_ptr<HttpTransport> transport = nullptr,
+                          std::shared_ptr<RequestPacer> pacer = nullptr);
+  // A connection of its own for each request in flight, each made by `make_transport`.
+  GoogleCalendar(std::filesystem::path token_file, TransportFactory make_transport,
+                 std::shared_ptr<RequestPacer> pacer);
   ~GoogleCalendar();
   GoogleCalendar(const GoogleCalendar&) = delete;
   GoogleCalendar& operator=(const GoogleCalendar&) = delete;
+
+  // How many requests this client sends at once at most: 1 on a single transport.
+  int parallel_requests() const { return parallel_requests_; }
 
   // Loads the token file, refreshes the access token when it has expired, and writes the
   // credentials back atomically. Never interactive: a missing or unusable token throws AppError
@@ -122,21 +138,31 @@ class GoogleCalendar {
 
  private:
   struct Reply;
+  class TransportPool;
 
-  void load_credentials();
-  // Renewed first when they expire soon, or when `refused` (Google answered 401 to them).
-  const GoogleCredentials& usable_credentials(bool refused);
+  // The access token to send, renewed first when it is about to run out or when Google refused
+  // it (`refused_token`).
+  std::string usable_token(HttpTransport& transport, const std::string& refused_token = {});
+  // REQUIRES: credentials_mutex_ held.
+  void authenticate_locked(HttpTransport& transport);
+  bool renewable();
   void report_revoked() const;
-  Reply send(const GoogleCredentials& credentials, const std::string& method,
-             const std::string& path, const std::string& query, const GoogleEvent* body,
-             const std::string& if_match);
+  Reply send(const std::string& method, const std::string& path, const std::string& query,
+             const GoogleEvent* body, const std::string& if_match);
+  TransportResponse send_paced(const TransportRequest& request, HttpTransport& transport);
+  Reply send_insert(const std::string& calendar_id, const GoogleEvent& body, bool has_own_id);
   Reply call(const std::string& method, const std::string& path, const std::string& query,
              const GoogleEvent* body = nullptr, const std::string& if_match = {});
   std::vector<GoogleCalendarEntry> list_calendar_pages(std::optional<int> first_page_limit);
 
   std::filesystem::path token_file_;
-  std::unique_ptr<HttpTransport> transport_;
+  std::unique_ptr<TransportPool> transports_;
+  std::shared_ptr<RequestPacer> pacer_;
+  int parallel_requests_;
   std::string api_base_;
+  // Guards credentials_ and credentials_from_file_; held while a token is renewed, so that
+  // requests in flight together renew it once and write the token file once.
+  std::mutex credentials_mutex_;
   std::optional<GoogleCredentials> credentials_;  // none until authenticated or attached
   // Credentials read from the token file go back to it whenever they are renewed: Google may hand
   // out a new refresh token with a renewal, and the old one may stop working.

@@ -24,6 +24,7 @@
 #include "outlook_calendar.h"
 #include "outlook_native.h"
 #include "paths.h"
+#include "platform/memory_release.h"
 #include "platform/parent_watch.h"
 #include "platform/process_runner.h"
 #include "platform/stop_signals.h"
@@ -57,11 +58,11 @@ int run_service(const tavrin::BackendOptions& options) {
 
     tavrin::ConfigStore config;
     tavrin::SyncDB db;
-    tavrin::GoogleAccountManager accounts(log);
-    tavrin::native_sync::OutlookNativeSource native_snapshots(native);
     // Set by a stop signal: a running sync ends at its next Google write, so that the server, which
     // waits for the requests in progress, stops within its bound.
     std::atomic<bool> stopping{false};
+    tavrin::GoogleAccountManager accounts(log, [&stopping] { return stopping.load(); });
+    tavrin::native_sync::OutlookNativeSource native_snapshots(native);
     tavrin::EngineSyncRunner sync_runner(accounts, db, outlook, native_snapshots, log,
                                          [&stopping] { return stopping.load(); });
     tavrin::ApiState state(activity_log, config, db, accounts, sync_runner);
@@ -104,5 +105,6 @@ int main(int argc, char** argv) {
 
   // A client that hangs up mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  tavrin::limit_thread_heaps();
   return run_service(options);
 }

@@ -395,6 +395,15 @@ void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google
       pair_id, outlook_id, google_event_id, outlook_modified, subject, now());
 }
 
+void SyncDB::record_synced(const Mapping& mapping, std::string_view action,
+                           const std::optional<std::string>& detail) {
+  sqlite::Transaction transaction(connection());
+  upsert_mapping(mapping.outlook_id, mapping.google_event_id, mapping.outlook_modified,
+                 mapping.subject, mapping.pair_id);
+  add_log(action, mapping.subject, detail);
+  transaction.commit();
+}
+
 void SyncDB::delete_mapping(std::string_view outlook_id, std::string_view pair_id) {
   connection().run("DELETE FROM sync_map WHERE pair_id = ? AND outlook_id = ?", pair_id,
                    outlook_id);

@@ -153,6 +153,10 @@ class SyncDB {
                       const std::optional<std::string>& outlook_modified,
                       const std::optional<std::string>& subject,
                       std::string_view pair_id = DEFAULT_PAIR_ID);
+  // The mapping of a Google write that just succeeded and its sync log entry, committed together:
+  // one commit per written event instead of two. `synced_at` becomes now.
+  void record_synced(const Mapping& mapping, std::string_view action,
+                     const std::optional<std::string>& detail = std::nullopt);
   void delete_mapping(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
   void clear_all_mappings(std::string_view pair_id = DEFAULT_PAIR_ID);
   std::int64_t get_synced_count(std::string_view pair_id = DEFAULT_PAIR_ID);

@@ -14,6 +14,7 @@
 #include "google_calendar.h"
 #include "google_credentials.h"
 #include "native_sync.h"
+#include "ordered_work.h"
 #include "outlook_calendar.h"
 #include "outlook_window.h"
 #include "sync_db.h"
@@ -169,59 +170,115 @@ void SyncEngine::remove_hidden(LegacyRun& run) {
   }
 }
 
+// One Google write of write_events: what it is for, then, from the thread that made it, how it
+// went.
+struct SyncEngine::PlannedWrite {
+  enum class Outcome { created, updated, recreated, failed, stopped };
+
+  PlannedWrite(const std::string& id, const OutlookEvent& event, const Mapping* existing)
+      : outlook_id(id),
+        record(event),
+        subject(subject_of(event)),
+        marker(text_or_empty(event.modified)),
+        mapping(existing) {}
+
+  const std::string& outlook_id;
+  const OutlookEvent& record;
+  std::string subject;
+  std::string marker;
+  const Mapping* mapping;  // none: a new event
+
+  Outcome outcome = Outcome::failed;
+  std::string google_id;
+  std::string error;
+};
+
 // Every event of the window that is not hidden: unchanged ones are skipped, changed ones replace
-// their copy (made again when Google lost it), new ones get a copy.
+// their copy (made again when Google lost it), new ones get a copy. The Google writes overlap, as
+// many at a time as the client sends; each is then recorded in the order of the events.
 void SyncEngine::write_events(LegacyRun& run) {
-  const SyncRequest& request = run.request;
+  std::vector<PlannedWrite> writes;
   for (const auto& [outlook_id, record] : run.events) {
     if (run.hidden.contains(outlook_id)) continue;
-    const std::string subject = subject_of(record);
-    const std::string marker = text_or_empty(record.modified);
     const auto found = run.mapped.find(outlook_id);
     const bool mapped = found != run.mapped.end();
-    if (mapped && found->second.outlook_modified == marker) {
+    if (mapped && found->second.outlook_modified == text_or_empty(record.modified)) {
       ++run.result.skipped;
       continue;
     }
+    writes.emplace_back(outlook_id, record, mapped ? &found->second : nullptr);
+  }
+  // Said before any of them starts: the log callback belongs to this thread.
+  for (const PlannedWrite& write : writes) {
+    log((write.mapping ? "Updating: " : "Creating: ") + write.subject);
+  }
+  bool stopped = false;
+  run_in_order(
+      writes.size(), google_cal_.parallel_requests(),
+      [&](std::size_t index) { send_write(run.request, writes[index]); },
+      // Writes that went through before or beside the stop keep their mappings.
+      [&](std::size_t index) {
+        if (writes[index].outcome == PlannedWrite::Outcome::stopped) {
+          stopped = true;
+        } else {
+          record_write(run, writes[index]);
+        }
+      });
+  if (stopped) throw SyncStopped();
+}
+
+// On a thread of its own: the write's Google request(s), and nothing else.
+void SyncEngine::send_write(const SyncRequest& request, PlannedWrite& write) const {
+  using Outcome = PlannedWrite::Outcome;
+  try {
     end_run_if_stopping(stop_requested_);
-
-    if (!mapped) {
-      log("Creating: " + subject);
-      try {
-        const std::string google_id =
-            google_cal_.create_event(request.google_calendar_id, record, request.copy_attendees,
-                                     request.pair_id);
-        db_.upsert_mapping(outlook_id, google_id, marker, subject, request.pair_id);
-        db_.add_log("created", subject);
-        ++run.result.created;
-        run.result.created_titles.push_back(subject);
-      } catch (const std::exception& error) {
-        run.fail(*this, CREATE_FAILURE, subject, error, &outlook_id);
-      }
-      continue;
+    if (write.mapping && google_cal_.update_event(request.google_calendar_id,
+                                                  write.mapping->google_event_id, write.record,
+                                                  request.copy_attendees, request.pair_id)) {
+      write.google_id = write.mapping->google_event_id;
+      write.outcome = Outcome::updated;
+      return;
     }
+    write.google_id = google_cal_.create_event(request.google_calendar_id, write.record,
+                                               request.copy_attendees, request.pair_id);
+    write.outcome = write.mapping ? Outcome::recreated : Outcome::created;
+  } catch (const SyncStopped&) {
+    write.outcome = Outcome::stopped;
+  } catch (const GoogleAccessRevoked&) {
+    throw;  // every later write would be refused the same way: the run ends
+  } catch (const std::exception& error) {
+    write.outcome = Outcome::failed;
+    write.error = error.what();
+  }
+}
 
-    const Mapping& mapping = found->second;
-    log("Updating: " + subject);
-    try {
-      if (google_cal_.update_event(request.google_calendar_id, mapping.google_event_id, record,
-                                   request.copy_attendees, request.pair_id)) {
-        db_.upsert_mapping(outlook_id, mapping.google_event_id, marker, subject, request.pair_id);
-        db_.add_log("updated", subject);
-        ++run.result.updated;
-        run.result.updated_titles.push_back(subject);
-      } else {
-        const std::string google_id =
-            google_cal_.create_event(request.google_calendar_id, record, request.copy_attendees,
-                                     request.pair_id);
-        db_.upsert_mapping(outlook_id, google_id, marker, subject, request.pair_id);
-        db_.add_log("re-created", subject, "Google event was missing");
-        ++run.result.created;
-        run.result.created_titles.push_back(subject);
-      }
-    } catch (const std::exception& error) {
-      run.fail(*this, UPDATE_FAILURE, subject, error, &outlook_id);
+// The mapping of a write that succeeded, its log entry and its count; or its failure.
+void SyncEngine::record_write(LegacyRun& run, const PlannedWrite& write) {
+  using Outcome = PlannedWrite::Outcome;
+  const SyncRequest& request = run.request;
+  const FailureWording& wording = write.mapping ? UPDATE_FAILURE : CREATE_FAILURE;
+  if (write.outcome == Outcome::failed) {
+    run.fail(*this, wording, write.subject, write.error, &write.outlook_id);
+    return;
+  }
+  try {
+    const Mapping mapping{request.pair_id, write.outlook_id, write.google_id, write.marker,
+                          write.subject, {}};
+    if (write.outcome == Outcome::updated) {
+      db_.record_synced(mapping, "updated");
+      ++run.result.updated;
+      run.result.updated_titles.push_back(write.subject);
+      return;
     }
+    if (write.outcome == Outcome::recreated) {
+      db_.record_synced(mapping, "re-created", "Google event was missing");
+    } else {
+      db_.record_synced(mapping, "created");
+    }
+    ++run.result.created;
+    run.result.created_titles.push_back(write.subject);
+  } catch (const std::exception& error) {
+    run.fail(*this, wording, write.subject, error, &write.outlook_id);
   }
 }
 

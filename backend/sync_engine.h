@@ -52,7 +52,8 @@ struct SyncRequest {
 };
 
 // One instance per run context; it keeps nothing between runs and takes no lock (the caller
-// holds the service's sync lock). Every log text goes to `log_callback` (dropped without one) and
+// holds the service's sync lock). A run's Google writes may overlap on threads of their own, which
+// touch only Google; the database, the log and the result stay on the calling thread. Every log text goes to `log_callback` (dropped without one) and
 // every action to the sync log of the database.
 class SyncEngine {
  public:
@@ -74,6 +75,7 @@ class SyncEngine {
 
  private:
   struct LegacyRun;
+  struct PlannedWrite;
   using ErrorMap = std::map<std::string, std::string>;  // Outlook id → the failure's text
 
   SyncResult sync_new_outlook(const SyncRequest& request, ActiveClient client);
@@ -81,6 +83,8 @@ class SyncEngine {
   void remove_hidden(LegacyRun& run);
   void fail_unreadable_series(LegacyRun& run);
   void write_events(LegacyRun& run);
+  void send_write(const SyncRequest& request, PlannedWrite& write) const;
+  void record_write(LegacyRun& run, const PlannedWrite& write);
   void delete_removed(LegacyRun& run);
   // Deletions the guard let through, by Outlook id; records what it held.
   std::set<std::string> guarded_deletions(LegacyRun& run);

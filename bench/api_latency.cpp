@@ -22,8 +22,9 @@ double percentile(const std::vector<double>& sorted, double fraction) {
 
 }  // namespace
 
-LatencySummary measure_list_latency(int port, const std::string& token, int clients,
-                                    int requests_per_client) {
+LatencySummary measure_latency(int port, const std::string& token,
+                               const std::vector<std::string>& paths, int clients,
+                               int requests_per_client) {
   std::vector<std::vector<double>> timings(clients);
   std::atomic<int> failures{0};
   std::latch start(clients);
@@ -33,11 +34,13 @@ LatencySummary measure_list_latency(int port, const std::string& token, int clie
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
       client.set_tcp_nodelay(true);  // as browsers do
+      client.set_read_timeout(std::chrono::seconds(60));  // slow answers are measured, not failed
       const httplib::Headers headers{{"x-tavrin-token", token}};
       start.arrive_and_wait();
       for (int request = 0; request < requests_per_client; ++request) {
         const auto started = Clock::now();
-        const auto answer = client.Get("/sync-pairs", headers);
+        const auto answer = client.Get(paths[static_cast<std::size_t>(request) % paths.size()],
+                                       headers);
         timings[index].push_back(Milliseconds(Clock::now() - started).count());
         if (!answer || answer->status != 200) ++failures;
       }
@@ -49,7 +52,8 @@ LatencySummary measure_list_latency(int port, const std::string& token, int clie
   for (const auto& timing : timings) all.insert(all.end(), timing.begin(), timing.end());
   std::sort(all.begin(), all.end());
   if (all.empty()) return {};
-  return {percentile(all, 0.50), percentile(all, 0.95), all.back(), failures.load()};
+  return {percentile(all, 0.50), percentile(all, 0.95), percentile(all, 0.99), all.back(),
+          failures.load()};
 }
 
 }  // namespace tavrin::bench

@@ -1,7 +1,10 @@
 #include "bench_world.h"
 
 #include <chrono>
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -25,18 +28,23 @@ void write_json(const std::filesystem::path& file, const json& document) {
   std::ofstream(file) << document.dump(2);
 }
 
-void put_calendar_in_outlook(const test::SimHome& home, const std::vector<json>& classic_events) {
+void put_calendars_in_outlook(const test::SimHome& home, const OutlookCalendars& calendars) {
   const auto state_file = home.path() / ".macsim/state.json";
   json state = json::parse(test::file_text(state_file));
-  state["classic_outlook"]["calendars"] = json::array(
-      {{{"id", OUTLOOK_CALENDAR_ID}, {"name", "Bench"}, {"account", ACCOUNT},
-        {"events", classic_events}}});
+  json listed = json::array();
+  for (const auto& [id, events] : calendars) {
+    listed.push_back({{"id", id},
+                      {"name", "Bench " + std::to_string(id)},
+                      {"account", ACCOUNT},
+                      {"events", events}});
+  }
+  state["classic_outlook"]["calendars"] = listed;
   write_json(state_file, state);
 }
 
 json seeded_calendars() {
   json calendars = json::array({{{"id", ACCOUNT}, {"primary", true}}});
-  for (int round = 0; round < FIRST_SYNC_ROUNDS; ++round) {
+  for (int round = 0; round < CALENDAR_PAIRS; ++round) {
     calendars.push_back({{"id", copies_calendar(round)}});
     calendars.push_back({{"id", raw_calendar(round)}});
   }
@@ -53,17 +61,19 @@ std::string raw_calendar(int round) {
   return "bench-raw-" + std::to_string(round) + "@group.calendar.example";
 }
 
-BenchWorld::BenchWorld(const std::vector<json>& classic_events)
+BenchWorld::BenchWorld(const OutlookCalendars& calendars, WorldSettings settings)
     : port_(test::free_port()), token_(random_hex(16)) {
-  put_calendar_in_outlook(home_, classic_events);
+  put_calendars_in_outlook(home_, calendars);
   google_.add_account(ACCOUNT, seeded_calendars());
+  google_.admin("POST", "/_sim/quota", {{"limit", settings.google_quota}});
   write_json(assets_ / "credentials.json", google_.credentials());
 
   std::map<std::string, std::string> environment{
       {"BROWSER", std::string(TAVRIN_SIM_BIN_DIR) + "/fake-browser"},
       {"TAVRIN_ASSET_DIR", assets_.path().string()},
       {"TAVRIN_GOOGLE_API_URL", google_.base_url()},
-      {"TAVRIN_API_TOKEN", token_}};
+      {"TAVRIN_API_TOKEN", token_},
+      {"TAVRIN_GOOGLE_QUOTA", std::to_string(settings.backend_quota)}};
   for (const auto& [name, value] : home_.environment()) environment[name] = value;
   backend_.emplace(std::vector<std::string>{"--port", std::to_string(port_)}, environment);
   if (!backend_->wait_until_healthy(port_)) {
@@ -113,10 +123,11 @@ void BenchWorld::sign_in() const {
   throw std::runtime_error("the sign-in did not finish");
 }
 
-std::string BenchWorld::create_job(const std::string& google_calendar_id) const {
+std::string BenchWorld::create_job(std::int64_t outlook_calendar_id,
+                                  const std::string& google_calendar_id) const {
   const json job = api("POST", "/sync-pairs",
                        json{{"name", "Bench job"},
-                            {"outlook_calendar_id", OUTLOOK_CALENDAR_ID},
+                            {"outlook_calendar_id", outlook_calendar_id},
                             {"google_calendar_id", google_calendar_id},
                             {"days_back", DAYS_BACK},
                             {"days_ahead", DAYS_AHEAD},
@@ -129,12 +140,30 @@ json BenchWorld::run_sync(const std::string& job_id) const {
   return api("POST", "/sync-pairs/" + job_id + "/sync");
 }
 
-long BenchWorld::backend_rss_kib() const {
+long BenchWorld::backend_rss_kib() const { return backend_status_kib("VmRSS:"); }
+
+long BenchWorld::backend_peak_kib() const { return backend_status_kib("VmHWM:"); }
+
+long BenchWorld::backend_status_kib(const char* field) const {
   std::ifstream status("/proc/" + std::to_string(backend_->pid()) + "/status");
+  const std::string_view name(field);
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
   }
-  throw std::runtime_error("no VmRSS for the backend process");
+  throw std::runtime_error(std::string("no ") + field + " for the backend process");
+}
+
+// utime and stime of /proc/PID/stat, the 14th and 15th fields, counted after the command's
+// closing parenthesis since the command may hold spaces.
+double BenchWorld::backend_cpu_seconds() const {
+  const std::string stat = test::file_text("/proc/" + std::to_string(backend_->pid()) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long user = 0;
+  long system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace tavrin::bench

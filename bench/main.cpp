@@ -1,11 +1,13 @@
-// tavrin-bench: one classic-Outlook job synced through the real backend against the fake Google
-// service, each figure next to the cost of the same work done without the backend, as ratios that
+// tavrin-bench: classic-Outlook jobs synced through the real backend against the fake Google
+// service, every figure beside its baseline measured in the same run (the raw Outlook read, the
+// same Google writes sent by a minimal client, that client's CPU, Google's quota), as ratios that
 // hold on a shared machine where absolute times do not. Exits 1 when a target is missed, 2 when
 // the run itself fails.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,26 +28,33 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr double FIRST_SYNC_TARGET = 1.25;
-constexpr double SECOND_SYNC_TARGET = 1.2;
-constexpr double IDLE_MEMORY_TARGET_MB = 20;
-// Figures are medians of a few rounds, each timed next to its baseline, to even out the noise of
-// a shared machine.
-constexpr int SECOND_SYNC_ROUNDS = 3;
+// The calendars of Outlook: the large one, a few hundred events for the round at 100 ms per
+// request, and twice the large one for the growth of memory.
+constexpr std::int64_t LARGE_CALENDAR = 1;
+constexpr std::int64_t SLOW_GOOGLE_CALENDAR = 2;
+constexpr std::int64_t DOUBLE_CALENDAR = 3;
+constexpr int SLOW_GOOGLE_EVENTS = 300;
+constexpr int SLOW_GOOGLE_DELAY_MS = 100;
+// The quota's round, scaled from Google's 600 a minute at 250 ms per request to be short.
+constexpr int QUOTA_PER_MINUTE = 6000;
+constexpr int QUOTA_DELAY_MS = 25;
+constexpr int UNCHANGED_ROUNDS = 3;
+constexpr int MEMORY_SYNCS = 50;
 // Fewer events than a series has occurrences in the window could not be made exactly.
 constexpr int MIN_EVENTS = 100;
 
 struct Options {
   int events = 2000;
-  int clients = 20;
+  int memory_syncs = MEMORY_SYNCS;
+  int slow_google_events = SLOW_GOOGLE_EVENTS;
   int requests = 300;
   bool check_targets = true;
 };
 
 const char* const USAGE =
-    "usage: tavrin-bench [--events N] [--clients N] [--requests N] [--quick]\n"
-    "  --events: at least 100 (2000); --clients (20) and --requests (300 each): the API's load\n"
-    "  --quick: 100 events and 30 requests per client, targets reported but not enforced\n";
+    "usage: tavrin-bench [--events N] [--requests N] [--quick]\n"
+    "  --events: at least 100 (2000); --requests: each API client's requests (300)\n"
+    "  --quick: 100 events, a few rounds and requests, targets reported but not enforced\n";
 
 bool read_count(std::string_view text, int& count) {
   try {
@@ -60,11 +69,10 @@ bool parse_options(int argc, char** argv, Options& options) {
   for (int index = 1; index < argc; ++index) {
     const std::string_view option = argv[index];
     if (option == "--quick") {
-      options = {100, 20, 30, false};
+      options = {MIN_EVENTS, 3, MIN_EVENTS, 20, false};
       continue;
     }
     int* target = option == "--events"     ? &options.events
-                  : option == "--clients"  ? &options.clients
                   : option == "--requests" ? &options.requests
                                            : nullptr;
     if (!target || ++index == argc || !read_count(argv[index], *target)) return false;
@@ -72,26 +80,76 @@ bool parse_options(int argc, char** argv, Options& options) {
   return options.events >= MIN_EVENTS;
 }
 
-struct Timed {
-  json result;
-  Seconds time;
+// Figures, one line each with its target; remembers whether every target was met.
+class Report {
+ public:
+  void at_most(const std::string& figure, double value, double target, const char* unit,
+               const std::string& beside = {}) {
+    const bool met = value <= target;
+    std::printf("%-58s %10.3f %-3s (target <= %g)%s%s\n", figure.c_str(), value, unit, target,
+                beside.empty() ? "" : "  ", beside.c_str());
+    if (!met) {
+      std::printf("  ^ missed\n");
+      all_met_ = false;
+    }
+    std::fflush(stdout);  // a long run shows its figures as they come
+  }
+  void note(const std::string& text) const { std::printf("  %s\n", text.c_str()); }
+  bool all_met() const { return all_met_; }
+
+ private:
+  bool all_met_ = true;
 };
 
-Timed timed_sync(const BenchWorld& world, const std::string& job_id) {
-  const auto started = Clock::now();
-  json result = world.run_sync(job_id);
-  return {std::move(result), Clock::now() - started};
+using Seconds = std::chrono::duration<double>;
+
+template <typename Value>
+Value median(std::vector<Value> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
-void expect(bool condition, const std::string& what, const json& result) {
-  if (!condition) throw std::runtime_error(what + ": " + result.dump());
+double megabytes(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+void expect(bool condition, const std::string& what, const json& detail) {
+  if (!condition) throw std::runtime_error(what + ": " + detail.dump());
+}
+
+// One sync through the API: its result, its time and the backend's CPU.
+struct Measured {
+  json result;
+  Seconds time{0};
+  Seconds cpu{0};
+};
+
+Measured measured_sync(const BenchWorld& world, const std::string& job_id) {
+  const double cpu_before = world.backend_cpu_seconds();
+  const auto started = Clock::now();
+  json result = world.run_sync(job_id);
+  return {std::move(result), Clock::now() - started,
+          Seconds(world.backend_cpu_seconds() - cpu_before)};
+}
+
+bool is_calendar_request(const json& request) {
+  return request.at("path").get<std::string>().starts_with("/calendar/v3/");
+}
+
+bool is_write(const json& request) { return request.at("method") != "GET"; }
+
+bool is_quota_refusal(const json& request) {
+  const json& status = request.at("status");
+  return status == 429 || status == 403;
+}
+
+std::size_t count_requests(const json& log, const std::function<bool(const json&)>& which) {
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), which));
 }
 
 // The bodies of the inserts a sync sent to `calendar_id`, as the fake Google service received them.
-std::vector<std::string> inserted_bodies(const BenchWorld& world, const std::string& calendar_id) {
+std::vector<std::string> inserted_bodies(const json& log, const std::string& calendar_id) {
   const std::string events_path = "/calendar/v3/calendars/" + calendar_id + "/events";
   std::vector<std::string> bodies;
-  for (const json& request : world.google().requests()) {
+  for (const json& request : log) {
     if (request.at("method") == "POST" && request.at("path") == events_path) {
       bodies.push_back(request.at("body").dump());
     }
@@ -99,104 +157,192 @@ std::vector<std::string> inserted_bodies(const BenchWorld& world, const std::str
   return bodies;
 }
 
-Seconds median(std::vector<Seconds> times) {
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-double megabytes(long kib) { return static_cast<double>(kib) / 1024.0; }
-
-// Prints "<figure>, <baseline>, ratio R (target <= T)" and tells whether the ratio is within it.
-bool report_ratio(const char* figure, Seconds measured, const char* baseline, Seconds base,
-                  double target) {
-  const double ratio = measured / base;
-  std::printf("%s: %.2f s, %s: %.2f s, ratio %.2f (target <= %.2f)\n", figure, measured.count(),
-              baseline, base.count(), ratio, target);
-  return ratio <= target;
-}
-
 struct FirstSyncRound {
   std::string job_id;
-  Seconds sync;
-  Seconds raw_writes;
+  Measured sync;
+  std::size_t calendar_requests;
+  Seconds raw_read;
+  RawWrites raw_writes;
 };
 
-// A new job's first sync into the round's copies calendar, then the same inserts sent raw into
-// the round's raw calendar, both into a calendar that was empty.
-FirstSyncRound first_sync_round(const BenchWorld& world, int round, int events,
+// A new job's first sync into an empty calendar, then the same inserts sent raw by the minimal
+// client into another empty calendar, and the raw read of the same Outlook calendar.
+FirstSyncRound first_sync_round(const BenchWorld& world, std::int64_t outlook_calendar,
+                                const std::string& copies, const std::string& raw, int events,
                                 const std::string& access_token) {
-  const std::string job_id = world.create_job(copies_calendar(round));
+  const std::string job_id = world.create_job(outlook_calendar, copies);
   world.google().admin("DELETE", "/_sim/requests");
-  const Timed first = timed_sync(world, job_id);
-  expect(first.result.at("errors").empty() && first.result.at("created") == events,
-         "the first sync did not copy the calendar", first.result);
-
-  const std::vector<std::string> bodies = inserted_bodies(world, copies_calendar(round));
+  Measured sync = measured_sync(world, job_id);
+  expect(sync.result.at("errors").empty() && sync.result.at("created") == events,
+         "the first sync did not copy the calendar", sync.result);
+  const json log = world.google().requests();
+  const std::vector<std::string> bodies = inserted_bodies(log, copies);
   expect(static_cast<int>(bodies.size()) == events, "the inserts seen by the fake differ",
          json{{"inserts", bodies.size()}, {"created", events}});
   world.google().admin("DELETE", "/_sim/requests");
-  const Seconds raw_writes =
-      time_raw_inserts(world.google().base_url(), access_token, raw_calendar(round), bodies);
-  return {job_id, first.time, raw_writes};
+  const RawWrites writes = time_raw_inserts(world.google().base_url(), access_token, raw, bodies);
+  const Seconds read = time_raw_outlook_read(world.home(), outlook_calendar, DAYS_BACK, DAYS_AHEAD);
+  return {job_id, std::move(sync), count_requests(log, is_calendar_request), read, writes};
+}
+
+std::string per_event_us(Seconds cpu, int events) {
+  return std::to_string(static_cast<int>(cpu.count() * 1e6 / events));
+}
+
+// Figures 1 and 4: the first sync at full speed, its CPU and its requests.
+std::string first_syncs(const BenchWorld& world, const Options& options,
+                        const std::string& access_token, long idle_kib, Report& report) {
+  std::vector<double> ratios;
+  std::vector<Seconds> backend_cpu;
+  std::vector<Seconds> client_cpu;
+  std::vector<FirstSyncRound> rounds;
+  for (int round = 0; round < FIRST_SYNC_ROUNDS; ++round) {
+    rounds.push_back(first_sync_round(world, LARGE_CALENDAR, copies_calendar(round),
+                                      raw_calendar(round), options.events, access_token));
+    const FirstSyncRound& done = rounds.back();
+    ratios.push_back(done.sync.time / (done.raw_read + done.raw_writes.time));
+    backend_cpu.push_back(done.sync.cpu);
+    client_cpu.push_back(done.raw_writes.cpu);
+    if (round == 0) {
+      report.at_most("memory: peak of the first sync above idle", megabytes(
+                         world.backend_peak_kib() - idle_kib), 8, "MB");
+    }
+  }
+  const FirstSyncRound& first = rounds.front();
+  const double cpu_per_event = median(backend_cpu).count() * 1e6 / options.events;
+  const double client_per_event = median(client_cpu).count() * 1e6 / options.events;
+  report.at_most("first sync / (raw read + raw writes), at 0 ms", median(ratios), 1.15, "",
+                 "sync " + std::to_string(first.sync.time.count()) + " s, read " +
+                     std::to_string(first.raw_read.count()) + " s, writes " +
+                     std::to_string(first.raw_writes.time.count()) + " s");
+  report.at_most("first sync: backend CPU per created event", cpu_per_event, 100, "us");
+  report.at_most("first sync: backend CPU / minimal client's CPU", cpu_per_event / client_per_event,
+                 1.7, "", "client " + per_event_us(median(client_cpu), options.events) + " us");
+  report.at_most("first sync: Google requests per created event",
+                 static_cast<double>(first.calendar_requests) / options.events, 1.0, "");
+  return first.job_id;
+}
+
+// Figures 5 and 4: a re-sync with nothing changed, beside the raw read; it writes nothing.
+void unchanged_syncs(const BenchWorld& world, const Options& options, const std::string& job_id,
+                     Report& report) {
+  std::vector<double> ratios;
+  std::vector<Seconds> cpu;
+  std::size_t writes = 0;
+  for (int round = 0; round < UNCHANGED_ROUNDS; ++round) {
+    world.google().admin("DELETE", "/_sim/requests");
+    const Measured sync = measured_sync(world, job_id);
+    expect(sync.result.at("errors").empty() && sync.result.at("skipped") == options.events,
+           "a sync with nothing changed did something", sync.result);
+    writes += count_requests(world.google().requests(), is_write);
+    const Seconds read =
+        time_raw_outlook_read(world.home(), LARGE_CALENDAR, DAYS_BACK, DAYS_AHEAD);
+    ratios.push_back(sync.time / read);
+    cpu.push_back(sync.cpu);
+  }
+  report.at_most("unchanged re-sync / raw read", median(ratios), 1.15, "");
+  report.at_most("unchanged re-sync: backend CPU per event",
+                 median(cpu).count() * 1e6 / options.events, 15, "us");
+  report.at_most("unchanged re-sync: Google writes", static_cast<double>(writes), 0, "");
+}
+
+// Figure 2: the first sync of a few hundred events when every Google request takes 100 ms.
+void slow_google_sync(const BenchWorld& world, const Options& options,
+                      const std::string& access_token, Report& report) {
+  world.google().admin("POST", "/_sim/faults",
+                       {{"path_contains", "/calendar/v3/"},
+                        {"delay_ms", SLOW_GOOGLE_DELAY_MS},
+                        {"count", 1'000'000}});
+  const FirstSyncRound round =
+      first_sync_round(world, SLOW_GOOGLE_CALENDAR, copies_calendar(FIRST_SYNC_ROUNDS),
+                       raw_calendar(FIRST_SYNC_ROUNDS), options.slow_google_events, access_token);
+  world.google().admin("DELETE", "/_sim/faults");
+  report.at_most("first sync / (raw read + raw writes), at 100 ms a request",
+                 round.sync.time / (round.raw_read + round.raw_writes.time), 1.005, "");
+}
+
+// Figure 6: memory over many syncs, and its growth with twice the events.
+void memory_figures(const BenchWorld& world, const Options& options, const std::string& job_id,
+                    long after_first_kib, Report& report) {
+  for (int sync = 0; sync < options.memory_syncs; ++sync) world.run_sync(job_id);
+  report.at_most("memory: after " + std::to_string(options.memory_syncs) +
+                     " more syncs, above the first",
+                 megabytes(world.backend_rss_kib() - after_first_kib), 3, "MB");
+  const long peak_before = world.backend_peak_kib();
+  world.run_sync(world.create_job(DOUBLE_CALENDAR, copies_calendar(FIRST_SYNC_ROUNDS + 1)));
+  report.at_most("memory: peak at " + std::to_string(2 * options.events) + " events minus at " +
+                     std::to_string(options.events),
+                 megabytes(world.backend_peak_kib() - peak_before), 8, "MB");
+}
+
+// Figure 7: the API under many clients.
+void api_figures(const BenchWorld& world, const Options& options, const std::string& job_id,
+                 Report& report) {
+  const int port = world.api_port();
+  const std::string& token = world.api_token();
+  const LatencySummary polled = measure_latency(port, token, {"/sync-pairs"}, 20, options.requests);
+  report.at_most("GET /sync-pairs, 20 clients: p95", polled.p95_ms, 5, "ms");
+  const LatencySummary cheap = measure_latency(
+      port, token, {"/health", "/sync-pairs", "/logs", "/state"}, 100, options.requests / 10 + 4);
+  report.at_most("cheap GETs, 100 clients: max", cheap.max_ms, 100, "ms");
+  const std::string calendar = "/calendar/events?pair_id=" + job_id;
+  const std::size_t rows = world.api("GET", calendar).at("events").size();
+  const LatencySummary alone = measure_latency(port, token, {calendar}, 1, 20);
+  report.at_most("GET /calendar/events (" + std::to_string(rows) + " rows), 1 client: p50",
+                 alone.p50_ms, 20, "ms");
+  const LatencySummary crowded = measure_latency(port, token, {calendar}, 100, 3);
+  report.at_most("GET /calendar/events, 100 clients: p99", crowded.p99_ms, 1000, "ms");
+  report.at_most("memory after the API's load", megabytes(world.backend_rss_kib()), 50, "MB");
+  expect(polled.failures + cheap.failures + alone.failures + crowded.failures == 0,
+         "API requests failed under load", json(nullptr));
+}
+
+// Figure 3: a first sync under Google's quota, paced by the backend, beside the quota's floor.
+void quota_sync(const Options& options, const OutlookCalendars& calendars, Report& report) {
+  BenchWorld world(calendars, {.backend_quota = QUOTA_PER_MINUTE, .google_quota = QUOTA_PER_MINUTE});
+  world.google().admin("POST", "/_sim/faults",
+                       {{"path_contains", "/calendar/v3/"},
+                        {"delay_ms", QUOTA_DELAY_MS},
+                        {"count", 1'000'000}});
+  const std::string job_id = world.create_job(LARGE_CALENDAR, copies_calendar(0));
+  world.google().admin("DELETE", "/_sim/requests");
+  const Measured sync = measured_sync(world, job_id);
+  const json log = world.google().requests();
+  const Seconds floor(options.events * 60.0 / QUOTA_PER_MINUTE);
+  report.at_most("first sync under the quota / quota floor", sync.time / floor, 1.1, "",
+                 std::to_string(QUOTA_PER_MINUTE) + " a minute, " +
+                     std::to_string(QUOTA_DELAY_MS) + " ms a request");
+  report.at_most("first sync under the quota: requests over the quota",
+                 static_cast<double>(count_requests(log, is_quota_refusal)), 0, "");
+  report.at_most("first sync under the quota: failed events",
+                 static_cast<double>(sync.result.at("errors").size()), 0, "");
 }
 
 int run(const Options& options) {
   const auto now = date::floor<std::chrono::seconds>(
       date::current_zone()->to_local(std::chrono::system_clock::now()));
-  BenchWorld world(bench_calendar_events(options.events, now));
-  const long idle_kib = world.backend_rss_kib();
-  const int created = options.events;
-
-  const std::string access_token = test::sign_in_at_fake(world.google(), ACCOUNT).token;
-  std::vector<FirstSyncRound> rounds;
-  long synced_kib = 0;
-  for (int round = 0; round < FIRST_SYNC_ROUNDS; ++round) {
-    rounds.push_back(first_sync_round(world, round, created, access_token));
-    if (round == 0) synced_kib = world.backend_rss_kib();
+  const OutlookCalendars calendars{
+      {LARGE_CALENDAR, bench_calendar_events(options.events, now)},
+      {SLOW_GOOGLE_CALENDAR, bench_calendar_events(options.slow_google_events, now)},
+      {DOUBLE_CALENDAR, bench_calendar_events(2 * options.events, now)}};
+  Report report;
+  std::printf("events in the window: %d\n", options.events);
+  {
+    BenchWorld world(calendars, {});
+    const long idle_kib = world.backend_rss_kib();
+    report.at_most("memory: idle", megabytes(idle_kib), 20, "MB");
+    const std::string access_token = test::sign_in_at_fake(world.google(), ACCOUNT).token;
+    const std::string job_id = first_syncs(world, options, access_token, idle_kib, report);
+    const long after_first_kib = world.backend_rss_kib();
+    unchanged_syncs(world, options, job_id, report);
+    slow_google_sync(world, options, access_token, report);
+    memory_figures(world, options, job_id, after_first_kib, report);
+    api_figures(world, options, job_id, report);
   }
-  const std::string& job_id = rounds.front().job_id;
-  std::vector<Seconds> first_syncs;
-  std::vector<Seconds> raw_writes;
-  for (const FirstSyncRound& round : rounds) {
-    first_syncs.push_back(round.sync);
-    raw_writes.push_back(round.raw_writes);
-  }
+  quota_sync(options, calendars, report);
 
-  std::vector<Seconds> second_syncs;
-  std::vector<Seconds> raw_reads;
-  for (int round = 0; round < SECOND_SYNC_ROUNDS; ++round) {
-    const Timed second = timed_sync(world, job_id);
-    expect(second.result.at("errors").empty() && second.result.at("skipped") == created &&
-               second.result.at("summary") == std::to_string(created) + " unchanged",
-           "a sync with nothing changed did something", second.result);
-    second_syncs.push_back(second.time);
-    raw_reads.push_back(
-        time_raw_outlook_read(world.home(), OUTLOOK_CALENDAR_ID, DAYS_BACK, DAYS_AHEAD));
-  }
-  const long after_kib = world.backend_rss_kib();
-
-  const LatencySummary latency = measure_list_latency(world.api_port(), world.api_token(),
-                                                      options.clients, options.requests);
-  const long loaded_kib = world.backend_rss_kib();
-
-  std::printf("events in the window: %d\n", created);
-  bool met = report_ratio("first sync", median(first_syncs), "raw writes", median(raw_writes),
-                          FIRST_SYNC_TARGET);
-  met &= report_ratio("second sync", median(second_syncs), "raw Outlook read", median(raw_reads),
-                      SECOND_SYNC_TARGET);
-  std::printf("memory: idle %.1f MB (target <= %.0f MB), after the first sync %.1f MB, after %d "
-              "more %.1f MB\n",
-              megabytes(idle_kib), IDLE_MEMORY_TARGET_MB, megabytes(synced_kib),
-              FIRST_SYNC_ROUNDS - 1 + SECOND_SYNC_ROUNDS, megabytes(after_kib));
-  met &= megabytes(idle_kib) <= IDLE_MEMORY_TARGET_MB;
-  std::printf("GET /sync-pairs, %d clients x %d requests: p50 %.2f ms, p95 %.2f ms, max %.2f ms, "
-              "%d failed; memory afterwards %.1f MB\n",
-              options.clients, options.requests, latency.p50_ms, latency.p95_ms, latency.max_ms,
-              latency.failures, megabytes(loaded_kib));
-  if (latency.failures > 0) throw std::runtime_error("GET /sync-pairs failed under load");
-
-  std::printf(met ? "all targets met\n" : "a target was missed\n");
-  return met || !options.check_targets ? 0 : 1;
+  std::printf(report.all_met() ? "all targets met\n" : "a target was missed\n");
+  return report.all_met() || !options.check_targets ? 0 : 1;
 }
 
 }  // namespace

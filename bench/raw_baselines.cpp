@@ -1,5 +1,7 @@
 #include "raw_baselines.h"
 
+#include <time.h>
+
 #include <stdexcept>
 
 #include <date/tz.h>
@@ -43,9 +45,15 @@ class NoNewOutlook final : public NativeCalendarSource {
   static std::logic_error unexpected() { return std::logic_error("New Outlook read"); }
 };
 
+Seconds thread_cpu_time() {
+  timespec spent{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+  return Seconds(static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9);
+}
+
 }  // namespace
 
-Seconds time_raw_inserts(const std::string& base_url, const std::string& access_token,
+RawWrites time_raw_inserts(const std::string& base_url, const std::string& access_token,
                          const std::string& calendar_id, const std::vector<std::string>& bodies) {
   httplib::Client client(base_url);
   client.set_keep_alive(true);
@@ -55,6 +63,7 @@ Seconds time_raw_inserts(const std::string& base_url, const std::string& access_
   const std::string path =
       "/calendar/v3/calendars/" + percent_encode(calendar_id) + "/events?sendUpdates=none";
   const auto started = Clock::now();
+  const Seconds cpu_before = thread_cpu_time();
   for (const std::string& body : bodies) {
     const auto answer = client.Post(path, headers, body, "application/json");
     if (!answer || answer->status != 200) {
@@ -63,7 +72,7 @@ Seconds time_raw_inserts(const std::string& base_url, const std::string& access_
                                        : httplib::to_string(answer.error())));
     }
   }
-  return Clock::now() - started;
+  return {Clock::now() - started, thread_cpu_time() - cpu_before};
 }
 
 Seconds time_raw_outlook_read(const test::SimHome& home, std::int64_t calendar_id, int days_back,

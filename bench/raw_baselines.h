@@ -14,10 +14,15 @@ namespace tavrin::bench {
 
 using Seconds = std::chrono::duration<double>;
 
+struct RawWrites {
+  Seconds time;
+  Seconds cpu;  // the client's own
+};
+
 // Inserts every body (a Google event as JSON text) into `calendar_id`, one after the other on one
 // connection, with sendUpdates=none as the backend sends them; throws std::runtime_error when an
 // insert is refused.
-Seconds time_raw_inserts(const std::string& base_url, const std::string& access_token,
+RawWrites time_raw_inserts(const std::string& base_url, const std::string& access_token,
                          const std::string& calendar_id, const std::vector<std::string>& bodies);
 
 // The window read and the series read of a classic job's sync, through the backend's own Outlook

@@ -329,7 +329,8 @@ void BackendSupervisor::wait_until_ready() {
       stop_backend();
       throw AppError(kStartFailure + failure);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // Stopped meanwhile (the app is quitting): nothing is left to wait for.
+    if (!child || std::chrono::steady_clock::now() >= deadline) {
       stop_backend();
       throw AppError("The Tavrin background service did not become ready. Try restarting it again.");
     }

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string_view>
 
-namespace tavrin {
+#include "app_identity.h"
 
-inline constexpr std::string_view BUNDLE_IDENTIFIER = "io.zembra.vandrel";
+namespace tavrin {
 
 // Empty; its presence alone says the data directory has been prepared once, so the legacy folder
 // is never read again.

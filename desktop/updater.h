@@ -10,6 +10,8 @@
 
 namespace tavrin {
 
+class ProcessRunner;
+
 struct UpdaterSettings {
   // HTTPS address of the release manifest (".../releases/latest.json").
   std::string feed_url;
@@ -18,7 +20,8 @@ struct UpdaterSettings {
   // Certificate authorities to trust instead of the system's (a development setting); empty: the
   // system's.
   std::filesystem::path ca_file;
-  // The installed application bundle ("…/Mirolet.app") that an update replaces.
+  // The installed application bundle ("…/Mirolet.app") that an update replaces; empty when the
+  // program does not run from a bundle, which can then be checked for updates but not updated.
   std::filesystem::path bundle_path;
   std::string current_version;
   // The manifest's platform key of this build, for example "darwin-aarch64" or "linux-x86_64".
@@ -43,9 +46,13 @@ struct UpdateProgress {
   std::function<void()> finished;
 };
 
+// One operation at a time: the shell runs them on its worker for blocking work.
 class Updater {
  public:
+  // Unpacks updates with the system's tar.
   explicit Updater(UpdaterSettings settings);
+  // Unpacks updates through `runner`, which must outlive this updater.
+  Updater(UpdaterSettings settings, ProcessRunner& runner);
 
   // The newer release for this platform, or nothing when the manifest offers none. Throws
   // AppError with a sentence for the user.
@@ -56,8 +63,14 @@ class Updater {
   // the user and leaves the installed bundle unchanged on any failure.
   void download_and_install(const AvailableUpdate& update, const UpdateProgress& progress);
 
+  // Reads the manifest and installs its release as download_and_install does. Throws AppError
+  // with the reason when there is nothing to install: the release is not newer than this one, or
+  // it has no download for this platform.
+  void install_latest(const UpdateProgress& progress);
+
  private:
   UpdaterSettings settings_;
+  ProcessRunner* runner_;
 };
 
 }  // namespace tavrin

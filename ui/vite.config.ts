@@ -23,5 +23,7 @@ export default defineConfig(({ command }) => ({
   },
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // Calendar rules are local-time rules: a zone with daylight saving makes their tests mean it.
+    env: { TZ: 'Europe/Berlin' },
   },
 }));

@@ -11,16 +11,6 @@
 namespace tavrin {
 namespace {
 
-// libcurl's global set-up is not thread-safe; it must happen once before any handle exists.
-void initialise_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw AppError("Could not initialise the HTTPS client.");
-    }
-  });
-}
-
 // "https://host:port" of a URL: enough to say where a request went without its path or query.
 std::string origin_of(const std::string& url) {
   const auto scheme_end = url.find("://");
@@ -55,22 +45,48 @@ struct HeaderSlist {
   }
 };
 
+// The handle keeps its options from one request to the next, so each request states its method
+// whole: no custom verb or body of the one before may stay.
 void set_method_and_body(CURL* curl, const TransportRequest& request) {
-  if (request.method == "GET") {
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (request.method == "GET" || (request.method == "DELETE" && request.body.empty())) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    return;
-  }
-  if (request.method != "POST") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.method != "DELETE" || !request.body.empty()) {
+  } else {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
   }
+  if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// What every request of the handle shares, set once: a reset and some twenty options per request
+// cost more CPU than the rest of a request to a nearby server.
+void set_common_options(CURL* curl, const TransportLimits& limits) {
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time limits without signals: several threads
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_header);
 }
 
 }  // namespace
+
+void initialise_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw AppError("Could not initialise the HTTPS client.");
+    }
+  });
+}
 
 std::optional<std::string> TransportResponse::header(std::string_view name) const {
   for (const auto& [header_name, value] : headers) {
@@ -83,14 +99,13 @@ CurlHttpTransport::CurlHttpTransport(TransportLimits limits) : limits_(limits) {
   initialise_curl_once();
   handle_ = curl_easy_init();
   if (!handle_) throw AppError("Could not initialise the HTTPS client.");
+  set_common_options(static_cast<CURL*>(handle_), limits_);
 }
 
 CurlHttpTransport::~CurlHttpTransport() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 TransportResponse CurlHttpTransport::send(const TransportRequest& request) {
   CURL* curl = static_cast<CURL*>(handle_);
-  // A reset clears the options of the previous request but keeps its open connection.
-  curl_easy_reset(curl);
   TransportResponse response;
   char error_text[CURL_ERROR_SIZE] = {};
   HeaderSlist headers;
@@ -100,19 +115,8 @@ TransportResponse CurlHttpTransport::send(const TransportRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   set_method_and_body(curl, request);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time limits without signals: several threads
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
 
   const CURLcode result = curl_easy_perform(curl);

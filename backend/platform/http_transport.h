@@ -67,6 +67,10 @@ class CurlHttpTransport final : public HttpTransport {
   void* handle_;  // CURL*
 };
 
+// libcurl's global set-up, which is not thread-safe and must happen before any handle exists:
+// every user of libcurl calls this first. Throws AppError when it fails.
+void initialise_curl_once();
+
 // Makes a CurlHttpTransport with the default limits.
 std::unique_ptr<HttpTransport> make_curl_transport();
 

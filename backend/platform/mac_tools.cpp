@@ -26,6 +26,8 @@ ToolLocation location_of(MacTool tool) {
       return {"/bin/", "ps"};
     case MacTool::kill:
       return {"/bin/", "kill"};
+    case MacTool::tar:
+      return {"/usr/bin/", "tar"};
   }
   return {"", ""};
 }

@@ -11,7 +11,7 @@
 
 namespace tavrin {
 
-enum class MacTool { osascript, defaults, open, pgrep, cp, lsof, ps, kill };
+enum class MacTool { osascript, defaults, open, pgrep, cp, lsof, ps, kill, tar };
 
 // "/usr/bin/osascript" on macOS, "osascript" elsewhere.
 std::string mac_tool_path(MacTool tool);

@@ -9,4 +9,9 @@ namespace tavrin {
 // enough (a few milliseconds) to call after a run, not after every request.
 void release_free_memory();
 
+// Keeps the allocator from giving every busy thread a heap of its own: with a few dozen request
+// workers and a run's writers, each heap keeps its own peak, and the resident size grows with the
+// number of threads rather than with the work. Call once, before the first thread starts.
+void limit_thread_heaps();
+
 }  // namespace tavrin

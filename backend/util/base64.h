@@ -1,4 +1,5 @@
-// Base64url (RFC 4648, section 5) without padding: PKCE challenges and the payload of ID tokens.
+// Base64 (RFC 4648): the standard alphabet with padding (minisign keys and signatures), and
+// base64url without padding (PKCE challenges and the payload of ID tokens).
 #pragma once
 
 #include <optional>
@@ -6,6 +7,11 @@
 #include <string_view>
 
 namespace tavrin {
+
+std::string base64_encode(std::string_view bytes);
+
+// Only the standard alphabet with its "=" padding, no white space; nothing for any other text.
+std::optional<std::string> base64_decode(std::string_view text);
 
 std::string base64url_encode(std::string_view bytes);
 

@@ -2,6 +2,8 @@
 # The whole product on this machine: a simulated Mac with sample Outlook calendars, the fake Google
 # service with a sample account, and tavrin-backend between them. Signs the account in through the
 # real browser sign-in, creates a job, runs it, prints what happened and keeps serving until Ctrl-C.
+# With a display ($DISPLAY or $WAYLAND_DISPLAY), the desktop app then takes over: it starts its own
+# backend on the same data folder and port and shows the window and the menu-bar icon.
 #
 # usage: run-demo.sh BUILD_DIR DEMO_DIR [--new-outlook]
 set -euo pipefail
@@ -13,6 +15,7 @@ CLIENT=legacy
 
 SIM_BIN="$BUILD_DIR/sim/bin"
 BACKEND="$BUILD_DIR/Mirolet.app/Contents/MacOS/tavrin-backend"
+APP="$BUILD_DIR/Mirolet.app/Contents/MacOS/tavrin"
 ACCOUNT="demo.user@example.com"
 GOOGLE_CALENDAR="outlook-copies@group.calendar.example"
 PORT=${TAVRIN_PORT:-8765}
@@ -67,11 +70,17 @@ curl -sS --fail -X POST "$GOOGLE/_sim/accounts" -H 'content-type: application/js
                   {\"id\": \"$GOOGLE_CALENDAR\", \"summary\": \"Outlook copies\"}]}" >/dev/null
 curl -sS --fail "$GOOGLE/_sim/credentials" >"$DEMO_DIR/assets/credentials.json"
 
-HOME="$DEMO_DIR/home" PATH="$SIM_BIN:$PATH" BROWSER="$SIM_BIN/fake-browser" \
-  TAVRIN_DATA_DIR="$DEMO_DIR/data" TAVRIN_ASSET_DIR="$DEMO_DIR/assets" \
-  TAVRIN_GOOGLE_API_URL="$GOOGLE" TAVRIN_API_TOKEN="$TOKEN" \
-  "$BACKEND" --port "$PORT" 2>"$DEMO_DIR/backend.err" &
-children+=($!)
+# Runs a program on the simulated Mac, seen by the backend and by the desktop app alike. Only in
+# the background: exec replaces the background shell, so that $! is the program itself.
+on_simulated_mac() {
+  HOME="$DEMO_DIR/home" PATH="$SIM_BIN:$PATH" BROWSER="$SIM_BIN/fake-browser" \
+    TAVRIN_DATA_DIR="$DEMO_DIR/data" TAVRIN_ASSET_DIR="$DEMO_DIR/assets" \
+    TAVRIN_GOOGLE_API_URL="$GOOGLE" TAVRIN_PORT="$PORT" exec "$@"
+}
+
+TAVRIN_API_TOKEN="$TOKEN" on_simulated_mac "$BACKEND" --port "$PORT" 2>"$DEMO_DIR/backend.err" &
+BACKEND_PID=$!
+children+=($BACKEND_PID)
 wait_for curl -sf "$API/health" || fail "the backend did not start (see $DEMO_DIR/backend.err)"
 echo "Backend on $API, Outlook client: $CLIENT, fake Google service on $GOOGLE"
 
@@ -97,6 +106,25 @@ PAIR=$(api POST /sync-pairs -d "{
 echo "Running job $PAIR (Outlook calendar $OUTLOOK_CALENDAR -> Google calendar \"Outlook copies\")..."
 api POST "/sync-pairs/$PAIR/sync" | jq -r '"  \(.summary)", (.errors[] | "  error: \(.)")'
 
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  # The desktop app starts its own backend with a token of its own, on the same data and port.
+  kill "$BACKEND_PID"
+  wait "$BACKEND_PID" 2>/dev/null || true
+  cat <<GUIDE
+
+The copies in Google:   curl -s '$GOOGLE/_sim/calendars/$GOOGLE_CALENDAR/events' | jq '.[].summary'
+Change Outlook:         edit $DEMO_DIR/home/.macsim/state.json (classic) and run the job again
+
+Starting the desktop app (its output: $DEMO_DIR/app.log); quit it from its menu-bar icon or Ctrl-C.
+GUIDE
+  # Chromium's sandbox cannot start as root.
+  [ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1
+  on_simulated_mac "$APP" >"$DEMO_DIR/app.log" 2>&1 &
+  children+=($!)
+  wait "$!" || fail "the desktop app ended with an error (see $DEMO_DIR/app.log)"
+  exit 0
+fi
+
 cat <<GUIDE
 
 The copies in Google:   curl -s '$GOOGLE/_sim/calendars/$GOOGLE_CALENDAR/events' | jq '.[].summary'
@@ -106,6 +134,11 @@ The activity log:       curl -s -H @'$HEADERS' $API/logs | jq -r '.logs[]'
 Change Outlook:         edit $DEMO_DIR/home/.macsim/state.json (classic) and run the job again
 The interface in a browser (the development server on http://localhost:1420/):
   (cd ui && TAVRIN_PORT=$PORT TAVRIN_API_TOKEN=\$(cut -d' ' -f2 '$HEADERS') npm run dev)
+
+There is no display, so the desktop app's window is not shown. To see it, run the demo on a
+desktop, or on a virtual display and take a picture of it from another shell:
+  xvfb-run -n 99 -s '-screen 0 1600x1000x24' ./dev demo
+  DISPLAY=:99 import -window root demo.png
 
 Serving until Ctrl-C.
 GUIDE

@@ -76,6 +76,21 @@ FakeResponse choose_next_sign_in(const AdminTargets& targets, const FakeRequest&
   return done();
 }
 
+RateLimitSettings rate_limit_settings(const ordered_json& body) {
+  RateLimitSettings settings;
+  settings.limit = body.value("limit", settings.limit);
+  settings.window = std::chrono::milliseconds(body.value("window_ms", settings.window.count()));
+  settings.refusal_status = body.value("status", settings.refusal_status);
+  if (settings.limit < 0 || settings.window.count() <= 0 ||
+      (settings.refusal_status != 403 && settings.refusal_status != 429)) {
+    throw tavrin::AppError(
+        "A quota needs a \"limit\" of 0 (none) or more, a positive \"window_ms\" and a "
+        "\"status\" of 403 or 429.",
+        400);
+  }
+  return settings;
+}
+
 FaultRule fault_rule(const ordered_json& body) {
   FaultRule rule;
   rule.method = optional_text(body, "method");
@@ -157,6 +172,10 @@ void add_admin_routes(Routes& routes, AdminTargets targets) {
     const auto largest = admin_body(request).value("max", -1);
     if (largest < 0) throw tavrin::AppError("\"max\" must be 0 (no limit) or more.", 400);
     targets.knobs.max_page_size = largest;
+    return done();
+  }, Surface::admin);
+  routes.add("POST", "/_sim/quota", [targets](const FakeRequest& request) {
+    targets.knobs.rate_limit.configure(rate_limit_settings(admin_body(request)));
     return done();
   }, Surface::admin);
   routes.add("GET", "/_sim/requests", [targets](const FakeRequest&) {

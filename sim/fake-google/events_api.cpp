@@ -29,6 +29,19 @@ const std::vector<std::string_view> kWriteEventScopes = {
 // Parameters every method takes and that change nothing here but the layout of the answer.
 const std::set<std::string> kGlobalParameters = {"alt", "prettyPrint", "quotaUser"};
 
+// Who may call: a valid token with one of the scopes, within its user's quota.
+struct CalendarAccess {
+  const OAuthServer& oauth;
+  UserRateLimit& quota;
+
+  TokenOwner authorize(const FakeRequest& request,
+                       const std::vector<std::string_view>& scopes) const {
+    TokenOwner owner = oauth.authenticate(request.header("Authorization"), scopes);
+    quota.admit(owner.email);
+    return owner;
+  }
+};
+
 // Refuses what this fake would silently answer differently from Google.
 void accept_only(const FakeRequest& request, const std::set<std::string>& supported) {
   for (const auto& [name, value] : request.query) {
@@ -144,9 +157,9 @@ int access_rank(const std::string& role) {
   return static_cast<int>(found - kRoles.begin());
 }
 
-FakeResponse list_calendars(const OAuthServer& oauth, const CalendarStore& calendars,
+FakeResponse list_calendars(const CalendarAccess& access, const CalendarStore& calendars,
                             const ApiKnobs& knobs, const FakeRequest& request) {
-  const auto owner = oauth.authenticate(request.header("Authorization"), kReadCalendarListScopes);
+  const auto owner = access.authorize(request, kReadCalendarListScopes);
   accept_only(request, {"maxResults", "pageToken", "minAccessRole", "showDeleted", "showHidden"});
   // Checked, though no calendar is deleted or hidden here.
   flag(request, "showDeleted");
@@ -189,9 +202,9 @@ EventQuery event_query(const FakeRequest& request) {
   return query;
 }
 
-FakeResponse list_events(const OAuthServer& oauth, const CalendarStore& calendars,
+FakeResponse list_events(const CalendarAccess& access, const CalendarStore& calendars,
                          const ApiKnobs& knobs, const FakeRequest& request) {
-  const auto owner = oauth.authenticate(request.header("Authorization"), kReadEventScopes);
+  const auto owner = access.authorize(request, kReadEventScopes);
   accept_only(request, {"timeMin", "timeMax", "singleEvents", "showDeleted", "maxResults",
                         "pageToken", "privateExtendedProperty", "sharedExtendedProperty",
                         "orderBy", "timeZone", "maxAttendees", "alwaysIncludeEmail",
@@ -221,9 +234,9 @@ FakeResponse event_answer(const FakeRequest& request, const ordered_json& event)
   return response;
 }
 
-FakeResponse get_event(const OAuthServer& oauth, const CalendarStore& calendars,
+FakeResponse get_event(const CalendarAccess& access, const CalendarStore& calendars,
                        const FakeRequest& request) {
-  const auto owner = oauth.authenticate(request.header("Authorization"), kReadEventScopes);
+  const auto owner = access.authorize(request, kReadEventScopes);
   accept_only(request, {"timeZone", "maxAttendees", "alwaysIncludeEmail"});
   const auto event = calendars.get_event(Actor::of(owner.email), request.path_params[0],
                                          request.path_params[1], zone_parameter(request));
@@ -237,9 +250,9 @@ const std::set<std::string> kWriteParameters = {"sendUpdates", "sendNotification
                                                 "conferenceDataVersion", "maxAttendees",
                                                 "supportsAttachments"};
 
-FakeResponse insert_event(const OAuthServer& oauth, CalendarStore& calendars,
+FakeResponse insert_event(const CalendarAccess& access, CalendarStore& calendars,
                           const FakeRequest& request) {
-  const auto owner = oauth.authenticate(request.header("Authorization"), kWriteEventScopes);
+  const auto owner = access.authorize(request, kWriteEventScopes);
   accept_only(request, kWriteParameters);
   check_send_updates(request);
   return event_answer(request, calendars.insert_event(Actor::of(owner.email),
@@ -247,9 +260,9 @@ FakeResponse insert_event(const OAuthServer& oauth, CalendarStore& calendars,
                                                       request.json_body()));
 }
 
-FakeResponse change_event(const OAuthServer& oauth, CalendarStore& calendars,
+FakeResponse change_event(const CalendarAccess& access, CalendarStore& calendars,
                           const FakeRequest& request) {
-  const auto owner = oauth.authenticate(request.header("Authorization"), kWriteEventScopes);
+  const auto owner = access.authorize(request, kWriteEventScopes);
   auto parameters = kWriteParameters;
   parameters.insert("alwaysIncludeEmail");
   accept_only(request, parameters);
@@ -266,9 +279,9 @@ FakeResponse change_event(const OAuthServer& oauth, CalendarStore& calendars,
                                                      request.json_body(), if_match));
 }
 
-FakeResponse delete_event(const OAuthServer& oauth, CalendarStore& calendars,
+FakeResponse delete_event(const CalendarAccess& access, CalendarStore& calendars,
                           const FakeRequest& request) {
-  const auto owner = oauth.authenticate(request.header("Authorization"), kWriteEventScopes);
+  const auto owner = access.authorize(request, kWriteEventScopes);
   accept_only(request, {"sendUpdates", "sendNotifications"});
   check_send_updates(request);
   calendars.delete_event(Actor::of(owner.email), request.path_params[0], request.path_params[1],
@@ -279,28 +292,29 @@ FakeResponse delete_event(const OAuthServer& oauth, CalendarStore& calendars,
 }  // namespace
 
 void add_calendar_routes(Routes& routes, const OAuthServer& oauth, CalendarStore& calendars,
-                         const ApiKnobs& knobs) {
+                         ApiKnobs& knobs) {
+  const CalendarAccess access{oauth, knobs.rate_limit};
   const std::string events = "/calendar/v3/calendars/([^/]+)/events";
   const std::string event = events + "/([^/]+)";
-  routes.add("GET", "/calendar/v3/users/me/calendarList", [&](const FakeRequest& request) {
-    return list_calendars(oauth, calendars, knobs, request);
+  routes.add("GET", "/calendar/v3/users/me/calendarList", [&, access](const FakeRequest& request) {
+    return list_calendars(access, calendars, knobs, request);
   });
-  routes.add("GET", events, [&](const FakeRequest& request) {
-    return list_events(oauth, calendars, knobs, request);
+  routes.add("GET", events, [&, access](const FakeRequest& request) {
+    return list_events(access, calendars, knobs, request);
   });
-  routes.add("POST", events, [&](const FakeRequest& request) {
-    return insert_event(oauth, calendars, request);
+  routes.add("POST", events, [&, access](const FakeRequest& request) {
+    return insert_event(access, calendars, request);
   });
-  routes.add("GET", event, [&](const FakeRequest& request) {
-    return get_event(oauth, calendars, request);
+  routes.add("GET", event, [&, access](const FakeRequest& request) {
+    return get_event(access, calendars, request);
   });
-  const auto change = [&](const FakeRequest& request) {
-    return change_event(oauth, calendars, request);
+  const auto change = [&, access](const FakeRequest& request) {
+    return change_event(access, calendars, request);
   };
   routes.add("PUT", event, change);
   routes.add("PATCH", event, change);
-  routes.add("DELETE", event, [&](const FakeRequest& request) {
-    return delete_event(oauth, calendars, request);
+  routes.add("DELETE", event, [&, access](const FakeRequest& request) {
+    return delete_event(access, calendars, request);
   });
 }
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "user_rate_limit.h"
+
 namespace fake_google {
 
 class CalendarStore;
@@ -17,9 +19,11 @@ struct ApiKnobs {
   // When above 0, no listing page holds more items, whatever maxResults asks: Google too may
   // answer short pages, so clients must follow nextPageToken.
   std::atomic<int> max_page_size{0};
+  // Every Calendar request of an authenticated user counts against it.
+  UserRateLimit rate_limit;
 };
 
 void add_calendar_routes(Routes& routes, const OAuthServer& oauth, CalendarStore& calendars,
-                         const ApiKnobs& knobs);
+                         ApiKnobs& knobs);
 
 }  // namespace fake_google

@@ -47,6 +47,9 @@ FakeResponse api_error_answer(const FakeRequest& request, const GoogleApiError& 
   if (error.http_status() == 401) {
     response.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\"");
   }
+  if (error.retry_after()) {
+    response.headers.emplace_back("Retry-After", std::to_string(error.retry_after()->count()));
+  }
   return response;
 }
 

@@ -1,5 +1,6 @@
 #include "google_errors.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,11 @@ GoogleApiError::GoogleApiError(int status, std::string domain, std::string reaso
 
 GoogleApiError& GoogleApiError::with_item_message(std::string message) {
   item_message_ = std::move(message);
+  return *this;
+}
+
+GoogleApiError& GoogleApiError::with_retry_after(std::chrono::seconds wait) {
+  retry_after_ = wait;
   return *this;
 }
 
@@ -82,6 +88,13 @@ GoogleApiError already_deleted() { return {410, "global", "deleted", "Resource h
 
 GoogleApiError precondition_failed() {
   return {412, "global", "conditionNotMet", "Precondition Failed", "header", "If-Match"};
+}
+
+GoogleApiError user_rate_limit_exceeded(int status, std::chrono::seconds free_in) {
+  if (status != 429) return {403, "usageLimits", "userRateLimitExceeded", "User Rate Limit Exceeded"};
+  GoogleApiError error{429, "usageLimits", "rateLimitExceeded", "Rate Limit Exceeded"};
+  error.with_retry_after(std::max(free_in, std::chrono::seconds(1)));
+  return error;
 }
 
 GoogleApiError unsupported_by_fake(const std::string& what) {

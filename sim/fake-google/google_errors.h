@@ -3,6 +3,8 @@
 // "status"}}, the token endpoint answers {"error", "error_description"}.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,6 +27,9 @@ class GoogleApiError : public tavrin::AppError {
   // The message of the single `errors` item when Google words it apart from the top one.
   const std::string& item_message() const { return item_message_; }
   GoogleApiError& with_item_message(std::string message);
+  // Seconds after which the request may succeed, sent as Retry-After.
+  const std::optional<std::chrono::seconds>& retry_after() const { return retry_after_; }
+  GoogleApiError& with_retry_after(std::chrono::seconds wait);
 
  private:
   std::string domain_;
@@ -32,6 +37,7 @@ class GoogleApiError : public tavrin::AppError {
   std::string location_type_;
   std::string location_;
   std::string item_message_;
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 // An error of the token or revocation endpoint: `error` is the OAuth error code.
@@ -57,6 +63,9 @@ GoogleApiError not_found();
 GoogleApiError duplicate_id();
 GoogleApiError already_deleted();
 GoogleApiError precondition_failed();
+// The per-user quota is used up: 403 userRateLimitExceeded, or 429 rateLimitExceeded, which also
+// says after how long a slot frees.
+GoogleApiError user_rate_limit_exceeded(int status, std::chrono::seconds free_in);
 // What this fake does not implement: a loud 400 rather than a silently different answer.
 GoogleApiError unsupported_by_fake(const std::string& what);
 

@@ -150,10 +150,10 @@ TEST_F(GoogleAccounts, SignInStoresTheAccountAndHandsOutClients) {
     EXPECT_THAT(line, Not(HasSubstr(stored.token)));
   }
 
-  // Another thread gets a client of its own.
+  // Every thread shares the account's client, and so its pace under Google's quota.
   std::shared_ptr<GoogleCalendar> other;
   std::thread([&] { other = manager.get_client(ANN); }).join();
-  EXPECT_NE(other, client);
+  EXPECT_EQ(other, client);
 }
 
 TEST_F(GoogleAccounts, ReconnectMovesTheAccountToTheEndOfTheIndex) {

@@ -332,7 +332,9 @@ TEST(GoogleCalendarClient, FollowsEveryPageOfCalendarsAndEvents) {
 
   const auto requests = google.requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[0].url, "https://calendar.example.test/calendar/v3/users/me/calendarList");
+  // Answers are asked without Google's indentation.
+  EXPECT_EQ(requests[0].url,
+            "https://calendar.example.test/calendar/v3/users/me/calendarList?prettyPrint=false");
   EXPECT_THAT(query_pairs(requests[1].url), ::testing::Contains("pageToken=c2"));
   EXPECT_THAT(requests[2].url,
               ::testing::StartsWith("https://calendar.example.test/calendar/v3/calendars/"
@@ -340,7 +342,8 @@ TEST(GoogleCalendarClient, FollowsEveryPageOfCalendarsAndEvents) {
   EXPECT_THAT(query_pairs(requests[2].url),
               ::testing::ElementsAre("timeMin=2026-01-01T00%3A00%3A00%2B00%3A00",
                                      "timeMax=2026-01-03T00%3A00%3A00%2B00%3A00",
-                                     "singleEvents=true", "maxResults=2500"));
+                                     "singleEvents=true", "maxResults=2500",
+                                     "prettyPrint=false"));
   for (const auto& request : requests) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(header_of(request, "Authorization"), "Bearer access-1");

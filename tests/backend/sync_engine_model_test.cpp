@@ -34,6 +34,7 @@
 #include "native_sync.h"
 #include "outlook_window.h"
 #include "platform/time_zone.h"
+#include "request_pacer.h"
 #include "support/crashing_transport.h"
 #include "support/outlook_model.h"
 #include "support/sync_testbed.h"
@@ -54,12 +55,17 @@ using Clock = std::chrono::system_clock;
 
 constexpr const char* PAIR = "pair_00000000be";
 
-// Statuses injected as one failing request; none occurs in the runs otherwise.
+// Statuses injected as one failing request; none occurs in the runs otherwise. The quota's
+// refusals (429, and 403 with its rate-limit reason, as the fake words it) only delay a request,
+// which is sent again; the others fail it.
 constexpr int INJECTED_STATUSES[] = {500, 503, 429, 403};
+constexpr int FAILING_STATUSES[] = {500, 503};
+// Short, so that a refused request comes back within the run's pace.
+const PacerSettings PACING{.first_backoff = std::chrono::milliseconds(5)};
 
-bool is_injected(int status) {
-  return std::find(std::begin(INJECTED_STATUSES), std::end(INJECTED_STATUSES), status) !=
-         std::end(INJECTED_STATUSES);
+bool is_failure_injected(int status) {
+  return std::find(std::begin(FAILING_STATUSES), std::end(FAILING_STATUSES), status) !=
+         std::end(FAILING_STATUSES);
 }
 
 bool is_write(const json& request) { return request.at("method") != "GET"; }
@@ -415,7 +421,8 @@ class SyncMachine {
 
   // The job's run as the service makes it: a fresh client and engine on the shared database.
   std::optional<SyncResult> sync_once(CrashPlan& crash) {
-    auto google = bed_.google_client(std::make_unique<CrashingTransport>(crash));
+    auto google = bed_.google_client(std::make_unique<CrashingTransport>(crash),
+                                     std::make_shared<RequestPacer>(PACING));
     try {
       return bed_.engine(*google, [this] { return now_; }).sync(job_);
     } catch (const test::SimulatedCrash&) {
@@ -447,7 +454,7 @@ class SyncMachine {
     // Each failed request fails one event, or the whole New Outlook run when it was a read.
     const auto failed = static_cast<std::size_t>(std::count_if(
         requests.begin(), requests.end(),
-        [](const json& request) { return is_injected(request.at("status").get<int>()); }));
+        [](const json& request) { return is_failure_injected(request.at("status").get<int>()); }));
     note("run: " + result->summary() +
          (failed > 0 ? " (" + std::to_string(failed) + " requests failed)" : ""));
     const Expectation expected = expectation();

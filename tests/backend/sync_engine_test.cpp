@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "google_calendar.h"
 #include "native_sync.h"
 #include "platform/time_zone.h"
+#include "request_pacer.h"
 #include "support/crashing_transport.h"
 #include "support/outlook_model.h"
 #include "support/sync_testbed.h"
@@ -365,6 +367,66 @@ TEST_F(SyncEngineTest, FailedEventIsRecordedAndTheNextRunRepairsIt) {
     const SyncResult repaired = run();
     EXPECT_THAT(repaired.errors, IsEmpty());
     EXPECT_EQ(repaired.total_changed(), 1);
+  }
+}
+
+// The writes of a run fly in parallel, paced to the account's quota: the fake Google service holds
+// the same quota and never has to refuse one, and every event gets exactly one copy.
+TEST_F(SyncEngineTest, ParallelWritesStayWithinTheQuotaAndCopyEveryEventOnce) {
+  constexpr int kEvents = 60;
+  const PacerSettings pacing{.quota = 30, .window = 1s, .max_in_flight = 4};
+  bed_.google().admin("POST", "/_sim/quota", {{"limit", pacing.quota}, {"window_ms", 1000}});
+  std::vector<json> events;
+  for (int id = 1; id <= kEvents; ++id) {
+    events.push_back(classic_event(id, "Meeting " + std::to_string(id), id % 20));
+  }
+  bed_.set_classic_events(events);
+  google_ = bed_.parallel_google_client(std::make_shared<RequestPacer>(pacing));
+
+  const SyncResult first = run();
+  EXPECT_THAT(first.errors, IsEmpty());
+  EXPECT_EQ(first.created, kEvents);
+  const std::vector<json> writes = bed_.calendar_writes();
+  EXPECT_EQ(writes.size(), static_cast<std::size_t>(kEvents));  // one insert per event
+  for (const json& request : bed_.calendar_requests()) EXPECT_EQ(request["status"], 200) << request;
+  EXPECT_EQ(bed_.live_events().size(), static_cast<std::size_t>(kEvents));
+
+  const SyncResult again = run();
+  EXPECT_EQ(again.skipped, kEvents);
+  EXPECT_THAT(bed_.calendar_writes(), IsEmpty());
+}
+
+// Quota refusals only delay a write: it is sent again after the backoff, by whichever sender, and
+// never fails its event. Other failures fail their event alone; the next run repairs it, and no
+// event ever has two copies.
+TEST_F(SyncEngineTest, QuotaRefusalsDelayWritesWhileOtherFailuresFailOnlyTheirEvent) {
+  constexpr int kEvents = 24;
+  std::vector<json> events;
+  for (int id = 1; id <= kEvents; ++id) {
+    events.push_back(classic_event(id, "Meeting " + std::to_string(id), id % 20));
+  }
+  bed_.set_classic_events(events);
+  google_ = bed_.parallel_google_client(std::make_shared<RequestPacer>(
+      PacerSettings{.quota = 0, .max_in_flight = 4, .first_backoff = 20ms}));
+  bed_.add_fault({{"method", "POST"}, {"status", 429}, {"count", 3}});
+  bed_.add_fault({{"method", "POST"}, {"status", 403}, {"reason", "userRateLimitExceeded"},
+                  {"count", 3}});
+  bed_.add_fault({{"method", "POST"}, {"delay_ms", 150}, {"count", 2}});
+  bed_.add_fault({{"method", "POST"}, {"status", 503}, {"count", 2}});
+
+  const SyncResult first = run();
+  EXPECT_EQ(first.errors.size(), 2u) << json(first.errors).dump(1);
+  EXPECT_EQ(first.created, kEvents - 2);
+  EXPECT_EQ(bed_.db().get_all_mappings(PAIR).size(), static_cast<std::size_t>(kEvents - 2));
+
+  const SyncResult repaired = run();
+  EXPECT_THAT(repaired.errors, IsEmpty());
+  EXPECT_EQ(repaired.created, 2);
+  std::set<std::string> copies;
+  for (const json& event : bed_.live_events()) copies.insert(event["id"].get<std::string>());
+  EXPECT_EQ(copies.size(), static_cast<std::size_t>(kEvents));
+  for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
+    EXPECT_TRUE(copies.contains(mapping.google_event_id)) << mapping.outlook_id;
   }
 }
 

@@ -169,10 +169,11 @@ TEST_P(SyncRecovery, AKillInsideAnInsertLeavesACopyThatTheNextRunAdopts) {
   expect_one_live_copy_per_event();
 }
 
-// The insert was carried out but its answer never arrived (the connection died twice, so also
-// libcurl's second attempt got nothing): the run reports the event failed, the next adopts it.
+// The insert was carried out but its answer never arrived (the connection died every time, so
+// also libcurl's attempt on a fresh connection and the client's own one more got nothing): the
+// run reports the event failed, the next adopts it.
 TEST_P(SyncRecovery, AnInsertWhoseAnswerWasLostIsAdoptedByTheNextRun) {
-  add_fault({{"method", "POST"}, {"body_contains", kChosen}, {"drop_answer", true}, {"count", 2}});
+  add_fault({{"method", "POST"}, {"body_contains", kChosen}, {"drop_answer", true}, {"count", 3}});
   const json failed = run();
   ASSERT_EQ(failed.at("errors").size(), 1u) << failed;
   EXPECT_THAT(failed.at("errors").at(0).get<std::string>(), HasSubstr(kChosen));
@@ -186,14 +187,14 @@ TEST_P(SyncRecovery, AnInsertWhoseAnswerWasLostIsAdoptedByTheNextRun) {
   expect_one_live_copy_per_event();
 }
 
-// The connection is cut after Google read the insert. It had carried earlier inserts, so libcurl
-// sends the insert once more on a fresh connection by itself: that one must meet the copy (409)
-// and adopt it, not make a second one.
+// The connection is cut after Google read the insert. The insert is sent once more on a fresh
+// connection (by libcurl itself when the connection had carried earlier requests, else by the
+// client; inserts run in parallel, so which it is varies): that one must meet the copy (409) and
+// adopt it, not make a second one.
 TEST_P(SyncRecovery, AnInsertSentAgainAfterACutConnectionAdoptsTheCopy) {
   add_fault({{"method", "POST"}, {"body_contains", kChosen}, {"drop_answer", true}, {"count", 1}});
   EXPECT_EQ(run().at("errors"), json::array());
 
-  EXPECT_NE(inserts().at(0).at("body").at("summary"), kChosen);
   const std::vector<json> sent = inserts(kChosen);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].at("status"), 200);

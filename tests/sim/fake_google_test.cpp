@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -666,6 +667,54 @@ TEST_F(FakeGoogleTest, FaultRuleFailsTheNextMatchingRequestsThenStops) {
   fake_.admin("POST", "/_sim/faults", {{"status", 500}, {"count", 5}});
   fake_.admin("DELETE", "/_sim/faults");
   EXPECT_EQ(api("GET", kEvents).status, 200);
+}
+
+// Google's per-user quota over a sliding window: what goes over it is refused in Google's shape,
+// is not carried out and uses no quota; the requests of other users and of the admin surface are
+// not counted.
+TEST_F(FakeGoogleTest, QuotaRefusesTheRequestsOverItsWindowAndCountsOnlyThoseCarriedOut) {
+  const std::string kStart = "2026-03-01T09:00:00Z";
+  const std::string kEnd = "2026-03-01T10:00:00Z";
+  struct Case {
+    int status;
+    const char* reason;
+  };
+  for (const Case& refusal : {Case{403, "userRateLimitExceeded"}, Case{429, "rateLimitExceeded"}}) {
+    SCOPED_TRACE(refusal.status);
+    fake_.admin("POST", "/_sim/quota",
+                {{"limit", 3}, {"window_ms", 600000}, {"status", refusal.status}});
+    EXPECT_EQ(insert(event_at("quota0" + std::to_string(refusal.status), kStart, kEnd)).status,
+              200);
+    EXPECT_EQ(api("GET", kEvents).status, 200);
+    EXPECT_EQ(api("GET", "/calendar/v3/users/me/calendarList").status, 200);
+    const std::string refused_id = "quota1" + std::to_string(refusal.status);
+    const Answer over = insert(event_at(refused_id, kStart, kEnd));
+    EXPECT_EQ(over.status, refusal.status);
+    EXPECT_EQ(over.body["error"]["errors"][0]["domain"], "usageLimits");
+    EXPECT_EQ(over.reason(), refusal.reason);
+    EXPECT_EQ(over.headers.count("Retry-After"), refusal.status == 429 ? 1u : 0u);
+    EXPECT_EQ(api("GET", kEvents + "/" + refused_id).status, refusal.status);
+    // The refused insert was not carried out.
+    const json stored = fake_.admin("GET", "/_sim/calendars/" + kWork + "/events");
+    EXPECT_FALSE(std::any_of(stored.begin(), stored.end(),
+                             [&](const json& event) { return event["id"] == refused_id; }));
+  }
+  // Another user has a quota of its own.
+  fake_.add_account(kBob, json::array());
+  fake_.admin("POST", "/_sim/next-sign-in", {{"email", kBob}});
+  const std::string bob_token = sign_in()["access_token"];
+  auto http = client();
+  const auto bobs = http.Get("/calendar/v3/users/me/calendarList",
+                             {{"Authorization", "Bearer " + bob_token}});
+  ASSERT_TRUE(bobs);
+  EXPECT_EQ(bobs->status, 200);
+
+  // A generous quota lets everything through again, and none (0) is no quota at all.
+  fake_.admin("POST", "/_sim/quota", {{"limit", 0}});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(api("GET", kEvents).status, 200);
+  for (const json& bad : {json{{"limit", -1}}, json{{"window_ms", 0}}, json{{"status", 500}}}) {
+    EXPECT_THROW(fake_.admin("POST", "/_sim/quota", bad), std::runtime_error) << bad;
+  }
 }
 
 // The connection dies after the service read the request: the insert is done, the client has

@@ -58,9 +58,17 @@ nlohmann::json SyncTestbed::classic_events() const {
 }
 
 std::unique_ptr<GoogleCalendar> SyncTestbed::google_client(
-    std::unique_ptr<HttpTransport> transport) const {
-  auto client =
-      std::make_unique<GoogleCalendar>(folder_ / "unused-token.json", std::move(transport));
+    std::unique_ptr<HttpTransport> transport, std::shared_ptr<RequestPacer> pacer) const {
+  auto client = std::make_unique<GoogleCalendar>(folder_ / "unused-token.json",
+                                                 std::move(transport), std::move(pacer));
+  client->attach_credentials(credentials_);
+  return client;
+}
+
+std::unique_ptr<GoogleCalendar> SyncTestbed::parallel_google_client(
+    std::shared_ptr<RequestPacer> pacer) const {
+  auto client = std::make_unique<GoogleCalendar>(folder_ / "unused-token.json",
+                                                 make_curl_transport, std::move(pacer));
   client->attach_credentials(credentials_);
   return client;
 }

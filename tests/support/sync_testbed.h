@@ -25,6 +25,7 @@
 
 namespace tavrin {
 class GoogleCalendar;
+class RequestPacer;
 }  // namespace tavrin
 
 namespace tavrin::test {
@@ -61,8 +62,12 @@ class SyncTestbed {
   // ---- Google ----
   FakeGoogleProcess& google() { return google_; }
   // A client of the signed-in account; the real transport when none is given.
+  // With a transport its requests take turns on it; `pacer` defaults to Google's pace.
   std::unique_ptr<GoogleCalendar> google_client(
-      std::unique_ptr<HttpTransport> transport = nullptr) const;
+      std::unique_ptr<HttpTransport> transport = nullptr,
+      std::shared_ptr<RequestPacer> pacer = nullptr) const;
+  // A client whose requests fly in parallel, paced by `pacer`.
+  std::unique_ptr<GoogleCalendar> parallel_google_client(std::shared_ptr<RequestPacer> pacer) const;
   // Every event of CALENDAR as the fake stores it, deleted ones included.
   std::vector<nlohmann::json> stored_events() const;
   // The stored events whose status is not "cancelled".

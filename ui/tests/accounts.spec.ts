@@ -7,7 +7,7 @@ const EMAIL = SAMPLE_ACCOUNT.email;
 
 test('connects a Google account through the browser sign-in and lists it', async ({ app, stack }) => {
   await stack.addGoogleAccount();
-  await app.getByRole('button', { name: 'Accounts' }).click();
+  await app.getByRole('button', { name: 'Accounts', exact: true }).click();
   await expect(app.getByText('No Google accounts connected')).toBeVisible();
   await expect(app.getByText('ann@example.com')).toBeVisible();
   await lookAtScreen(app, 'accounts-empty');
@@ -35,7 +35,7 @@ test.describe('with a connected account used by two jobs', () => {
     // ask Google again.
     const [job] = await stack.api<{ id: string }[]>('GET', '/sync-pairs');
     await stack.api('POST', `/sync-pairs/${job.id}/sync`).catch(() => undefined);
-    await app.getByRole('button', { name: 'Accounts' }).click();
+    await app.getByRole('button', { name: 'Accounts', exact: true }).click();
     await app.getByRole('button', { name: 'Refresh' }).click();
     const card = app.getByRole('listitem').filter({ hasText: EMAIL });
     await expect(card.getByText('Sign-in needed · reset connection to resume syncing')).toBeVisible();

@@ -35,7 +35,7 @@ test.describe('Automation refused', () => {
 
     await stack.setAutomationDenied(false);
     await app.getByRole('button', { name: 'Check again' }).click();
-    await expect(app.getByRole('heading', { name: 'Sync jobs' })).toBeVisible();
+    await expect(app.getByRole('heading', { name: 'Sync jobs', exact: true })).toBeVisible();
     const links = app.getByRole('navigation', { name: 'Screens' }).getByRole('button');
     await expect(links).toHaveText(['Accounts', 'Settings']);
   });
@@ -50,10 +50,10 @@ test.describe('Outlook readable, no jobs', () => {
     await lookAtScreen(app, 'ready');
 
     await app.getByRole('button', { name: 'Create your first job' }).click();
-    await expect(app.getByRole('heading', { name: 'Sync jobs' })).toBeVisible();
+    await expect(app.getByRole('heading', { name: 'Sync jobs', exact: true })).toBeVisible();
     expect(await app.evaluate(() => localStorage.getItem('tavrin-outlook-ready-dismissed'))).toBe('1');
     await app.reload();
-    await expect(app.getByRole('heading', { name: 'Sync jobs' })).toBeVisible();
+    await expect(app.getByRole('heading', { name: 'Sync jobs', exact: true })).toBeVisible();
     await expect(app.getByRole('heading', { name: "You're all set" })).toHaveCount(0);
   });
 });

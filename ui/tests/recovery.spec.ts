@@ -52,7 +52,7 @@ test('a stale service answering protocol 3 is replaced through the banner', asyn
     await lookAtScreen(page, 'recovery-offer');
     await banner.getByRole('button', { name: 'Restart background service' }).click();
     await expect(page.getByRole('alert')).toHaveCount(0);
-    await expect(page.getByRole('heading', { name: 'Sync jobs' })).toBeVisible();
+    await expect(page.getByRole('heading', { name: 'Sync jobs', exact: true })).toBeVisible();
     expect(desktop.commands('restart_stale_backend')).toHaveLength(1);
   } finally {
     stale.server.close();

@@ -96,7 +96,6 @@ export function App({ services }: { services: FrameServices }) {
             onBack={() => actions.navigate('jobs')}
             onOpenJob={actions.openJob}
             openUrl={actions.openUrl}
-            showError={actions.showError}
           />
         );
       case 'accounts':

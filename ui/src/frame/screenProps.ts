@@ -58,6 +58,4 @@ export interface CalendarScreenProps {
   onOpenJob(jobId: string): void;
   /** Opens a web address (a Google Calendar event page) in the user's browser. */
   openUrl(url: string): Promise<void>;
-  /** Puts a failure's text into the frame's error banner. */
-  showError(text: string): void;
 }

@@ -147,7 +147,6 @@ export function useFrame(services: FrameServices) {
   const actions = {
     reload: () => run(null, reload),
     dismissError: () => dispatch({ type: 'error', text: null }),
-    showError: (text: string) => dispatch({ type: 'error', text }),
 
     recoverBackend: () =>
       run(BUSY_RECOVERY, async () => {
@@ -211,12 +210,16 @@ export function useFrame(services: FrameServices) {
         await api.resetPair(jobId);
         await reload();
       }),
-    /** No busy key, and a failure is not shown: the next load shows what is left. */
-    deleteJob: async (jobId: string) => {
-      await api.deletePair(jobId).catch(() => null);
-      dispatch({ type: 'job-deleted', jobId });
-      await reload().catch(() => null);
-    },
+    /**
+     * No busy key. A refusal (a sync is running) goes to the error banner and leaves the job
+     * selected: a deletion that did not happen must not look as if it had.
+     */
+    deleteJob: (jobId: string) =>
+      run(null, async () => {
+        await api.deletePair(jobId);
+        dispatch({ type: 'job-deleted', jobId });
+        await reload();
+      }),
 
     connectGoogle: () =>
       run(

@@ -39,6 +39,12 @@ export async function openApp(page: Page): Promise<void> {
   await expect(page.getByText('Starting Sennaro...')).toHaveCount(0, { timeout: 30_000 });
 }
 
+/** Serves the built interface and opens it: for tests that prepare the backend first. */
+export async function openBuiltApp(context: BrowserContext, page: Page): Promise<void> {
+  await serveBuiltInterface(context);
+  await openApp(page);
+}
+
 /** Local storage the page finds at its first load (later loads keep what the page wrote). */
 export async function seedStorage(context: BrowserContext, items: Record<string, string>): Promise<void> {
   await context.addInitScript((seed) => {
@@ -76,8 +82,7 @@ export const test = base.extend<Fixtures>({
   app: async ({ page, context, desktop, storage }, use) => {
     void desktop;
     await seedStorage(context, storage);
-    await serveBuiltInterface(context);
-    await openApp(page);
+    await openBuiltApp(context, page);
     await use(page);
   },
 });

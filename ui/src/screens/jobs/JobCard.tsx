@@ -1,0 +1,96 @@
+// One job in the list: its route from Outlook to Google, its state, a switch and an action menu.
+import type { GoogleCalendar, JobRecord, OutlookCalendar } from '../../api/types';
+import { cardStatus, intervalText } from './jobRules';
+import { CalendarEnd } from './CalendarEnd';
+
+export interface JobCardProps {
+  job: JobRecord;
+  outlook: OutlookCalendar | undefined;
+  google: GoogleCalendar | undefined;
+  now: Date;
+  busy: boolean;
+  menuOpen: boolean;
+  onOpen: () => void;
+  onToggleEnabled: () => void;
+  onMenu: (open: boolean) => void;
+  onSync: () => void;
+  onReset: () => void;
+  onDelete: () => void;
+}
+
+export function JobCard(props: JobCardProps) {
+  const { job, outlook, google, now, busy, menuOpen } = props;
+  const paused = !job.enabled;
+  return (
+    <article
+      className="card job-card"
+      data-paused={paused || undefined}
+      onClick={(event) => {
+        // The switch and the menu act on their own; a click on them does not open the job.
+        if (!(event.target as Element).closest('.job-controls')) props.onOpen();
+      }}
+    >
+      <div className="job-route">
+        <CalendarEnd
+          kind="outlook"
+          name={outlook?.name ?? 'Outlook calendar'}
+          detail={`${outlook?.account || 'Outlook'} · ${outlook?.event_count ?? 0} events`}
+        />
+        <span className="job-arrow" aria-hidden="true">
+          →
+        </span>
+        <CalendarEnd kind="google" name={google?.name ?? 'Google calendar'} detail={google?.account_email || 'Google Calendar'} />
+      </div>
+      <div className="job-state">
+        <span className="job-pill" data-paused={paused || undefined}>
+          {paused ? 'Paused' : 'Active'}
+        </span>
+        <span className="job-meta">
+          {cardStatus(job, now)} · {job.tracked_count ?? 0} events · {intervalText(job.sync_interval)}
+        </span>
+      </div>
+      <div className="job-controls">
+        <button
+          type="button"
+          role="switch"
+          className="switch"
+          aria-checked={job.enabled}
+          aria-label={`${job.enabled ? 'Pause' : 'Activate'} sync job`}
+          disabled={busy}
+          onClick={props.onToggleEnabled}
+        >
+          <span className="switch-knob" aria-hidden="true" />
+        </button>
+        <div className="job-menu">
+          <button
+            type="button"
+            className="button icon-button"
+            aria-label="Job actions"
+            aria-haspopup="menu"
+            aria-expanded={menuOpen}
+            onClick={(event) => {
+              // The frame closes open menus on any click in the window; this one opens a menu.
+              event.stopPropagation();
+              props.onMenu(!menuOpen);
+            }}
+          >
+            ⋯
+          </button>
+          {menuOpen && (
+            <div className="job-menu-list" role="menu">
+              <button type="button" role="menuitem" disabled={busy} onClick={props.onSync}>
+                Sync now
+              </button>
+              <button type="button" role="menuitem" onClick={props.onReset}>
+                Reset sync state
+              </button>
+              <button type="button" role="menuitem" className="job-menu-danger" onClick={props.onDelete}>
+                Delete job
+              </button>
+            </div>
+          )}
+        </div>
+      </div>
+    </article>
+  );
+}

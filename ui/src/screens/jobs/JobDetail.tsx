@@ -1,0 +1,189 @@
+// The detail view of one job, where every setting is edited in place and saved at once.
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import type { GoogleCalendar, JobRecord, OutlookCalendar } from '../../api/types';
+import { GoogleChooser, OutlookChooser } from './CalendarChooser';
+import { CalendarEnd } from './CalendarEnd';
+import { BackLink } from '../../components/BackLink';
+import { Button } from '../../components/Button';
+import { Switch } from '../../components/Switch';
+import { NumberField } from './JobFields';
+import { JobDraft } from './jobDraft';
+import { detailTitle, isNewOutlookCalendar, lastSyncText } from './jobRules';
+
+const ACTIVITY_LINES = 5;
+
+export interface JobDetailProps {
+  job: JobRecord;
+  outlookCalendars: OutlookCalendar[];
+  googleCalendars: GoogleCalendar[];
+  logLines: string[];
+  busy: boolean;
+  now: Date;
+  onBack: () => void;
+  onSave: (job: JobRecord) => Promise<boolean>;
+  onSync: () => void;
+  onDelete: () => void;
+  onOpenLog: () => void;
+}
+
+function useJobDraft(stored: JobRecord, save: (job: JobRecord) => Promise<boolean>) {
+  const [shown, setShown] = useState(stored);
+  const draft = useRef<JobDraft<JobRecord>>();
+  if (!draft.current) draft.current = new JobDraft(stored, save, setShown);
+  useEffect(() => draft.current?.storedChanged(stored), [stored]);
+  return { job: shown, change: (patch: Partial<JobRecord>) => draft.current?.change(patch) };
+}
+
+export function JobDetail(props: JobDetailProps) {
+  const { outlookCalendars, googleCalendars, busy } = props;
+  const { job, change } = useJobDraft(props.job, props.onSave);
+  const [choosing, setChoosing] = useState<'outlook' | 'google' | null>(null);
+  const outlook = outlookCalendars.find((calendar) => calendar.id === job.outlook_calendar_id);
+  const google = googleCalendars.find((calendar) => calendar.id === job.google_calendar_id);
+  const newOutlook = isNewOutlookCalendar(job.outlook_calendar_id);
+  const activity = props.logLines.slice(-ACTIVITY_LINES);
+  const toggleChooser = (side: 'outlook' | 'google') => setChoosing(choosing === side ? null : side);
+  const choose = (patch: Partial<JobRecord>) => {
+    change(patch);
+    setChoosing(null);
+  };
+
+  return (
+    <div className="screen job-detail">
+      <BackLink label="Sync jobs" onBack={props.onBack} />
+      <header className="screen-header">
+        <div>
+          <h1 className="screen-title">{detailTitle(outlook?.name ?? job.name, google?.name)}</h1>
+          <p className="job-status-line">
+            <span className="status-dot" data-paused={!job.enabled || undefined} aria-hidden="true" />
+            {job.enabled ? 'Active' : 'Paused'} · {lastSyncText(job, props.now).toLowerCase()}
+          </p>
+        </div>
+        <div className="header-actions">
+          <Button onClick={() => change({ enabled: !job.enabled })}>{job.enabled ? 'Pause' : 'Resume'}</Button>
+          <Button look="primary" disabled={busy} onClick={props.onSync}>
+            {busy ? 'Syncing…' : 'Sync now'}
+          </Button>
+        </div>
+      </header>
+
+      <div className="route-cards">
+        <RouteCard
+          title="Outlook source"
+          end={<CalendarEnd kind="outlook" name={outlook?.name ?? 'Select calendar'} detail={outlook?.account || 'Outlook'} />}
+          foot={`${outlook?.event_count ?? 0} events available`}
+          onChange={() => toggleChooser('outlook')}
+        >
+          {choosing === 'outlook' && (
+            <OutlookChooser
+              calendars={outlookCalendars}
+              value={job.outlook_calendar_id}
+              onChoose={(outlook_calendar_id) => choose({ outlook_calendar_id })}
+            />
+          )}
+        </RouteCard>
+        <span className="route-arrow" aria-hidden="true">
+          →
+        </span>
+        <RouteCard
+          title="Google destination"
+          end={<CalendarEnd kind="google" name={google?.name ?? 'Select calendar'} detail={google?.account_email || 'Google Calendar'} />}
+          foot="Sennaro writes here"
+          onChange={() => toggleChooser('google')}
+        >
+          {choosing === 'google' && (
+            <GoogleChooser calendars={googleCalendars} value={job.google_calendar_id} onChoose={choose} />
+          )}
+        </RouteCard>
+      </div>
+
+      <section className="card settings-card">
+        <h2 className="card-kicker">Sync window</h2>
+        <div className="defaults-row">
+          <NumberField suffix="days back" value={job.days_back} onCommit={(days_back) => change({ days_back })} />
+          <NumberField suffix="days ahead" value={job.days_ahead} onCommit={(days_ahead) => change({ days_ahead })} />
+        </div>
+        <p className="hint">Only events inside this window are mirrored.</p>
+        <h2 className="card-kicker">Schedule</h2>
+        <NumberField
+          prefix="Auto-sync every"
+          suffix="minutes"
+          value={job.sync_interval}
+          onCommit={(sync_interval) => change({ sync_interval })}
+        />
+        <p className="hint">Set to 0 to sync manually only.</p>
+        <div className="switch-list">
+          <Switch
+            title="Include recurring events"
+            description="Mirror repeating meetings and their exceptions."
+            checked={job.include_recurring}
+            onChange={(include_recurring) => change({ include_recurring })}
+          />
+          <Switch
+            title={newOutlook ? 'Remove confirmed cancellations from Google' : 'Delete from Google when removed in Outlook'}
+            description={
+              newOutlook ? 'Events missing from Outlook’s local cache are preserved for review.' : 'Keep the destination calendar in lockstep.'
+            }
+            checked={job.delete_removed}
+            onChange={(delete_removed) => change({ delete_removed })}
+          />
+          <Switch
+            title="Copy attendees"
+            description="Guest emails are masked so no invites are sent."
+            checked={job.copy_attendees}
+            onChange={(copy_attendees) => change({ copy_attendees })}
+          />
+        </div>
+      </section>
+
+      <section className="card activity-card">
+        <h2 className="card-kicker">Activity</h2>
+        {activity.length === 0 ? (
+          <p className="hint">No activity yet.</p>
+        ) : (
+          <ul className="activity-lines">
+            {activity.map((line, index) => (
+              <li key={`${index}-${line}`}>{line}</li>
+            ))}
+          </ul>
+        )}
+        <button type="button" className="text-link" onClick={props.onOpenLog}>
+          View full log
+        </button>
+      </section>
+
+      <footer className="job-detail-footer">
+        <span>
+          Last sync {job.last_sync ?? 'never'} · {job.tracked_count ?? 0} events tracked
+        </span>
+        <button type="button" className="text-link job-delete-link" onClick={props.onDelete}>
+          Delete this sync job
+        </button>
+      </footer>
+    </div>
+  );
+}
+
+interface RouteCardProps {
+  title: string;
+  end: ReactNode;
+  foot: string;
+  onChange: () => void;
+  children: ReactNode;
+}
+
+function RouteCard({ title, end, foot, onChange, children }: RouteCardProps) {
+  return (
+    <section className="card route-card" aria-label={title}>
+      <h2 className="card-kicker">{title}</h2>
+      {end}
+      <div className="route-card-foot">
+        <span>{foot}</span>
+        <button type="button" className="text-link" onClick={onChange}>
+          Change
+        </button>
+      </div>
+      {children}
+    </section>
+  );
+}

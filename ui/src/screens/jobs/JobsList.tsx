@@ -1,0 +1,95 @@
+// The home view: every sync job as a card, or the empty state that leads to the first one.
+import type { GoogleCalendar, JobRecord, OutlookCalendar } from '../../api/types';
+import type { JobCounts } from '../../frame/derived';
+import { Button } from '../../components/Button';
+import { Badge } from '../../components/Marks';
+import { ScreenHeader } from '../../components/ScreenHeader';
+import { JobCard } from './JobCard';
+import { jobsSubtitle, lastFullSyncText } from './jobRules';
+
+export interface JobsListProps {
+  jobs: JobRecord[];
+  counts: JobCounts;
+  outlookById: ReadonlyMap<string, OutlookCalendar>;
+  googleById: ReadonlyMap<string, GoogleCalendar>;
+  busyKey: string | null;
+  openMenuId: string | null;
+  now: Date;
+  onNewJob: () => void;
+  onOpenJob: (pairId: string) => void;
+  onToggleEnabled: (job: JobRecord) => void;
+  onMenu: (pairId: string | null) => void;
+  onSync: (pairId: string) => void;
+  onReset: (pairId: string) => void;
+  onDelete: (pairId: string) => void;
+  onOpenAccounts: () => void;
+}
+
+export function JobsList(props: JobsListProps) {
+  const { jobs, counts, now } = props;
+  return (
+    <div className="screen jobs-screen">
+      <ScreenHeader
+        title="Sync jobs"
+        subtitle={jobsSubtitle(counts)}
+        action={
+          <Button look="primary" icon="+" onClick={props.onNewJob}>
+            New job
+          </Button>
+        }
+      />
+      {jobs.length === 0 ? (
+        <EmptyJobs onNewJob={props.onNewJob} onOpenAccounts={props.onOpenAccounts} />
+      ) : (
+        <>
+          <div className="job-list">
+            {jobs.map((job) => (
+              <JobCard
+                key={job.id}
+                job={job}
+                outlook={job.outlook_calendar_id === null ? undefined : props.outlookById.get(String(job.outlook_calendar_id))}
+                google={job.google_calendar_id ? props.googleById.get(job.google_calendar_id) : undefined}
+                now={now}
+                busy={props.busyKey === job.id}
+                menuOpen={props.openMenuId === job.id}
+                onOpen={() => props.onOpenJob(job.id)}
+                onToggleEnabled={() => props.onToggleEnabled(job)}
+                onMenu={(open) => props.onMenu(open ? job.id : null)}
+                onSync={() => props.onSync(job.id)}
+                onReset={() => props.onReset(job.id)}
+                onDelete={() => props.onDelete(job.id)}
+              />
+            ))}
+          </div>
+          <footer className="jobs-footer">
+            <span>Last full sync · {lastFullSyncText(jobs, now)}</span>
+            <span>{counts.tracked} events tracked across all jobs</span>
+          </footer>
+        </>
+      )}
+    </div>
+  );
+}
+
+function EmptyJobs({ onNewJob, onOpenAccounts }: { onNewJob: () => void; onOpenAccounts: () => void }) {
+  return (
+    <section className="card empty-card empty-jobs">
+      <div className="empty-route" aria-hidden="true">
+        <Badge kind="outlook" />
+        <span className="job-arrow">→</span>
+        <Badge kind="google" />
+      </div>
+      <h2>No sync jobs yet</h2>
+      <p>Pair an Outlook calendar with a Google calendar and Sennaro keeps them in sync in the background.</p>
+      <Button look="primary" icon="+" onClick={onNewJob}>
+        Create your first job
+      </Button>
+      <p className="hint">
+        Need to connect a calendar account?{' '}
+        <button type="button" className="text-link" onClick={onOpenAccounts}>
+          Open Accounts
+        </button>
+      </p>
+    </section>
+  );
+}
