@@ -273,14 +273,21 @@ void GoogleCalendar::attach_credentials(GoogleCredentials credentials) {
 std::string GoogleCalendar::usable_token(HttpTransport& transport,
                                          const std::string& refused_token) {
   std::lock_guard lock(credentials_mutex_);
-  if (!credentials_) authenticate_locked(transport);
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const bool refused = !refused_token.empty() && refused_token == credentials_->token;
-  if ((refused || needs_refresh(*credentials_, now)) && !credentials_->refresh_token.empty()) {
-    credentials_ = refresh_credentials(transport, *credentials_, now);
-    if (credentials_from_file_) write_token_file(token_file_, *credentials_);
+  // The senders beside the one that learnt it would only be refused again, one request each.
+  if (access_revoked_) throw GoogleAccessRevoked();
+  try {
+    if (!credentials_) authenticate_locked(transport);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const bool refused = !refused_token.empty() && refused_token == credentials_->token;
+    if ((refused || needs_refresh(*credentials_, now)) && !credentials_->refresh_token.empty()) {
+      credentials_ = refresh_credentials(transport, *credentials_, now);
+      if (credentials_from_file_) write_token_file(token_file_, *credentials_);
+    }
+    return credentials_->token;
+  } catch (const GoogleAccessRevoked&) {
+    access_revoked_ = true;
+    throw;
   }
-  return credentials_->token;
 }
 
 bool GoogleCalendar::renewable() {

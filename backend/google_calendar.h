@@ -160,10 +160,11 @@ class GoogleCalendar {
   std::shared_ptr<RequestPacer> pacer_;
   int parallel_requests_;
   std::string api_base_;
-  // Guards credentials_ and credentials_from_file_; held while a token is renewed, so that
+  // Guards the credentials and the two flags below; held while a token is renewed, so that
   // requests in flight together renew it once and write the token file once.
   std::mutex credentials_mutex_;
   std::optional<GoogleCredentials> credentials_;  // none until authenticated or attached
+  bool access_revoked_ = false;  // Google refused the refresh token: a new client is needed
   // Credentials read from the token file go back to it whenever they are renewed: Google may hand
   // out a new refresh token with a renewal, and the old one may stop working.
   bool credentials_from_file_ = false;
