@@ -478,6 +478,8 @@ GoogleCalendar::Reply GoogleCalendar::send_insert(const std::string& calendar_id
     return call("POST", path, query, &body);
   } catch (const SyncStopped&) {
     throw;
+  } catch (const GoogleAccessRevoked&) {
+    throw;  // Google refused the account, not the request: sent again, it would be refused again
   } catch (const AppError&) {
     if (!has_own_id) throw;
   }
