@@ -607,12 +607,18 @@ std::string_view held_state_name(HeldState state) {
   return HELD_STATE_NAMES[static_cast<std::size_t>(state)];
 }
 
-HeldState held_state_named(std::string_view name) {
-  const auto found = std::find(HELD_STATE_NAMES.begin(), HELD_STATE_NAMES.end(), name);
-  if (found == HELD_STATE_NAMES.end()) {
-    throw AppError("Database error: unknown held deletion state " + std::string(name));
+// The value of `Enum` named `name` in `names` (in the enum's order); another name is a damaged row.
+template <typename Enum, std::size_t N>
+Enum named(const std::array<std::string_view, N>& names, std::string_view name, const char* what) {
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) {
+    throw AppError("Database error: unknown " + std::string(what) + " " + std::string(name));
   }
-  return static_cast<HeldState>(found - HELD_STATE_NAMES.begin());
+  return static_cast<Enum>(found - names.begin());
+}
+
+HeldState held_state_named(std::string_view name) {
+  return named<HeldState>(HELD_STATE_NAMES, name, "held deletion state");
 }
 
 }  // namespace
@@ -666,11 +672,7 @@ namespace {
 constexpr std::array<std::string_view, 3> JOURNAL_KIND_NAMES = {"inserted", "updated", "deleted"};
 
 JournalKind journal_kind_named(std::string_view name) {
-  const auto found = std::find(JOURNAL_KIND_NAMES.begin(), JOURNAL_KIND_NAMES.end(), name);
-  if (found == JOURNAL_KIND_NAMES.end()) {
-    throw AppError("Database error: unknown journal entry kind " + std::string(name));
-  }
-  return static_cast<JournalKind>(found - JOURNAL_KIND_NAMES.begin());
+  return named<JournalKind>(JOURNAL_KIND_NAMES, name, "journal entry kind");
 }
 
 }  // namespace
@@ -741,11 +743,7 @@ namespace {
 constexpr std::array<std::string_view, 2> DRIFT_KIND_NAMES = {"changed", "deleted"};
 
 DriftKind drift_kind_named(std::string_view name) {
-  const auto found = std::find(DRIFT_KIND_NAMES.begin(), DRIFT_KIND_NAMES.end(), name);
-  if (found == DRIFT_KIND_NAMES.end()) {
-    throw AppError("Database error: unknown drift kind " + std::string(name));
-  }
-  return static_cast<DriftKind>(found - DRIFT_KIND_NAMES.begin());
+  return named<DriftKind>(DRIFT_KIND_NAMES, name, "drift kind");
 }
 
 }  // namespace
