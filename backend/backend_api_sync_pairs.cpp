@@ -1,4 +1,5 @@
-// The job endpoints of the local API: list, save (with its payload check), delete, run and reset.
+// The job endpoints of the local API: list, save (with its payload check), delete, run, reset,
+// preview, the check of Google with its repair, and the undo of the last run.
 #include <algorithm>
 #include <cmath>
 #include <limits>
