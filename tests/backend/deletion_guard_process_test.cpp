@@ -1,8 +1,6 @@
 // The deletion guard end to end: a real backend copies a job of fifty events into the fake Google
 // service; then Outlook loses them (emptied, the job pointed at an empty calendar, New Outlook's
 // cancellations) and the run must hold the deletions until the user answers.
-#include <date/tz.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -10,9 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/outlook_client.h"
-#include "support/outlook_model.h"
-#include "support/service_under_test.h"
+#include "support/sample_job.h"
 #include "sync_db.h"
 
 namespace tavrin {
@@ -22,101 +18,40 @@ using json = nlohmann::json;
 
 using test::Client;
 using test::client_name;
+using test::SampleJob;
 
-constexpr const char* kJob = "job";
-constexpr const char* kAccount = "a@example.com";
-constexpr const char* kCalendar = "a-cal";
-constexpr std::int64_t kClassicCalendar = 7;
-constexpr std::int64_t kEmptyClassicCalendar = 8;
+constexpr const char* kJob = SampleJob::kJob;
+constexpr const char* kAccount = SampleJob::kAccount;
+constexpr const char* kCalendar = SampleJob::kCalendar;
 constexpr int kEvents = 50;
 const std::string kHeldFifty =
     "Held 50 deletions: the Outlook calendar looks emptied. Review them in Sennaro.";
 
 class DeletionGuardProcess : public ::testing::TestWithParam<Client> {
  protected:
-  DeletionGuardProcess()
-      : service_({"--client", GetParam() == Client::classic ? "legacy" : "new"}),
-        model_(*date::current_zone()) {}
+  DeletionGuardProcess() : job_(GetParam()) {}
 
   void SetUp() override {
-    const auto tomorrow = date::floor<date::days>(
-                              date::current_zone()->to_local(std::chrono::system_clock::now())) +
-                          date::days(1);
-    for (int index = 0; index < kEvents; ++index) {
-      test::ModelEvent event;
-      event.serial = model_.next_serial();
-      event.subject = "Event " + std::to_string(event.serial);
-      event.start = tomorrow + std::chrono::minutes(15 * index);
-      event.modified = model_.next_modified();
-      model_.events.push_back(event);
-    }
-    write_outlook();
-    service_.start();
-    service_.connect(kAccount);
-    service_.save_job(kJob, kAccount, kCalendar, outlook_calendar_id());
+    job_.add_events(kEvents);
+    job_.write_outlook();
+    job_.start();
     const json first = run();
     ASSERT_EQ(first.at("created"), kEvents) << first;
   }
 
-  // Classic Outlook loses the events it no longer lists; New Outlook only deletes what it reports
-  // cancelled, so there an event "gone" is a cancelled one.
-  void lose_events(int count) {
-    for (int index = 0; index < count; ++index) {
-      if (GetParam() == Client::classic) {
-        model_.events.erase(model_.events.begin());
-      } else {
-        model_.events[static_cast<std::size_t>(index)].cancelled = true;
-      }
-    }
-    write_outlook();
-  }
-
-  void write_outlook() {
-    if (GetParam() == Client::new_outlook) {
-      service_.home().write_store(model_.new_outlook_store());
-      return;
-    }
-    service_.home().edit_mac_state([&](json& state) {
-      state["classic_outlook"]["calendars"] = json::array(
-          {{{"id", kClassicCalendar}, {"name", "Calendar"}, {"account", kAccount},
-            {"events", model_.classic_events()}},
-           {{"id", kEmptyClassicCalendar}, {"name", "Empty"}, {"account", kAccount},
-            {"events", json::array()}}});
-    });
-  }
-
-  std::int64_t outlook_calendar_id() const {
-    return GetParam() == Client::classic ? kClassicCalendar
-                                         : test::OutlookModel::new_outlook_calendar_id();
-  }
+  void lose_events(int count) { job_.lose_events(count); }
+  void write_outlook() { job_.write_outlook(); }
+  std::int64_t outlook_calendar_id() const { return job_.outlook_calendar_id(); }
 
   json answer_of(const test::Answer& answer) {
     EXPECT_EQ(answer.status, 200) << answer.text;
     return answer.body;
   }
-  json run() { return answer_of(service_.post(std::string("/sync-pairs/") + kJob + "/sync")); }
-  json held_deletions(const std::string& answer) {
-    return answer_of(
-        service_.post(std::string("/sync-pairs/") + kJob + "/held-deletions/" + answer));
-  }
-  json job_record() {
-    for (const json& job : service_.get("/sync-pairs").body) {
-      if (job.at("id") == kJob) return job;
-    }
-    return nullptr;
-  }
-
-  int live_copies() {
-    int live = 0;
-    for (const json& event :
-         service_.google().admin("GET", std::string("/_sim/calendars/") + kCalendar + "/events")) {
-      if (event.value("status", "") != "cancelled") ++live;
-    }
-    return live;
-  }
-  std::size_t mappings() const {
-    return SyncDB(service_.data_dir() / "sync_state.db").get_all_mappings(kJob).size();
-  }
+  json run() { return job_.run(); }
+  json held_deletions(const std::string& answer) { return job_.post("held-deletions/" + answer); }
+  json job_record() { return job_.job_record(); }
+  int live_copies() { return job_.live_copies(); }
+  std::size_t mappings() const { return job_.mappings(); }
 
   void expect_all_fifty_held(const json& result) {
     EXPECT_EQ(result.at("deleted"), 0) << result;
@@ -129,8 +64,9 @@ class DeletionGuardProcess : public ::testing::TestWithParam<Client> {
     EXPECT_TRUE(service_.logged("] " + kHeldFifty));
   }
 
-  test::ServiceUnderTest service_;
-  test::OutlookModel model_;
+  SampleJob job_;
+  test::ServiceUnderTest& service_ = job_.service();
+  test::OutlookModel& model_ = job_.model();
 };
 
 INSTANTIATE_TEST_SUITE_P(BothClients, DeletionGuardProcess,
@@ -202,8 +138,9 @@ TEST_P(DeletionGuardProcess, KeepTheCopiesStopsProposingThemUntilTheJobIsReset) 
 // Classic Outlook reads the new calendar as a calendar without events; a New Outlook job stays bound
 // to its first calendar and is refused. Either way no copy goes.
 TEST_P(DeletionGuardProcess, AJobPointedAtAnEmptyCalendarDeletesNothing) {
-  const std::int64_t empty_calendar =
-      GetParam() == Client::classic ? kEmptyClassicCalendar : outlook_calendar_id() - 1;
+  const std::int64_t empty_calendar = GetParam() == Client::classic
+                                           ? SampleJob::kEmptyClassicCalendar
+                                           : outlook_calendar_id() - 1;
   service_.save_job(kJob, kAccount, kCalendar, empty_calendar);
   const json result = run();
   if (GetParam() == Client::classic) {
