@@ -17,6 +17,8 @@ export type JobsScreenActions = Pick<
   | 'saveJob' // busy key the job's id
   | 'syncJob' // busy key the job's id; answers the sync result after the full load, or null
   | 'resetJob' // busy key the job's id; ask for confirmation first
+  | 'applyHeldDeletions' // busy key the job's id; answers the run's result after the full load
+  | 'keepHeldCopies' // busy key the job's id
   | 'deleteJob' // no busy key; returns to "jobs" when the selected job goes; confirm first
   | 'connectGoogle' // the new-account sign-in, busy key "google"
   | 'setJobMenu' // the id of the card whose menu is open, or null

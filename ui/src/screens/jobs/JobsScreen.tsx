@@ -1,15 +1,25 @@
 // The sync jobs screen: the job list or one job's detail, the new-job dialog, the questions before
-// a reset or a deletion, and the notifications that follow a run the user started.
+// a reset or a deletion, each job's menu and alerts, and the notifications that follow a run the
+// user started.
 import { useState } from 'react';
 import type { JobRecord } from '../../api/types';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { BUSY_GOOGLE_SIGN_IN, BUSY_NEW_JOB } from '../../frame/busy';
 import type { JobsScreenProps } from '../../frame/screenProps';
+import { JobAlerts } from './JobAlerts';
 import { JobDetail } from './JobDetail';
+import { JobMenu } from './JobMenu';
 import { JobsList } from './JobsList';
 import { NewJobDialog } from './NewJobDialog';
 import { runNotices } from './runNotices';
+import { KEPT_COPIES_NOTICE, runOutcomeText } from './trustRules';
 import './jobs.css';
+
+/** The answer of the last alert action, shown with that job's alerts. */
+interface JobNotice {
+  jobId: string;
+  text: string;
+}
 
 interface Question {
   text: string;
@@ -23,6 +33,7 @@ const DELETE_QUESTION = 'Delete this sync job? This clears its mapping state but
 export function JobsScreen(props: JobsScreenProps) {
   const { jobs, actions } = props;
   const [question, setQuestion] = useState<Question | null>(null);
+  const [notice, setNotice] = useState<JobNotice | null>(null);
   const now = new Date();
 
   const syncNow = async (jobId: string) => {
@@ -37,6 +48,35 @@ export function JobsScreen(props: JobsScreenProps) {
   const askDelete = (jobId: string) =>
     setQuestion({ text: DELETE_QUESTION, confirmLabel: 'Delete', act: () => void actions.deleteJob(jobId) });
 
+  const tell = (jobId: string, text: string | null) => text !== null && setNotice({ jobId, text });
+  const applyHeld = async (jobId: string) => {
+    const result = await actions.applyHeldDeletions(jobId);
+    tell(jobId, result && runOutcomeText(result));
+  };
+  const keepHeld = async (jobId: string) => {
+    if (await actions.keepHeldCopies(jobId)) tell(jobId, KEPT_COPIES_NOTICE);
+  };
+
+  const menuOf = (job: JobRecord) => (
+    <JobMenu
+      open={props.openJobMenu === job.id}
+      busy={props.busy === job.id}
+      onMenu={(open) => actions.setJobMenu(open ? job.id : null)}
+      onSync={() => void syncNow(job.id)}
+      onReset={() => askReset(job.id)}
+      onDelete={() => askDelete(job.id)}
+    />
+  );
+  const alertsOf = (job: JobRecord) => (
+    <JobAlerts
+      job={job}
+      busy={props.busy === job.id}
+      notice={notice?.jobId === job.id ? notice.text : null}
+      onApplyHeld={() => void applyHeld(job.id)}
+      onKeepHeld={() => void keepHeld(job.id)}
+    />
+  );
+
   return (
     <>
       {props.view === 'detail' && props.selectedJob ? (
@@ -48,6 +88,8 @@ export function JobsScreen(props: JobsScreenProps) {
           logLines={props.logLines}
           busy={props.busy === props.selectedJob.id}
           now={now}
+          menu={menuOf(props.selectedJob)}
+          alerts={alertsOf(props.selectedJob)}
           onBack={() => actions.navigate('jobs')}
           onSave={save}
           onSync={() => void syncNow(props.selectedJob!.id)}
@@ -61,15 +103,12 @@ export function JobsScreen(props: JobsScreenProps) {
           outlookById={props.outlookCalendarsById}
           googleById={props.googleCalendarsById}
           busyKey={props.busy}
-          openMenuId={props.openJobMenu}
           now={now}
+          menuOf={menuOf}
+          alertsOf={alertsOf}
           onNewJob={actions.openNewJob}
           onOpenJob={actions.openJob}
           onToggleEnabled={(job) => void actions.saveJob({ ...job, enabled: !job.enabled })}
-          onMenu={actions.setJobMenu}
-          onSync={(jobId) => void syncNow(jobId)}
-          onReset={askReset}
-          onDelete={askDelete}
           onOpenAccounts={() => actions.navigate('accounts')}
         />
       )}
