@@ -210,6 +210,16 @@ export function useFrame(services: FrameServices) {
     syncJob: (jobId: string) => runJob(jobId, api.syncPair),
     /** "Delete them": a run that deletes the held copies whose events are still gone. */
     applyHeldDeletions: (jobId: string) => runJob(jobId, api.applyHeldDeletions),
+    /** Compares the job's copies in Google with what it wrote; the drift shows on the job. */
+    verifyJob: (jobId: string) => runJob(jobId, api.verifyPair),
+    /** A run that also rewrites the copies changed or deleted in Google. */
+    repairJob: (jobId: string) => runJob(jobId, api.repairPair),
+    /** Takes the job's last run back, as far as Google still holds what it wrote. */
+    undoJob: (jobId: string) => runJob(jobId, api.undoPair),
+    /** What the job's next run would do; the caller shows a failure where it asked. */
+    previewJob: (jobId: string) => api.previewPair(jobId),
+    /** What the first run of a job not yet saved would do. */
+    previewNewJob: (draft: JobDraft) => api.previewNewPair(draft),
     /** "Keep the copies": the held copies stay, and the job stops proposing to delete them. */
     keepHeldCopies: (jobId: string) =>
       run(jobId, async () => {

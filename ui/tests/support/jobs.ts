@@ -31,14 +31,19 @@ export async function storedJobs(stack: BackendStack) {
   return stack.api<StoredJob[]>('GET', '/sync-pairs');
 }
 
-/** A manual job from the Outlook calendar "Calendar" into the copies calendar, run once. */
-export async function createSyncedJob(stack: BackendStack, name = 'Work'): Promise<StoredJob> {
-  const job = await stack.api<StoredJob>('POST', '/sync-pairs', {
+/** A manual job from the Outlook calendar "Calendar" into the copies calendar, never run. */
+export async function createJob(stack: BackendStack, name = 'Work'): Promise<StoredJob> {
+  return stack.api<StoredJob>('POST', '/sync-pairs', {
     name,
     outlook_calendar_id: await outlookCalendarId(stack, 'Calendar'),
     google_calendar_id: COPIES,
     sync_interval: 0,
   });
+}
+
+/** The same job, run once. */
+export async function createSyncedJob(stack: BackendStack, name = 'Work'): Promise<StoredJob> {
+  const job = await createJob(stack, name);
   await stack.api('POST', `/sync-pairs/${job.id}/sync`);
   const [synced] = (await storedJobs(stack)).filter((stored) => stored.id === job.id);
   return synced;

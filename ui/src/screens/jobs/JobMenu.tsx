@@ -1,6 +1,9 @@
 // The "⋯" menu of one job, on its card and in its detail.
 export interface JobMenuHandlers {
   onSync: () => void;
+  onPreview: () => void;
+  onVerify: () => void;
+  onUndo: () => void;
   onReset: () => void;
   onDelete: () => void;
 }
@@ -8,6 +11,7 @@ export interface JobMenuHandlers {
 export interface JobMenuProps extends JobMenuHandlers {
   open: boolean;
   busy: boolean;
+  undoAvailable: boolean;
   onMenu: (open: boolean) => void;
 }
 
@@ -34,6 +38,17 @@ export function JobMenu(props: JobMenuProps) {
           <button type="button" role="menuitem" disabled={busy} onClick={props.onSync}>
             Sync now
           </button>
+          <button type="button" role="menuitem" disabled={busy} onClick={props.onPreview}>
+            Preview next sync
+          </button>
+          <button type="button" role="menuitem" disabled={busy} onClick={props.onVerify}>
+            Check Google copies
+          </button>
+          {props.undoAvailable && (
+            <button type="button" role="menuitem" disabled={busy} onClick={props.onUndo}>
+              Undo last sync
+            </button>
+          )}
           <button type="button" role="menuitem" onClick={props.onReset}>
             Reset sync state
           </button>

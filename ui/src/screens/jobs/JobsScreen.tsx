@@ -2,17 +2,19 @@
 // a reset or a deletion, each job's menu and alerts, and the notifications that follow a run the
 // user started.
 import { useState } from 'react';
-import type { JobRecord } from '../../api/types';
+import type { JobRecord, UndoResult } from '../../api/types';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { BUSY_GOOGLE_SIGN_IN, BUSY_NEW_JOB } from '../../frame/busy';
+import { accountBeingReset, BUSY_GOOGLE_SIGN_IN, BUSY_NEW_JOB, isGoogleBusy } from '../../frame/busy';
 import type { JobsScreenProps } from '../../frame/screenProps';
 import { JobAlerts } from './JobAlerts';
 import { JobDetail } from './JobDetail';
 import { JobMenu } from './JobMenu';
 import { JobsList } from './JobsList';
 import { NewJobDialog } from './NewJobDialog';
+import { PreviewDialog } from './PreviewDialog';
+import { UndoResultDialog } from './UndoResultDialog';
 import { runNotices } from './runNotices';
-import { KEPT_COPIES_NOTICE, runOutcomeText } from './trustRules';
+import { KEPT_COPIES_NOTICE, runOutcomeText, UNDO_QUESTION, verifyOutcomeText } from './trustRules';
 import './jobs.css';
 
 /** The answer of the last alert action, shown with that job's alerts. */
@@ -34,6 +36,10 @@ export function JobsScreen(props: JobsScreenProps) {
   const { jobs, actions } = props;
   const [question, setQuestion] = useState<Question | null>(null);
   const [notice, setNotice] = useState<JobNotice | null>(null);
+  const [previewing, setPreviewing] = useState<string | null>(null);
+  const [undone, setUndone] = useState<UndoResult | null>(null);
+  const googleName = (job: { google_calendar_id: string | null } | undefined) =>
+    (job?.google_calendar_id && props.googleCalendarsById.get(job.google_calendar_id)?.name) || 'Google calendar';
   const now = new Date();
 
   const syncNow = async (jobId: string) => {
@@ -57,23 +63,48 @@ export function JobsScreen(props: JobsScreenProps) {
     if (await actions.keepHeldCopies(jobId)) tell(jobId, KEPT_COPIES_NOTICE);
   };
 
+  const verify = async (jobId: string) => {
+    const result = await actions.verifyJob(jobId);
+    tell(jobId, result && verifyOutcomeText(result));
+  };
+  const repair = async (jobId: string) => {
+    const result = await actions.repairJob(jobId);
+    tell(jobId, result && runOutcomeText(result));
+  };
+  const askUndo = (jobId: string) =>
+    setQuestion({
+      text: UNDO_QUESTION,
+      confirmLabel: 'Undo',
+      act: () => void actions.undoJob(jobId).then(setUndone),
+    });
+
   const menuOf = (job: JobRecord) => (
     <JobMenu
       open={props.openJobMenu === job.id}
       busy={props.busy === job.id}
+      undoAvailable={job.undo_available === true}
       onMenu={(open) => actions.setJobMenu(open ? job.id : null)}
       onSync={() => void syncNow(job.id)}
+      onPreview={() => setPreviewing(job.id)}
+      onVerify={() => void verify(job.id)}
+      onUndo={() => askUndo(job.id)}
       onReset={() => askReset(job.id)}
       onDelete={() => askDelete(job.id)}
     />
   );
+  // Any sign-in keeps the reconnect buttons waiting: the backend runs one at a time.
+  const reconnecting = isGoogleBusy(props.busy) ? (accountBeingReset(props.busy) ?? '') : null;
   const alertsOf = (job: JobRecord) => (
     <JobAlerts
       job={job}
+      googleAccounts={props.googleAccounts}
+      reconnecting={reconnecting}
       busy={props.busy === job.id}
       notice={notice?.jobId === job.id ? notice.text : null}
+      onReconnect={(accountId) => void actions.reconnectGoogle(accountId)}
       onApplyHeld={() => void applyHeld(job.id)}
       onKeepHeld={() => void keepHeld(job.id)}
+      onRepair={() => void repair(job.id)}
     />
   );
 
@@ -120,12 +151,27 @@ export function JobsScreen(props: JobsScreenProps) {
           googleConnected={props.googleConnected}
           saving={props.busy === BUSY_NEW_JOB}
           connecting={props.busy === BUSY_GOOGLE_SIGN_IN}
+          googleName={googleName(props.draft)}
+          loadPreview={() => actions.previewNewJob(props.draft)}
           onChange={actions.setDraft}
           onCancel={actions.closeNewJob}
           onCreate={() => void actions.saveNewJob(props.draft)}
           onConnectGoogle={() => void actions.connectGoogle()}
         />
       )}
+      {previewing !== null && (
+        <PreviewDialog
+          jobId={previewing}
+          googleName={googleName(jobs.find((job) => job.id === previewing))}
+          load={() => actions.previewJob(previewing)}
+          onClose={() => setPreviewing(null)}
+          onSync={() => {
+            setPreviewing(null);
+            void syncNow(previewing);
+          }}
+        />
+      )}
+      {undone && <UndoResultDialog result={undone} onClose={() => setUndone(null)} />}
       {question && (
         <ConfirmDialog
           question={question.text}
