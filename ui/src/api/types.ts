@@ -154,7 +154,15 @@ export interface Attendee {
   status: string | null;
 }
 
-export type EventSyncStatus = 'synced' | 'pending' | 'skipped' | 'error' | 'hidden';
+export type EventSyncStatus =
+  | 'synced'
+  | 'pending'
+  | 'skipped'
+  | 'error'
+  | 'hidden'
+  /** Found changed or gone by the last check of the job's Google copies. */
+  | 'changed_in_google'
+  | 'deleted_in_google';
 
 /** One cached Outlook event of a job with its sync status. */
 export interface CalendarEvent {
