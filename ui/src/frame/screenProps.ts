@@ -60,7 +60,7 @@ export interface CalendarScreenProps {
   jobs: JobRecord[];
   outlookCalendarsById: Map<string, OutlookCalendar>;
   googleCalendarsById: Map<string, GoogleCalendar>;
-  api: Pick<Api, 'calendarEvents' | 'calendarRefresh' | 'calendarSetHidden'>;
+  api: Pick<Api, 'calendarEvents' | 'calendarRefresh' | 'calendarSetHidden' | 'repairPair'>;
   onBack(): void;
   /** Selects the job and shows its "detail" view. */
   onOpenJob(jobId: string): void;
