@@ -3,10 +3,19 @@
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
+export interface ClassicEvent {
+  id: number;
+  subject?: string;
+  start: string;
+  modified?: string;
+  is_recurring?: boolean;
+  timezone?: string;
+}
+
 export interface ClassicCalendar {
   id: number;
   name: string;
-  events: { timezone?: string }[];
+  events: ClassicEvent[];
 }
 
 interface ClassicState {
@@ -33,4 +42,18 @@ export function emptyClassicCalendar(home: string, calendarName: string): void {
   changeClassicCalendar(home, calendarName, (calendar) => {
     calendar.events = [];
   });
+}
+
+/** A new subject for the first single event, as an edit in Outlook; answers the old and new one. */
+export function renameFirstSingleEvent(home: string, calendarName: string): { before: string; after: string } {
+  let renamed = { before: '', after: '' };
+  changeClassicCalendar(home, calendarName, (calendar) => {
+    const event = calendar.events.find((candidate) => !candidate.is_recurring && candidate.subject);
+    if (!event?.subject) throw new Error(`${calendarName} has no single event to rename.`);
+    renamed = { before: event.subject, after: `${event.subject} (moved to Friday)` };
+    event.subject = renamed.after;
+    // Outlook stamps an edit; the job compares this stamp with the one it copied.
+    event.modified = new Date().toISOString().slice(0, 19);
+  });
+  return renamed;
 }

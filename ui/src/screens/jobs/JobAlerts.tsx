@@ -14,7 +14,9 @@ export interface JobAlertHandlers {
 export interface JobAlertsProps extends JobAlertHandlers {
   job: JobRecord;
   googleAccounts: readonly GoogleAccount[];
-  /** The id of the account whose sign-in runs, if any. */
+  /** A Google sign-in runs: the backend takes one at a time. */
+  signingIn: boolean;
+  /** The account being signed in again, if that is the sign-in that runs. */
   reconnecting: string | null;
   /** An action of this job runs. */
   busy: boolean;
@@ -32,7 +34,7 @@ export function JobAlerts(props: JobAlertsProps) {
       {account && (
         <div className="job-alert" data-tone="danger">
           <span className="job-alert-text">{reconnectText(account)}</span>
-          <Button look="primary" disabled={props.reconnecting !== null} onClick={() => props.onReconnect(account.id)}>
+          <Button look="primary" disabled={props.signingIn} onClick={() => props.onReconnect(account.id)}>
             {props.reconnecting === account.id ? 'Waiting for sign-in...' : 'Reconnect'}
           </Button>
         </div>

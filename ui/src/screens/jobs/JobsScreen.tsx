@@ -92,13 +92,12 @@ export function JobsScreen(props: JobsScreenProps) {
       onDelete={() => askDelete(job.id)}
     />
   );
-  // Any sign-in keeps the reconnect buttons waiting: the backend runs one at a time.
-  const reconnecting = isGoogleBusy(props.busy) ? (accountBeingReset(props.busy) ?? '') : null;
   const alertsOf = (job: JobRecord) => (
     <JobAlerts
       job={job}
       googleAccounts={props.googleAccounts}
-      reconnecting={reconnecting}
+      signingIn={isGoogleBusy(props.busy)}
+      reconnecting={accountBeingReset(props.busy)}
       busy={props.busy === job.id}
       notice={notice?.jobId === job.id ? notice.text : null}
       onReconnect={(accountId) => void actions.reconnectGoogle(accountId)}
