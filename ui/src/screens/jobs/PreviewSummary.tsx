@@ -35,7 +35,8 @@ export function PreviewSummary({ state, googleName, listed }: PreviewSummaryProp
       </p>
       <p className="preview-counts">{previewCounts(preview)}</p>
       {items.length > 0 && (
-        <ul className="preview-items">
+        // A long list scrolls inside the dialog; keyboard users reach it to scroll it.
+        <ul className="preview-items" tabIndex={0} aria-label="Planned changes">
           {items.map((item, index) => (
             <li key={index} data-action={item.action}>
               <span className="preview-action">{PREVIEW_ACTION_LABELS[item.action]}</span>
