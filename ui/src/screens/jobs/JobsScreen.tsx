@@ -54,23 +54,17 @@ export function JobsScreen(props: JobsScreenProps) {
   const askDelete = (jobId: string) =>
     setQuestion({ text: DELETE_QUESTION, confirmLabel: 'Delete', act: () => void actions.deleteJob(jobId) });
 
-  const tell = (jobId: string, text: string | null) => text !== null && setNotice({ jobId, text });
-  const applyHeld = async (jobId: string) => {
-    const result = await actions.applyHeldDeletions(jobId);
-    tell(jobId, result && runOutcomeText(result));
-  };
-  const keepHeld = async (jobId: string) => {
-    if (await actions.keepHeldCopies(jobId)) tell(jobId, KEPT_COPIES_NOTICE);
-  };
-
-  const verify = async (jobId: string) => {
-    const result = await actions.verifyJob(jobId);
-    tell(jobId, result && verifyOutcomeText(result));
-  };
-  const repair = async (jobId: string) => {
-    const result = await actions.repairJob(jobId);
-    tell(jobId, result && runOutcomeText(result));
-  };
+  /** Runs an action on a job and shows its answer with that job's alerts. */
+  const answered =
+    <T,>(act: (jobId: string) => Promise<T | null>, text: (answer: T) => string) =>
+    async (jobId: string) => {
+      const answer = await act(jobId);
+      if (answer !== null) setNotice({ jobId, text: text(answer) });
+    };
+  const applyHeld = answered(actions.applyHeldDeletions, runOutcomeText);
+  const keepHeld = answered(actions.keepHeldCopies, () => KEPT_COPIES_NOTICE);
+  const verify = answered(actions.verifyJob, verifyOutcomeText);
+  const repair = answered(actions.repairJob, runOutcomeText);
   const askUndo = (jobId: string) =>
     setQuestion({
       text: UNDO_QUESTION,
