@@ -405,18 +405,19 @@ std::map<std::string, GoogleEvent> GoogleCalendar::list_events(const std::string
 }
 
 std::string GoogleCalendar::create_event(const std::string& calendar_id, const OutlookEvent& event,
-                                         bool copy_attendees, std::string_view pair_id) {
+                                         bool copy_attendees, std::string_view pair_id,
+                                         std::string* etag) {
   const std::string identity = source_identity(pair_id, event.id_text());
   // The job made this copy, and only the job removes one without its mapping (hidden, out of the
   // window, reset): a deleted copy of this identity comes back.
   return create_native_event(calendar_id,
                              marked_copy(build_event_body(event, copy_attendees), identity),
-                             DeletedCopy::restore);
+                             DeletedCopy::restore, etag);
 }
 
 bool GoogleCalendar::update_event(const std::string& calendar_id, const std::string& event_id,
                                   const OutlookEvent& event, bool copy_attendees,
-                                  std::string_view pair_id) {
+                                  std::string_view pair_id, std::string* etag) {
   Json body = build_event_body(event, copy_attendees);
   // A replacement without the marker would take the copy's identity away.
   const std::string identity = source_identity(pair_id, event.id_text());
@@ -425,6 +426,7 @@ bool GoogleCalendar::update_event(const std::string& calendar_id, const std::str
       call("PUT", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &body);
   if (reply.status == 404) return false;
   reply.expect_success();
+  if (etag) *etag = text_member(reply.object(), "etag");
   return true;
 }
 
@@ -437,12 +439,15 @@ bool GoogleCalendar::delete_event(const std::string& calendar_id, const std::str
 }
 
 std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
-                                                const GoogleEvent& body, DeletedCopy deleted) {
+                                                const GoogleEvent& body, DeletedCopy deleted,
+                                                std::string* etag) {
   const std::string id = text_member(body, "id");
   const Reply reply = send_insert(calendar_id, body, !id.empty());
   if (reply.status != 409 || id.empty()) {
-    const std::string created = text_member(reply.object(), "id");
-    return created.empty() ? id : created;
+    const Json& created = reply.object();
+    if (etag) *etag = text_member(created, "etag");
+    const std::string created_id = text_member(created, "id");
+    return created_id.empty() ? id : created_id;
   }
   // The id exists already, perhaps as an event deleted in Google. Adopt it only when it is our
   // own copy of the same source and still alive; never touch anyone else's event.
@@ -452,8 +457,8 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
   if (!existing || source_marker(*existing) != source_marker(body)) {
     throw AppError("Google event identity collision; existing event left unchanged.");
   }
-  const std::string etag = text_member(*existing, "etag");
-  if (etag.empty()) {
+  const std::string revision = text_member(*existing, "etag");
+  if (revision.empty()) {
     throw AppError("Google sent the existing copy without a revision; it was left unchanged.");
   }
   const bool was_deleted = text_member(*existing, "status") == "cancelled";
@@ -464,7 +469,8 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
   GoogleEvent changes = body;
   changes.erase("id");
   if (was_deleted) changes["status"] = "confirmed";  // how Google undeletes an event
-  patch_native_event(calendar_id, id, changes, etag);
+  const GoogleEvent adopted = patch_native_event(calendar_id, id, changes, revision);
+  if (etag) *etag = text_member(adopted, "etag");
   return id;
 }
 
@@ -478,6 +484,8 @@ GoogleCalendar::Reply GoogleCalendar::send_insert(const std::string& calendar_id
     return call("POST", path, query, &body);
   } catch (const SyncStopped&) {
     throw;
+  } catch (const GoogleAccessRevoked&) {
+    throw;  // Google refused the account, not the request: sent again, it would be refused again
   } catch (const AppError&) {
     if (!has_own_id) throw;
   }
@@ -490,6 +498,19 @@ GoogleEvent GoogleCalendar::patch_native_event(const std::string& calendar_id,
   const GoogleEvent patch = with_whole_moments(body);
   return call("PATCH", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &patch,
               etag)
+      .object();
+}
+
+GoogleEvent GoogleCalendar::replace_native_event(const std::string& calendar_id,
+                                                 const std::string& event_id,
+                                                 const GoogleEvent& body, const std::string& etag) {
+  GoogleEvent replacement = body;
+  for (const char* read_only : {"kind", "etag", "htmlLink", "created", "updated", "creator",
+                                "organizer", "iCalUID", "sequence"}) {
+    replacement.erase(read_only);
+  }
+  return call("PUT", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS),
+              &replacement, etag)
       .object();
 }
 

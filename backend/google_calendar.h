@@ -112,13 +112,16 @@ class GoogleCalendar {
 
   // Classic family. The copy of `event` made by job `pair_id`, with its fixed id and marker; an
   // id that exists already is adopted as create_native_event does, restoring a deleted copy.
-  // Returns the copy's id.
+  // Returns the copy's id; its revision goes to `etag` when given (empty when Google sent none).
   std::string create_event(const std::string& calendar_id, const OutlookEvent& event,
-                           bool copy_attendees, std::string_view pair_id);
+                           bool copy_attendees, std::string_view pair_id,
+                           std::string* etag = nullptr);
   // Full replacement; false when Google answers 404 (the caller creates the event again). A copy
-  // with its fixed id keeps its marker; one made before copies had identities stays without.
+  // with its fixed id keeps its marker; one made before copies had identities stays without. The
+  // new revision goes to `etag` when given.
   bool update_event(const std::string& calendar_id, const std::string& event_id,
-                    const OutlookEvent& event, bool copy_attendees, std::string_view pair_id);
+                    const OutlookEvent& event, bool copy_attendees, std::string_view pair_id,
+                    std::string* etag = nullptr);
   // False when the event is already gone (404 or 410).
   bool delete_event(const std::string& calendar_id, const std::string& event_id);
 
@@ -126,9 +129,14 @@ class GoogleCalendar {
   // the id exists already (409) and the existing event carries the same source marker, that event
   // is patched with the body (conditional on its ETag, fetched again once when Google sent none)
   // and adopted; a deleted one only with DeletedCopy::restore, which makes it live again. Returns
-  // the event id.
+  // the event id; its revision goes to `etag` when given.
   std::string create_native_event(const std::string& calendar_id, const GoogleEvent& body,
-                                  DeletedCopy deleted = DeletedCopy::refuse);
+                                  DeletedCopy deleted = DeletedCopy::refuse,
+                                  std::string* etag = nullptr);
+  // Conditional on `etag`: the whole event becomes `body` (read-only members of a resource Google
+  // sent are left out). Returns the replaced event.
+  GoogleEvent replace_native_event(const std::string& calendar_id, const std::string& event_id,
+                                   const GoogleEvent& body, const std::string& etag);
   // Conditional on `etag` (412 when the event changed since). Returns the updated event.
   GoogleEvent patch_native_event(const std::string& calendar_id, const std::string& event_id,
                                  const GoogleEvent& body, const std::string& etag);

@@ -264,23 +264,36 @@ class ItemRunner {
     const std::string outlook_id = item.event.id_text();
     switch (item.action) {
       case Action::remove:
-        if (item.remote_exists) {
+        if (item.current) {
+          const std::optional<Mapping> before = db_.get_mapping(outlook_id, proposal_.pair_id);
           google_.delete_native_event(proposal_.google_calendar_id, item.google_id.value(),
                                       item.etag.value());
+          journal({JournalKind::deleted, outlook_id, item.google_id.value(), title, std::nullopt,
+                   item.current->dump(), before});
         }
         db_.delete_mapping(outlook_id, proposal_.pair_id);
         count(result_.deleted, result_.deleted_titles, title);
         return true;
-      case Action::update:
-        google_.patch_native_event(proposal_.google_calendar_id, item.google_id.value(),
-                                   item.body.value(), item.etag.value());
+      case Action::update: {
+        const std::optional<Mapping> before = db_.get_mapping(outlook_id, proposal_.pair_id);
+        const GoogleEvent updated =
+            google_.patch_native_event(proposal_.google_calendar_id, item.google_id.value(),
+                                       item.body.value(), item.etag.value());
+        journal({JournalKind::updated, outlook_id, item.google_id.value(), title, etag_of(updated),
+                 item.current.value().dump(), before});
         remember(item, item.google_id.value(), title);
         count(result_.updated, result_.updated_titles, title);
         return true;
-      case Action::create:
-        remember(item, create_copy(item), title);
+      }
+      case Action::create: {
+        const std::optional<Mapping> before = db_.get_mapping(outlook_id, proposal_.pair_id);
+        std::string etag;
+        const std::string google_id = create_copy(item, etag);
+        journal({JournalKind::inserted, outlook_id, google_id, title, etag, std::nullopt, before});
+        remember(item, google_id, title);
         count(result_.created, result_.created_titles, title);
         return true;
+      }
       case Action::keep:
         // Writing the mapping again records when the copy was last confirmed (synced_at); an
         // adopted copy gets its first mapping, so that a reset can find it.
@@ -297,13 +310,15 @@ class ItemRunner {
   }
 
  private:
-  std::string create_copy(const ActionItem& item) {
+  void journal(const JournalEntry& entry) { db_.journal_write(proposal_.pair_id, entry); }
+
+  std::string create_copy(const ActionItem& item, std::string& etag) {
     const GoogleEvent body = marked_copy(
         item.body.value(), source_identity(proposal_.pair_id, item.event.id_text()));
     // A mapped event whose copy is gone lost it to the user; an unmapped one can only have lost
     // it to the job (hidden, cancelled, reset), so a deleted copy of it comes back.
     const DeletedCopy deleted = item.google_id ? DeletedCopy::refuse : DeletedCopy::restore;
-    return google_.create_native_event(proposal_.google_calendar_id, body, deleted);
+    return google_.create_native_event(proposal_.google_calendar_id, body, deleted, &etag);
   }
 
   void remember(const ActionItem& item, const std::string& google_id, const std::string& title) {
@@ -429,7 +444,7 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
       throw AppError("Google did not return a revision for an event; sync stopped.");
     }
     proposal.actions.push_back({decision.action, decision.reason, event, google_id, adopted,
-                                std::move(wanted[i]), etag, current.has_value(), std::nullopt});
+                                std::move(wanted[i]), etag, std::move(current), std::nullopt});
   }
 
   // The job's copies: those it maps, and its own that a lost mapping left to be adopted.

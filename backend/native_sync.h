@@ -95,8 +95,9 @@ struct ActionItem {
   // The wanted body for create and update, and for keep after a comparison; none for hidden and
   // cancelled events.
   std::optional<GoogleEvent> body;
-  std::optional<std::string> etag;   // the current Google event's revision
-  bool remote_exists = false;        // a current, not cancelled Google event exists for google_id
+  std::optional<std::string> etag;  // the current Google event's revision
+  // The current, not cancelled Google event for google_id, as it was read.
+  std::optional<GoogleEvent> current;
   std::optional<std::string> error;  // set by apply_plan when carrying the item out failed
 };
 
@@ -120,7 +121,8 @@ struct Proposal {
 Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const NativeJob& job,
               std::chrono::system_clock::time_point now);
 
-// Carries `proposal` out and adds its counts, titles and errors to `result`, which it returns.
+// Carries `proposal` out and adds its counts, titles and errors to `result`, which it returns;
+// every Google write goes into the job's run journal.
 // Throws when binding the job fails (before any Google write), and SyncStopped when
 // `stop_requested` answers true before an item that writes Google (the items before it stay
 // carried out); one item's failure is recorded in the item (`error`) and in `result.errors` as

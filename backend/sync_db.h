@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,6 +116,45 @@ struct HeldDeletion {
   bool operator==(const HeldDeletion&) const = default;
 };
 
+// What one write of a run did to one copy, kept so that the run can be taken back.
+enum class JournalKind { inserted, updated, deleted };
+
+// One row of `run_journal`. The journal holds the last run of a job that wrote, in write order.
+struct JournalEntry {
+  JournalKind kind = JournalKind::inserted;
+  std::string outlook_id;
+  std::string google_event_id;
+  std::optional<std::string> subject;
+  // The copy's revision after the run's write; none for a deletion (Google answers it with no
+  // body).
+  std::optional<std::string> etag;
+  // The copy as Google had it before the run changed it (JSON): set for updates and deletions.
+  std::optional<std::string> previous_body;
+  // The job's mapping for the event before the write; none when there was none.
+  std::optional<Mapping> previous_mapping;
+
+  bool operator==(const JournalEntry&) const = default;
+};
+
+// What a check of Google found of one copy behind the job's back: edited since the job's last
+// write, or deleted (gone or cancelled).
+enum class DriftKind { changed, deleted };
+
+struct DriftFinding {
+  std::string outlook_id;
+  DriftKind kind = DriftKind::changed;
+
+  bool operator==(const DriftFinding&) const = default;
+};
+
+// The revision the job's last write left a copy at.
+struct CopyRevision {
+  std::string google_event_id;
+  std::string etag;
+
+  bool operator==(const CopyRevision&) const = default;
+};
+
 // One step of the reviewed identity migration: the job's mapping for `old_outlook_id` becomes the
 // mapping for `new_outlook_id`.
 struct IdentityRename {
@@ -216,6 +256,30 @@ class SyncDB {
   // Moves every row of the job in state `from` to `to`; answers how many moved.
   std::int64_t change_held_state(std::string_view pair_id, HeldState from, HeldState to);
   void clear_held_deletions(std::string_view pair_id);
+
+  // Run journal.
+  // Forgets the job's journal: a run that is about to write starts its own.
+  void clear_journal(std::string_view pair_id);
+  // The hook of every Google write of a run, in one transaction: adds the entry to the job's
+  // journal, remembers the revision an insert or update left the copy at (forgets it for a
+  // deletion), and drops what a check of Google found of that copy, which the write replaced.
+  void journal_write(std::string_view pair_id, const JournalEntry& entry);
+  // In write order.
+  std::vector<JournalEntry> get_journal(std::string_view pair_id);
+  bool has_journal(std::string_view pair_id);
+
+  // Copies' revisions and what a check of Google found.
+  void remember_revision(std::string_view pair_id, std::string_view outlook_id,
+                         std::string_view google_event_id, std::string_view etag);
+  // By Outlook id.
+  std::map<std::string, CopyRevision> get_revisions(std::string_view pair_id);
+  // In one transaction: the job's findings become `findings`, checked now.
+  void record_drift(std::string_view pair_id, const std::vector<DriftFinding>& findings);
+  std::vector<DriftFinding> get_drift(std::string_view pair_id);
+  // When the job's copies were last checked; none when never.
+  std::optional<std::string> drift_checked_at(std::string_view pair_id);
+  // Findings, check time and revisions: after a reset or the job's deletion.
+  void clear_drift(std::string_view pair_id);
 
   // Closes the calling thread's connection; its next operation opens a new one.
   void close();

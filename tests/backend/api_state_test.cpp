@@ -71,6 +71,8 @@ class ScriptedSyncRunner final : public SyncRunner {
     }
     return script ? script(pair) : SyncResult{};
   }
+  SyncPreview preview(const SyncPair&, bool) override { return {}; }
+  DriftReport check_copies(const SyncPair&) override { return {}; }
 
   void set_script(Script script) {
     std::lock_guard lock(mutex_);

@@ -575,10 +575,16 @@ TEST_F(BackendApiProcess, WhileASyncRunsOtherSyncsAndRacingChangesAreRefusedAtOn
   const Answer second = service.post("/sync-pairs/other/sync");
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(detail_of(second), "Another sync is already running");
+  for (const char* action : {"preview", "verify", "repair"}) {
+    const Answer refused = service.post(std::string("/sync-pairs/other/") + action);
+    EXPECT_EQ(refused.status, 409) << action;
+    EXPECT_EQ(detail_of(refused), "Another sync is already running") << action;
+  }
   const Answer refresh = service.post("/calendar/refresh");
   EXPECT_EQ(refresh.status, 409);
   EXPECT_EQ(detail_of(refresh), kSyncRunning);
   EXPECT_EQ(detail_of(service.post("/sync-pairs/other/reset")), kSyncRunning);
+  EXPECT_EQ(detail_of(service.post("/sync-pairs/other/undo")), kSyncRunning);
   EXPECT_EQ(detail_of(service.del("/sync-pairs/other")), kSyncRunning);
   EXPECT_EQ(detail_of(service.post("/calendar/events/other/o1/hide")), kSyncRunning);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
