@@ -28,6 +28,7 @@ test('the new-job dialog previews the first run, and the run does what it said',
   await expect(dialog.getByText(`and ${planned - 5} more`)).toBeVisible();
   expect(await liveCopies(stack)).toEqual([]);
   expect(await storedJobs(stack)).toEqual([]);
+  await dialog.getByRole('button', { name: 'Create sync job' }).scrollIntoViewIfNeeded();
   await lookAtScreen(page, 'preview-new-job');
 
   await dialog.getByRole('button', { name: 'Create sync job' }).click();
