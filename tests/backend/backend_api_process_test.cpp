@@ -14,7 +14,6 @@
 #include "api_state.h"
 #include "config_store.h"
 #include "google_credentials.h"
-#include "request_pacer.h"
 #include "support/environment_variable.h"
 #include "support/recording_browser.h"
 #include "support/service_under_test.h"
@@ -515,8 +514,7 @@ TEST_F(BackendApiProcess, ARevokedAccountIsMarkedAtOnceAndItsJobsWaitForAReconne
   EXPECT_EQ(first.body.at("errors"), json::array({revoked_text}));
   EXPECT_EQ(first.body.at("created"), 0);
   EXPECT_EQ(service.google_requests("POST", "/token"), 1);
-  // Only the inserts already under way beside the first are refused too; none is sent again.
-  EXPECT_LE(service.google_requests("POST", "/events"), PacerSettings{}.max_in_flight);
+  EXPECT_EQ(service.google_requests("POST", "/events"), 1);  // refused once, not sent again
 
   service.google().admin("DELETE", "/_sim/requests");
   const json a_waiting = {{"id", "a@example.com"}, {"email", "a@example.com"},
