@@ -26,7 +26,9 @@ Json to_json(const SyncRunResult& run) {
               {"updated", result.updated},
               {"deleted", result.deleted},
               {"skipped", result.skipped},
+              {"held_deletions", result.held},
               {"errors", text_list(result.errors)},
+              {"warnings", text_list(result.warnings)},
               {"created_titles", text_list(result.created_titles)},
               {"updated_titles", text_list(result.updated_titles)},
               {"deleted_titles", text_list(result.deleted_titles)},
@@ -103,26 +105,87 @@ SyncRunResult ApiState::run_sync_pair(const std::string& pair_id, bool wait_for_
   return run_admitted_pair(admit_pair(pair_id));
 }
 
-SyncPair ApiState::admit_pair(const std::string& pair_id) {
-  std::optional<SyncPair> pair = config_.get_pair(pair_id);
+SyncRunResult ApiState::apply_held_deletions(const std::string& pair_id) {
+  std::unique_lock lock(sync_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) throw AppError::conflict("Another sync is already running");
+  const SyncPair pair = admit_pair(pair_id);
+  if (db_.change_held_state(pair_id, HeldState::held, HeldState::approved) == 0) {
+    throw AppError::not_found("This job has no held deletions.");
+  }
+  log("Held deletions approved for pair " + pair_id);
+  return run_admitted_pair(pair);
+}
+
+DriftReport ApiState::check_sync_pair(const std::string& pair_id) {
+  std::unique_lock lock(sync_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) throw AppError::conflict("Another sync is already running");
+  const std::optional<SyncPair> pair = config_.get_pair(pair_id);
   if (!pair) throw AppError::not_found("Sync pair not found");
-  if (const auto problem = sync_pair_problem(*pair)) throw AppError::bad_request(*problem);
+  const DriftReport report = runner_.check_copies(admissible_pair(*pair));
+  log("Checked the Google copies of pair " + pair_id + ": " + drift_report_text(report));
+  return report;
+}
+
+SyncRunResult ApiState::repair_sync_pair(const std::string& pair_id) {
+  std::unique_lock lock(sync_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) throw AppError::conflict("Another sync is already running");
+  const SyncPair pair = admit_pair(pair_id);
+  log("Repairing " + std::to_string(prepare_repair(db_, pair)) + " Google copies of pair " +
+      pair_id);
+  return run_admitted_pair(pair);
+}
+
+SyncPair ApiState::admit_pair(const std::string& pair_id) {
+  const std::optional<SyncPair> stored = config_.get_pair(pair_id);
+  if (!stored) throw AppError::not_found("Sync pair not found");
+  const SyncPair pair = admissible_pair(*stored);
+  // The account found for the calendar is kept, so that the job's card names it.
+  return stored->google_account_id ? pair : config_.upsert_pair(pair);
+}
+
+SyncPair ApiState::admissible_pair(SyncPair pair) {
+  if (const auto problem = sync_pair_problem(pair)) throw AppError::bad_request(*problem);
   {
     std::lock_guard connect_lock(connect_mutex_);
     // A job without an account matches the sign-in of a new account, whose target is null too.
-    if (connect_.status == "running" && pair->google_account_id == connect_.target_account_id) {
+    if (connect_.status == "running" && pair.google_account_id == connect_.target_account_id) {
       throw AppError::conflict("This account is reconnecting. Sync will resume after sign-in.");
     }
   }
-  if (!has_both_calendars(*pair)) throw AppError::bad_request("Sync pair is missing calendars");
-  if (!pair->google_account_id) {
-    const std::optional<std::string> account =
-        accounts_.find_account_for_calendar(*pair->google_calendar_id);
-    if (!account) throw AppError::bad_request("Sync pair is missing a Google account");
-    pair->google_account_id = account;
-    pair = config_.upsert_pair(*pair);
+  if (!has_both_calendars(pair)) throw AppError::bad_request("Sync pair is missing calendars");
+  if (!pair.google_account_id) {
+    pair.google_account_id = accounts_.find_account_for_calendar(*pair.google_calendar_id);
+    if (!pair.google_account_id) {
+      throw AppError::bad_request("Sync pair is missing a Google account");
+    }
   }
-  return *pair;
+  if (accounts_.access_revoked(*pair.google_account_id)) {
+    throw AppError::conflict("Google account " + *pair.google_account_id +
+                             " needs to be reconnected: Google no longer accepts its sign-in. "
+                             "Its jobs sync again once you reconnect it.");
+  }
+  return pair;
+}
+
+SyncPreview ApiState::preview_sync_pair(const std::string& pair_id) {
+  std::unique_lock lock(sync_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) throw AppError::conflict("Another sync is already running");
+  const std::optional<SyncPair> pair = config_.get_pair(pair_id);
+  if (!pair) throw AppError::not_found("Sync pair not found");
+  return preview_admitted(admissible_pair(*pair));
+}
+
+SyncPreview ApiState::preview_new_pair(const SyncPair& pair) {
+  std::unique_lock lock(sync_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) throw AppError::conflict("Another sync is already running");
+  return preview_admitted(admissible_pair(pair));
+}
+
+SyncPreview ApiState::preview_admitted(const SyncPair& pair) {
+  log("Previewing sync for pair " + pair.id);
+  SyncPreview preview = runner_.preview(pair, pair.delete_removed && !pair.preserve_next_sync());
+  release_working_memory();
+  return preview;
 }
 
 SyncRunResult ApiState::run_admitted_pair(const SyncPair& pair) {

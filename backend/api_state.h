@@ -34,6 +34,8 @@
 
 #include "config_store.h"
 #include "google_accounts.h"
+#include "google_drift.h"
+#include "sync_preview.h"
 #include "sync_result.h"
 
 namespace tavrin {
@@ -59,6 +61,11 @@ class SyncRunner {
   // events are part of the result; an error that stops the run (no Google client, an unreadable
   // database) is thrown.
   virtual SyncResult run(const SyncPair& pair, bool delete_removed) = 0;
+  // What run(pair, delete_removed) would do now, writing nothing; a failure to read or plan is
+  // thrown.
+  virtual SyncPreview preview(const SyncPair& pair, bool delete_removed) = 0;
+  // Checks the job's copies in Google and records what became of them; reads Google only.
+  virtual DriftReport check_copies(const SyncPair& pair) = 0;
 };
 
 // The real runner: the job's Google client from the account manager, and a SyncEngine over it
@@ -70,6 +77,8 @@ class EngineSyncRunner final : public SyncRunner {
                    native_sync::SnapshotSource& snapshots,
                    std::function<void(const std::string&)> log, StopRequested stop_requested);
   SyncResult run(const SyncPair& pair, bool delete_removed) override;
+  SyncPreview preview(const SyncPair& pair, bool delete_removed) override;
+  DriftReport check_copies(const SyncPair& pair) override;
 
  private:
   GoogleAccountManager& accounts_;
@@ -152,9 +161,28 @@ class ApiState {
   // One run of a job. Refusals (AppError): 409 "Another sync is already running" (only when not
   // waiting), 404 "Sync pair not found", 400 sync_pair_problem's sentence, 409 "This account is
   // reconnecting. Sync will resume after sign-in.", 400 "Sync pair is missing calendars", 400
-  // "Sync pair is missing a Google account".
+  // "Sync pair is missing a Google account", 409 "Google account <id> needs to be reconnected: …"
+  // when Google refused the account's sign-in.
   // An error that escapes the engine leaves last_sync unchanged and reaches the caller.
   SyncRunResult run_sync_pair(const std::string& pair_id, bool wait_for_lock = false);
+
+  // "Delete them": approves the job's held deletions and runs the job at once, which deletes
+  // those whose events are still absent. 409 as run_sync_pair; 404 "This job has no held
+  // deletions." when nothing is held.
+  SyncRunResult apply_held_deletions(const std::string& pair_id);
+
+  // What a run of the job would do now; writes nothing to Google, the database or the
+  // configuration. Refusals as run_sync_pair without waiting.
+  SyncPreview preview_sync_pair(const std::string& pair_id);
+  // The first run of `pair`, a job as a save would store it but not saved. Refusals as
+  // run_sync_pair without waiting, but for the lookup of the job.
+  SyncPreview preview_new_pair(const SyncPair& pair);
+
+  // Checks the job's copies in Google (verify). Refusals as run_sync_pair without waiting.
+  DriftReport check_sync_pair(const std::string& pair_id);
+  // "Repair": hands the copies the last check found drifted to a run started at once, which
+  // writes them again besides its usual work. Refusals as run_sync_pair without waiting.
+  SyncRunResult repair_sync_pair(const std::string& pair_id);
 
   // One scheduler pass with one current time; `schedule` is kept by the caller between passes.
   void run_scheduler_iteration(Schedule& schedule,
@@ -181,9 +209,15 @@ class ApiState {
  private:
   // Steps 2 to 5 of a run: the job as it will run, or a refusal. REQUIRES: sync_mutex_ held.
   SyncPair admit_pair(const std::string& pair_id);
+  // The checks of admit_pair on a job record, whose missing account is looked up but not stored.
+  SyncPair admissible_pair(SyncPair pair);
+  SyncPreview preview_admitted(const SyncPair& pair);
   // Steps 6 to 12. REQUIRES: sync_mutex_ held.
   SyncRunResult run_admitted_pair(const SyncPair& pair);
-  void run_scheduled_job(const SyncPair& pair);
+  void run_scheduled_job(const SyncPair& pair, std::chrono::system_clock::time_point now);
+  // The background check of a job's copies, at most once per DRIFT_CHECK_PERIOD. REQUIRES:
+  // sync_mutex_ held.
+  void check_copies_when_due(const SyncPair& pair, std::chrono::system_clock::time_point now);
   void scheduler_loop();
   void sign_in_worker(std::optional<std::string> account_id);
   ConnectSnapshot snapshot_locked() const;  // REQUIRES: connect_mutex_ held

@@ -14,6 +14,18 @@ int window_days(std::int64_t days) {
                                                    std::numeric_limits<int>::max()));
 }
 
+SyncRequest sync_request(const SyncPair& pair, bool delete_removed) {
+  return SyncRequest{.outlook_calendar_id = pair.outlook_calendar_id.value_or(0),
+                     .google_calendar_id = pair.google_calendar_id.value_or(""),
+                     .days_back = window_days(pair.days_back),
+                     .days_ahead = window_days(pair.days_ahead),
+                     .include_recurring = pair.include_recurring,
+                     .delete_removed = delete_removed,
+                     .copy_attendees = pair.copy_attendees,
+                     .pair_id = pair.id,
+                     .deletion_guard_percent = pair.deletion_guard_percent()};
+}
+
 }  // namespace
 
 EngineSyncRunner::EngineSyncRunner(GoogleAccountManager& accounts, SyncDB& db,
@@ -31,14 +43,21 @@ SyncResult EngineSyncRunner::run(const SyncPair& pair, bool delete_removed) {
   const std::shared_ptr<GoogleCalendar> client =
       accounts_.resolve_client_for_pair(pair.google_account_id, pair.google_calendar_id);
   SyncEngine engine(*client, db_, outlook_, snapshots_, log_, {}, stop_requested_);
-  return engine.sync(SyncRequest{.outlook_calendar_id = pair.outlook_calendar_id.value_or(0),
-                                 .google_calendar_id = pair.google_calendar_id.value_or(""),
-                                 .days_back = window_days(pair.days_back),
-                                 .days_ahead = window_days(pair.days_ahead),
-                                 .include_recurring = pair.include_recurring,
-                                 .delete_removed = delete_removed,
-                                 .copy_attendees = pair.copy_attendees,
-                                 .pair_id = pair.id});
+  return engine.sync(sync_request(pair, delete_removed));
+}
+
+// Without the run's log: a preview says nothing about reading or writing.
+SyncPreview EngineSyncRunner::preview(const SyncPair& pair, bool delete_removed) {
+  const std::shared_ptr<GoogleCalendar> client =
+      accounts_.resolve_client_for_pair(pair.google_account_id, pair.google_calendar_id);
+  SyncEngine engine(*client, db_, outlook_, snapshots_);
+  return engine.preview(sync_request(pair, delete_removed));
+}
+
+DriftReport EngineSyncRunner::check_copies(const SyncPair& pair) {
+  const std::shared_ptr<GoogleCalendar> client =
+      accounts_.resolve_client_for_pair(pair.google_account_id, pair.google_calendar_id);
+  return check_google_copies(*client, db_, pair, std::chrono::system_clock::now());
 }
 
 }  // namespace tavrin

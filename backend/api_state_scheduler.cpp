@@ -98,12 +98,12 @@ void ApiState::run_scheduler_iteration(Schedule& schedule,
     // pass.
     entry->second.due = later_by(now, interval_of(pair));
     log("Scheduled sync due for pair " + pair.id);
-    run_scheduled_job(pair);
+    run_scheduled_job(pair, now);
   }
   std::erase_if(schedule, [&](const auto& entry) { return !eligible.contains(entry.first); });
 }
 
-void ApiState::run_scheduled_job(const SyncPair& pair) {
+void ApiState::run_scheduled_job(const SyncPair& pair, Clock::time_point now) {
   try {
     std::unique_lock lock(sync_mutex_);
     SyncPair admitted;
@@ -115,8 +115,21 @@ void ApiState::run_scheduled_job(const SyncPair& pair) {
       return;
     }
     run_admitted_pair(admitted);
+    check_copies_when_due(admitted, now);
   } catch (const std::exception& error) {
     log_error("Scheduled sync failed for pair " + pair.id, &error);
+  }
+}
+
+// After the job's run, with the run's client and pacing: its requests queue behind the account's
+// other Google requests like any run's.
+void ApiState::check_copies_when_due(const SyncPair& pair, Clock::time_point now) {
+  if (!drift_check_due(db_, pair.id, now)) return;
+  try {
+    const DriftReport report = runner_.check_copies(pair);
+    log("Checked the Google copies of pair " + pair.id + ": " + drift_report_text(report));
+  } catch (const std::exception& error) {
+    log_error("Checking the Google copies of pair " + pair.id + " failed", &error);
   }
 }
 

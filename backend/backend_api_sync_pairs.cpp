@@ -1,4 +1,5 @@
-// The job endpoints of the local API: list, save (with its payload check), delete, run and reset.
+// The job endpoints of the local API: list, save (with its payload check), delete, run, reset,
+// preview, the check of Google with its repair, and the undo of the last run.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,8 +9,11 @@
 #include "backend_api_parts.h"
 #include "config_store.h"
 #include "google_calendar.h"
+#include "google_drift.h"
 #include "http_frame.h"
+#include "run_undo.h"
 #include "sync_db.h"
+#include "sync_preview.h"
 #include "util/app_error.h"
 #include "util/strings.h"
 
@@ -136,7 +140,8 @@ AppError body_is_not_an_object() {
   return AppError::invalid_fields({{{"body"}, "The request body must be a JSON object."}});
 }
 
-Json saved_pair(ApiState& state, const SyncPair& payload) {
+// The job a save of `payload` stores.
+SyncPair pair_to_save(ApiState& state, const SyncPair& payload) {
   refuse_unusable_new_id(state, payload.id);
   SyncPair pair = payload;
   if (pair.id.empty()) pair.id = new_pair_id();
@@ -144,7 +149,11 @@ Json saved_pair(ApiState& state, const SyncPair& payload) {
       pair.google_account_id.value_or("").empty()) {
     pair.google_account_id = state.accounts().find_account_for_calendar(*pair.google_calendar_id);
   }
-  const SyncPair stored = state.config().upsert_pair(pair);
+  return pair;
+}
+
+Json saved_pair(ApiState& state, const SyncPair& payload) {
+  const SyncPair stored = state.config().upsert_pair(pair_to_save(state, payload));
   state.log("Saved sync pair " + stored.id);
   return api::job_record(state, stored);
 }
@@ -162,8 +171,21 @@ Json deleted_pair(ApiState& state, const std::string& pair_id) {
   state.db().clear_all_mappings(pair_id);
   state.db().clear_event_cache(pair_id);
   state.db().clear_hidden_events(pair_id);
+  state.db().clear_held_deletions(pair_id);
+  state.db().clear_journal(pair_id);
+  state.db().clear_drift(pair_id);
   state.log("Deleted sync pair " + pair_id);
   return Json{{"deleted", true}};
+}
+
+// The job's Google client; a job that has none cannot be changed in Google (400).
+std::shared_ptr<GoogleCalendar> google_client(ApiState& state, const SyncPair& pair) {
+  try {
+    return state.accounts().resolve_client_for_pair(pair.google_account_id,
+                                                    pair.google_calendar_id);
+  } catch (const std::exception& error) {
+    throw AppError::bad_request(error.what());
+  }
 }
 
 Json reset_pair(ApiState& state, const std::string& pair_id) {
@@ -171,13 +193,7 @@ Json reset_pair(ApiState& state, const std::string& pair_id) {
   const std::optional<SyncPair> pair = state.config().get_pair(pair_id);
   if (!pair) throw AppError::not_found("Sync pair not found");
   const std::vector<Mapping> mappings = state.db().get_all_mappings(pair_id);
-  std::shared_ptr<GoogleCalendar> client;
-  try {
-    client =
-        state.accounts().resolve_client_for_pair(pair->google_account_id, pair->google_calendar_id);
-  } catch (const std::exception& error) {
-    throw AppError::bad_request(error.what());
-  }
+  const std::shared_ptr<GoogleCalendar> client = google_client(state, *pair);
   state.log("Resetting sync state for pair " + pair_id);
   const bool has_calendar = !pair->google_calendar_id.value_or("").empty();
   std::int64_t deleted = 0;
@@ -198,11 +214,40 @@ Json reset_pair(ApiState& state, const std::string& pair_id) {
     }
     state.db().delete_mapping(mapping.outlook_id, pair_id);
   }
+  // Held deletions, kept copies and findings in Google were about mappings that are gone now, and
+  // the last run's writes can no longer be taken back.
+  state.db().clear_held_deletions(pair_id);
+  state.db().clear_journal(pair_id);
+  state.db().clear_drift(pair_id);
   state.log("Reset complete for pair " + pair_id + ": deleted=" + std::to_string(deleted) +
             ", errors=" + std::to_string(errors));
   return Json{{"deleted", deleted},
               {"errors", errors},
               {"tracked_count", state.db().get_synced_count(pair_id)}};
+}
+
+Json undone_run(ApiState& state, const std::string& pair_id) {
+  const auto lock = lock_out_syncs(state);
+  const std::optional<SyncPair> pair = state.config().get_pair(pair_id);
+  if (!pair) throw AppError::not_found("Sync pair not found");
+  if (!state.db().has_journal(pair_id)) throw AppError::conflict(NOTHING_TO_UNDO);
+  const UndoReport report = undo_last_run(*google_client(state, *pair), state.db(), pair_id,
+                                          pair->google_calendar_id.value_or(""));
+  state.log("Undid the last sync of pair " + pair_id + ": " + std::to_string(report.undone) +
+            " undone, " + std::to_string(report.refused.size()) + " refused, " +
+            std::to_string(report.failed.size()) + " failed");
+  return to_json(report);
+}
+
+// "Keep the copies": the held deletions stay undone, and the runs stop proposing them.
+Json kept_copies(ApiState& state, const std::string& pair_id) {
+  const auto lock = lock_out_syncs(state);
+  const std::optional<SyncPair> pair = state.config().get_pair(pair_id);
+  if (!pair) throw AppError::not_found("Sync pair not found");
+  const std::int64_t kept =
+      state.db().change_held_state(pair_id, HeldState::held, HeldState::kept);
+  state.log("Kept " + std::to_string(kept) + " held copies for pair " + pair_id);
+  return api::job_record(state, *pair);
 }
 
 }  // namespace
@@ -228,10 +273,14 @@ SyncPair parse_sync_pair_payload(std::string_view body) {
   reader.boolean("copy_attendees", pair.copy_attendees);
   reader.boolean("enabled", pair.enabled);
   reader.optional_text("last_sync", pair.last_sync);
+  std::int64_t guard_percent = pair.deletion_guard_percent();
+  reader.integer("deletion_guard_percent", guard_percent);
   reader.refuse("name", name_problem(pair.name));
   reader.refuse("days_back", window_days_problem("days_back", pair.days_back));
   reader.refuse("days_ahead", window_days_problem("days_ahead", pair.days_ahead));
+  reader.refuse("deletion_guard_percent", deletion_guard_problem(guard_percent));
   if (!reader.problems().empty()) throw AppError::invalid_fields(reader.problems());
+  if (document.contains("deletion_guard_percent")) pair.set_deletion_guard_percent(guard_percent);
   pair.id = id.value_or("");
   return pair;
 }
@@ -241,6 +290,9 @@ namespace api {
 Json job_record(ApiState& state, const SyncPair& pair) {
   Json record = sync_pair_to_json(pair);
   record["tracked_count"] = state.db().get_synced_count(pair.id);
+  record["held_deletions"] = state.db().count_held_deletions(pair.id);
+  record["undo_available"] = state.db().has_journal(pair.id);
+  record["google_drift"] = drift_summary(state.db(), pair.id);
   // Only for a job that cannot be used, so that the interface can say why.
   if (const std::optional<std::string> problem = sync_pair_problem(pair)) {
     record["config_error"] = *problem;
@@ -262,6 +314,13 @@ void add_sync_pair_endpoints(HttpFrame& frame, ApiState& state) {
   frame.add_route("POST", "/sync-pairs", [&state](const HttpRequest& request) {
     return saved_pair(state, parse_sync_pair_payload(request.body));
   });
+  frame.add_route("POST", "/sync-pairs/preview", [&state](const HttpRequest& request) {
+    return to_json(
+        state.preview_new_pair(pair_to_save(state, parse_sync_pair_payload(request.body))));
+  });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/preview", [&state](const HttpRequest& request) {
+    return to_json(state.preview_sync_pair(request.path_param("pair_id")));
+  });
   frame.add_route("DELETE", "/sync-pairs/{pair_id}", [&state](const HttpRequest& request) {
     return deleted_pair(state, request.path_param("pair_id"));
   });
@@ -271,6 +330,23 @@ void add_sync_pair_endpoints(HttpFrame& frame, ApiState& state) {
   frame.add_route("POST", "/sync-pairs/{pair_id}/reset", [&state](const HttpRequest& request) {
     return reset_pair(state, request.path_param("pair_id"));
   });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/verify", [&state](const HttpRequest& request) {
+    return to_json(state.check_sync_pair(request.path_param("pair_id")));
+  });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/repair", [&state](const HttpRequest& request) {
+    return to_json(state.repair_sync_pair(request.path_param("pair_id")));
+  });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/undo", [&state](const HttpRequest& request) {
+    return undone_run(state, request.path_param("pair_id"));
+  });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/held-deletions/apply",
+                  [&state](const HttpRequest& request) {
+                    return to_json(state.apply_held_deletions(request.path_param("pair_id")));
+                  });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/held-deletions/dismiss",
+                  [&state](const HttpRequest& request) {
+                    return kept_copies(state, request.path_param("pair_id"));
+                  });
 }
 
 }  // namespace api

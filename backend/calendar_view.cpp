@@ -23,6 +23,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* HIDDEN_BY_YOU = "Hidden by you. Not synced to Google; still in Outlook.";
 constexpr const char* NOT_YET_SYNCED = "Not yet synced to Google";
+constexpr const char* CHANGED_IN_OUTLOOK = "Changed in Outlook since the last sync";
+constexpr const char* CHANGED_IN_GOOGLE = "changed_in_google";
+constexpr const char* DELETED_IN_GOOGLE = "deleted_in_google";
 constexpr std::string_view OCCURRENCE_KEY_MARK = "_occ_";  // in the ids the series expansion makes
 
 LogFunction or_silent(const LogFunction& log) {
@@ -187,7 +190,8 @@ EventCacheRow build_row(std::string_view pair_id, const KeyedEvents::Entry& entr
                                            .error = find_by_key(state.errors, entry.key),
                                            .previous = find_by_key(state.previous_rows, entry.key),
                                            .include_recurring = state.include_recurring,
-                                           .hidden = state.hidden.contains(entry.key)});
+                                           .hidden = state.hidden.contains(entry.key),
+                                           .drift = find_by_key(state.drift, entry.key)});
   row.status = std::move(status.status);
   row.status_detail = std::move(status.detail);
   if (mapping) {
@@ -306,6 +310,25 @@ std::optional<std::string> to_iso(const std::optional<std::string>& value, bool 
   return iso;
 }
 
+namespace {
+
+CacheStatus drift_status(DriftKind kind) {
+  if (kind == DriftKind::deleted) {
+    return {DELETED_IN_GOOGLE, "Deleted in Google after Mirolet copied it."};
+  }
+  return {CHANGED_IN_GOOGLE, "Edited in Google after Mirolet copied it."};
+}
+
+std::map<std::string, DriftKind> drift_by_key(SyncDB& db, std::string_view pair_id) {
+  std::map<std::string, DriftKind> drift;
+  for (const DriftFinding& finding : db.get_drift(pair_id)) {
+    drift.emplace(finding.outlook_id, finding.kind);
+  }
+  return drift;
+}
+
+}  // namespace
+
 namespace detail {
 
 CacheStatus status_for(const StatusFacts& facts) {
@@ -328,11 +351,13 @@ CacheStatus status_for(const StatusFacts& facts) {
   }
   // 4. This run failed on the event.
   if (facts.error) return {"error", *facts.error};
-  // 5. Copied before: a copy with the current token is current, whatever an earlier run said.
+  // 5. Copied before: what the last check of Google found of the copy comes first; else a copy
+  // with the current token is current, whatever an earlier run said.
+  if (facts.mapping && facts.drift) return drift_status(*facts.drift);
   if (facts.mapping) {
     if (text_or_empty(facts.mapping->outlook_modified) == token) return {"synced", std::nullopt};
     if (earlier_error_stands) return {"error", facts.previous->status_detail};
-    return {"pending", "Changed in Outlook since the last sync"};
+    return {"pending", CHANGED_IN_OUTLOOK};
   }
   // 6. Never copied.
   if (earlier_error_stands) return {"error", facts.previous->status_detail};
@@ -369,6 +394,7 @@ std::vector<EventCacheRow> store_snapshot(SyncDB& db, std::string_view pair_id,
     state.previous_rows.emplace(std::move(key), std::move(row));
   }
   state.hidden = db.get_hidden_ids(pair_id);
+  state.drift = drift_by_key(db, pair_id);
   state.errors = errors;
   state.include_recurring = include_recurring;
 
@@ -376,6 +402,28 @@ std::vector<EventCacheRow> store_snapshot(SyncDB& db, std::string_view pair_id,
       build_cache_rows(pair_id, events, state, std::chrono::system_clock::now());
   db.update_event_cache(pair_id, changes_between(state.previous_rows, rows));
   return rows;
+}
+
+void show_google_drift(SyncDB& db, std::string_view pair_id) {
+  const std::map<std::string, DriftKind> drift = drift_by_key(db, pair_id);
+  for (const EventCacheRow& row : db.get_cached_events(std::string(pair_id))) {
+    const bool drifted = row.status == CHANGED_IN_GOOGLE || row.status == DELETED_IN_GOOGLE;
+    const auto found = drift.find(row.outlook_id);
+    // Only rows of copied events take a finding, as the snapshot's rules give it.
+    if (found != drift.end() && (drifted || row.status == "synced" || row.status == "pending")) {
+      const CacheStatus status = drift_status(found->second);
+      db.update_cached_status(pair_id, row.outlook_id, status.status, status.detail);
+    } else if (found == drift.end() && drifted) {
+      // The copy was found as written again: the row is what the mapping says.
+      const std::optional<Mapping> mapping = db.get_mapping(row.outlook_id, pair_id);
+      if (mapping && mapping->outlook_modified == text_or_empty(row.modified)) {
+        db.update_cached_status(pair_id, row.outlook_id, "synced");
+      } else {
+        db.update_cached_status(pair_id, row.outlook_id, "pending",
+                                std::string(CHANGED_IN_OUTLOOK));
+      }
+    }
+  }
 }
 
 OutlookWindowRead OutlookCalendarWindow::read_window(const OutlookWindowRequest& request,

@@ -1,9 +1,10 @@
 // calendar_view: the calendar view's local picture of every job's Outlook events, one cached row
 // per event (or occurrence of a series) per job, each with a sync status derived only from what
-// the sync recorded locally: the job's mappings, the errors of the last run and the user's hidden
-// list. Google is never asked. The picture is rebuilt after every sync run (store_snapshot) and on
+// the sync recorded locally: the job's mappings, the errors of the last run, the user's hidden
+// list and what the last check of Google found. Google is never asked here. The picture is rebuilt after every sync run (store_snapshot) and on
 // "Refresh from Outlook" (refresh_pair_cache, which reads Outlook only); between two snapshots only
-// hiding or unhiding one event changes a row.
+// hiding or unhiding one event, and a check of the job's copies in Google (show_google_drift),
+// change a row.
 #pragma once
 
 #include <chrono>
@@ -55,7 +56,8 @@ class KeyedEvents {
 
 // The status of one cached row and the text that explains it.
 struct CacheStatus {
-  std::string status;  // "synced", "pending", "skipped", "error" or "hidden"
+  // "synced", "pending", "skipped", "error", "hidden", "changed_in_google" or "deleted_in_google"
+  std::string status;
   std::optional<std::string> detail;
 
   bool operator==(const CacheStatus&) const = default;
@@ -67,6 +69,7 @@ struct SnapshotState {
   EventErrors errors;                                  // of the run that wrote the snapshot
   std::map<std::string, EventCacheRow> previous_rows;  // the job's rows before the snapshot
   std::set<std::string> hidden;
+  std::map<std::string, DriftKind> drift;  // what the last check of Google found
   bool include_recurring = true;
 };
 
@@ -124,6 +127,11 @@ std::vector<EventCacheRow> refresh_pair_cache(SyncDB& db, const SyncPair& pair,
 // JSON list).
 nlohmann::ordered_json serialize_row(const EventCacheRow& row);
 
+// Gives the job's cached rows the statuses of what the last check of Google found
+// ("changed_in_google", "deleted_in_google"), and takes them from rows whose copies it found as
+// written.
+void show_google_drift(SyncDB& db, std::string_view pair_id);
+
 // Hides the job's event `outlook_key` (it stops being synced and its Google copy is removed), or
 // unhides it. The Google copy is removed here only when the event is mapped, the job has a Google
 // calendar and `google` is given; otherwise the next sync removes it. A failed removal still hides
@@ -146,6 +154,7 @@ struct StatusFacts {
   const EventCacheRow* previous = nullptr;  // the row the last snapshot left for the key
   bool include_recurring = true;
   bool hidden = false;
+  const DriftKind* drift = nullptr;  // what the last check of Google found of the copy
 };
 
 // The status rules, in order; the first that applies decides.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "deletion_guard.h"
 #include "paths.h"
 #include "util/app_error.h"
 #include "util/atomic_file.h"
@@ -23,6 +24,8 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* CONFIG_FILE_NAME = "sync_config.json";
 constexpr const char* PRESERVE_NEXT_SYNC = "preserve_next_sync";
+constexpr const char* DELETION_GUARD_PERCENT = "deletion_guard_percent";
+
 constexpr std::int64_t CURRENT_VERSION = 2;
 
 // The truth of a value as the file format has always read it: false, 0, "", [], {} and null are
@@ -289,6 +292,17 @@ void SyncPair::set_preserve_next_sync(bool preserve) {
   trailing_members[PRESERVE_NEXT_SYNC] = preserve;
 }
 
+std::int64_t SyncPair::deletion_guard_percent() const {
+  const auto percent = trailing_members.find(DELETION_GUARD_PERCENT);
+  const std::optional<std::int64_t> stored =
+      percent == trailing_members.end() ? std::nullopt : to_integer(*percent);
+  return stored && !deletion_guard_problem(*stored) ? *stored : DEFAULT_DELETION_GUARD_PERCENT;
+}
+
+void SyncPair::set_deletion_guard_percent(std::int64_t percent) {
+  trailing_members[DELETION_GUARD_PERCENT] = percent;
+}
+
 SyncPair sync_pair_from_json(const json& record) {
   SyncPair pair;
   if (!is_truthy(record)) return pair;
@@ -314,6 +328,11 @@ std::optional<std::string> window_days_problem(std::string_view member, std::int
   if (days >= 0 && days <= MAX_WINDOW_DAYS) return std::nullopt;
   return std::string(member) + " must be between 0 and " + std::to_string(MAX_WINDOW_DAYS) +
          " days (ten years), not " + std::to_string(days) + ".";
+}
+
+std::optional<std::string> deletion_guard_problem(std::int64_t percent) {
+  if (percent >= 1 && percent <= 100) return std::nullopt;
+  return "deletion_guard_percent must be between 1 and 100, not " + std::to_string(percent) + ".";
 }
 
 std::optional<std::string> sync_pair_problem(const SyncPair& pair) {

@@ -37,7 +37,7 @@ struct SyncPair {
   bool copy_attendees = false;
   bool enabled = true;
   std::optional<std::string> last_sync;  // local time in LAST_SYNC_FORMAT
-  // `preserve_next_sync` and members this version does not know, in the order in which they were
+  // `preserve_next_sync`, `deletion_guard_percent` and members this version does not know, in the order in which they were
   // added. They are written after the members above, so the flag lives here to keep its place.
   nlohmann::ordered_json trailing_members = nlohmann::ordered_json::object();
   // Members above whose stored value lacks the member's type (a hand edit of the file), by name.
@@ -49,6 +49,12 @@ struct SyncPair {
   // Absent counts as false.
   bool preserve_next_sync() const;
   void set_preserve_next_sync(bool preserve);
+
+  // A run that would delete more than this share of the job's copies (and more than 5), or all of
+  // them, deletes none and holds them for the user. Kept among the trailing members, so that jobs
+  // saved before it existed read as the default (50) and files stay as they are until it is set.
+  std::int64_t deletion_guard_percent() const;
+  void set_deletion_guard_percent(std::int64_t percent);
 
   bool operator==(const SyncPair&) const = default;
 };
@@ -79,6 +85,9 @@ nlohmann::ordered_json sync_pair_to_json(const SyncPair& pair);
 // Why `days` cannot be the window member `member` (days_back or days_ahead), as a sentence that
 // names it; nothing from 0 to MAX_WINDOW_DAYS.
 std::optional<std::string> window_days_problem(std::string_view member, std::int64_t days);
+
+// Why `percent` cannot be the job's deletion_guard_percent; nothing from 1 to 100.
+std::optional<std::string> deletion_guard_problem(std::int64_t percent);
 
 // Why the stored job cannot be used, as a sentence that names the job and the member: a member
 // without its type, or a window out of range. Nothing for a job that can run.

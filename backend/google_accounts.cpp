@@ -196,7 +196,9 @@ std::vector<GoogleAccountManager::Survey> GoogleAccountManager::survey_accounts(
     const std::string email = text_member(entry, "email");
     Survey survey{{id, email.empty() ? id : email}, {}};
     // A missing token file is known without asking Google.
-    if (std::filesystem::exists(token_file(ascii_lower(id)))) {
+    if (access_revoked(id)) {
+      survey.record.needs_reconnect = true;
+    } else if (std::filesystem::exists(token_file(ascii_lower(id)))) {
       AccountCheck check = account_check(id, checked_since);
       survey.record.connected = check.calendars.has_value();
       survey.record.needs_reconnect = !check.calendars;
@@ -251,6 +253,20 @@ void GoogleAccountManager::recheck_account(const std::string& account_id) {
   keep_check(ascii_lower(account_id), std::nullopt);
 }
 
+bool GoogleAccountManager::access_revoked(const std::string& account_id) {
+  std::lock_guard lock(checks_mutex_);
+  return revoked_.contains(ascii_lower(account_id));
+}
+
+void GoogleAccountManager::mark_revoked(const std::string& account_id) {
+  {
+    std::lock_guard lock(checks_mutex_);
+    if (!revoked_.insert(account_id).second) return;
+  }
+  log("Google account " + account_id +
+      " needs reconnect: Google refused its sign-in (access revoked). Its sync jobs are paused.");
+}
+
 std::vector<GoogleAccountRecord> GoogleAccountManager::list_accounts() {
   std::vector<GoogleAccountRecord> accounts;
   for (Survey& survey : survey_accounts(Clock::now() - ACCOUNT_CHECK_INTERVAL)) {
@@ -298,6 +314,8 @@ std::shared_ptr<GoogleCalendar> GoogleAccountManager::get_client(const std::stri
 std::shared_ptr<GoogleCalendar> GoogleAccountManager::authenticated_client(
     const std::string& account_id) {
   const std::string id = ascii_lower(account_id);
+  // Asking Google again would only be refused again, once per request.
+  if (access_revoked(id)) throw GoogleAccessRevoked();
   std::lock_guard lock(clients_mutex_);
   if (const auto cached = clients_.find(id); cached != clients_.end()) return cached->second;
   const std::filesystem::path file = token_file(id);
@@ -305,6 +323,7 @@ std::shared_ptr<GoogleCalendar> GoogleAccountManager::authenticated_client(
     throw AppError::bad_request("Google account not connected: " + id);
   }
   auto client = std::make_shared<GoogleCalendar>(file, settings_.make_transport, pacer(id));
+  client->on_access_revoked([this, id] { mark_revoked(id); });
   client->authenticate();
   clients_[id] = client;
   return client;
@@ -380,6 +399,7 @@ GoogleAccountRecord GoogleAccountManager::connect_account(
   write_token_file(token_file(address), credentials);
   write_index_moving_to_end(address);
   drop_clients(address);
+  forget_revocation(address);
   keep_check(address, AccountCheck{calendars, listed_at});
   log("Connected Google account " + address);
   return {address, address, true, false, static_cast<int>(calendars.size())};
@@ -397,10 +417,16 @@ void GoogleAccountManager::disconnect_account(const std::string& account_id) {
   std::error_code ignored;
   std::filesystem::remove(token_file(id), ignored);
   drop_clients(id);
+  forget_revocation(id);
   recheck_account(id);
   const std::filesystem::path file = folder() / INDEX_FILE;
   write_index(file, index_without(file, id));
   log("Disconnected Google account " + id);
+}
+
+void GoogleAccountManager::forget_revocation(const std::string& account_id) {
+  std::lock_guard lock(checks_mutex_);
+  revoked_.erase(account_id);
 }
 
 void GoogleAccountManager::drop_clients(const std::string& account_id) {

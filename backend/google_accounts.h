@@ -12,7 +12,8 @@
 // Whether an account's token works is kept: the interface asks many times a minute, and every
 // answer taken from Google would spend the account's request quota that syncs need. An account is
 // asked again (one calendar listing) at most once per ACCOUNT_CHECK_INTERVAL, and at the next
-// listing after it was signed in, disconnected, or failed to give a client or a clean run.
+// listing after it was signed in, disconnected, or failed to give a client or a clean run. An
+// account whose refresh token Google refused (revoked) is not asked again before a new sign-in.
 //
 // Every request of an account, whatever job or thread makes it, goes through the account's one
 // RequestPacer, kept for the service's life: Google's quota counts per user.
@@ -112,6 +113,9 @@ class GoogleAccountManager {
   std::shared_ptr<RequestPacer> pacer(const std::string& account_id);
   // The next listing asks Google about the account again: something that used it failed.
   void recheck_account(const std::string& account_id);
+  // Whether Google refused the account's refresh token since its last sign-in. Such an account
+  // needs a reconnect and is not asked again until then; its clients fail with GoogleAccessRevoked.
+  bool access_revoked(const std::string& account_id);
 
   // The calendars of every connected account, in index order, freshly listed. Accounts whose
   // listing fails are left out (they need a reconnect).
@@ -150,6 +154,10 @@ class GoogleAccountManager {
   std::shared_ptr<GoogleCalendar> authenticated_client(const std::string& account_id);
   void write_index_moving_to_end(const std::string& account_id);
   void drop_clients(const std::string& account_id);
+  // Marks the account as revoked; logs it once per revocation. Takes only checks_mutex_, as it is
+  // called from inside a client while clients_mutex_ may be held.
+  void mark_revoked(const std::string& account_id);
+  void forget_revocation(const std::string& account_id);
   void migrate_legacy_token();
   void log(const std::string& line) const;
 
@@ -166,8 +174,9 @@ class GoogleAccountManager {
   // answer that Google gave before a sign-in or disconnect never replaces what that changed.
   // Taken before clients_mutex_ and checks_mutex_; never while clients_mutex_ is held.
   std::mutex checking_mutex_;
-  std::mutex checks_mutex_;  // guards checks_; held only to read or write it
+  std::mutex checks_mutex_;  // guards checks_ and revoked_; held only to read or write them
   std::map<std::string, AccountCheck> checks_;  // by lower-case account id
+  std::set<std::string> revoked_;               // lower-case ids; cleared by sign-in or disconnect
 };
 
 }  // namespace tavrin

@@ -245,7 +245,12 @@ GoogleCalendar::~GoogleCalendar() = default;
 bool GoogleCalendar::authenticate() {
   const TransportPool::Lease transport = transports_->lease();
   std::lock_guard lock(credentials_mutex_);
-  authenticate_locked(*transport);
+  try {
+    authenticate_locked(*transport);
+  } catch (const GoogleAccessRevoked&) {
+    report_revoked();
+    throw;
+  }
   return true;
 }
 
@@ -273,18 +278,56 @@ void GoogleCalendar::attach_credentials(GoogleCredentials credentials) {
 
 // A cached client lives for hours while access tokens last one: renew the token in memory before
 // it runs out, as Google's own client libraries do.
-std::string GoogleCalendar::usable_token(HttpTransport& transport) {
+// A token Google refused (`refused_token`, answered 401 before its expiry) is renewed once, by
+// whichever sender saw the refusal first.
+std::string GoogleCalendar::usable_token(HttpTransport& transport,
+                                         const std::string& refused_token) {
   std::lock_guard lock(credentials_mutex_);
-  if (!credentials_) authenticate_locked(transport);
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  if (needs_refresh(*credentials_, now) && !credentials_->refresh_token.empty()) {
-    credentials_ = refresh_credentials(transport, *credentials_, now);
-    if (credentials_from_file_) write_token_file(token_file_, *credentials_);
+  // The senders beside the one that learnt it would only be refused again, one request each.
+  if (access_revoked_) throw GoogleAccessRevoked();
+  try {
+    if (!credentials_) authenticate_locked(transport);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const bool refused = !refused_token.empty() && refused_token == credentials_->token;
+    if ((refused || needs_refresh(*credentials_, now)) && !credentials_->refresh_token.empty()) {
+      credentials_ = refresh_credentials(transport, *credentials_, now);
+      if (credentials_from_file_) write_token_file(token_file_, *credentials_);
+    }
+    return credentials_->token;
+  } catch (const GoogleAccessRevoked&) {
+    access_revoked_ = true;
+    throw;
   }
-  return credentials_->token;
 }
 
+bool GoogleCalendar::renewable() {
+  std::lock_guard lock(credentials_mutex_);
+  return credentials_ && !credentials_->refresh_token.empty();
+}
+
+void GoogleCalendar::on_access_revoked(std::function<void()> listener) {
+  revoked_listener_ = std::move(listener);
+}
+
+void GoogleCalendar::report_revoked() const {
+  if (revoked_listener_) revoked_listener_();
+}
+
+// An access token Google refuses (401) before its expiry was revoked, or the account's password
+// changed: one renewal tells which, and a request refused with 401 was not carried out, so it is
+// sent once more with the new token.
 GoogleCalendar::Reply GoogleCalendar::call(const std::string& method, const std::string& path,
+                                           const std::string& query, const Json* body,
+                                           const std::string& if_match) {
+  try {
+    return send(method, path, query, body, if_match);
+  } catch (const GoogleAccessRevoked&) {
+    report_revoked();
+    throw;
+  }
+}
+
+GoogleCalendar::Reply GoogleCalendar::send(const std::string& method, const std::string& path,
                                            const std::string& query, const Json* body,
                                            const std::string& if_match) {
   // Google indents its answers unless asked not to: a third of the bytes, for nothing.
@@ -293,12 +336,17 @@ GoogleCalendar::Reply GoogleCalendar::call(const std::string& method, const std:
       {}, {}};
   if (body) request.body = body->dump();
   const TransportPool::Lease transport = transports_->lease();
+  std::string refused_token;
   for (int refusals = 1;; ++refusals) {
-    request.headers = {{"Authorization", "Bearer " + usable_token(*transport)},
-                       {"Accept", "application/json"}};
+    const std::string token = usable_token(*transport, refused_token);
+    request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
     if (body) request.headers.emplace_back("Content-Type", "application/json");
     if (!if_match.empty()) request.headers.emplace_back("If-Match", if_match);
     TransportResponse response = send_paced(request, *transport);
+    if (response.status == 401 && refused_token.empty() && renewable()) {
+      refused_token = token;
+      continue;
+    }
     Reply reply{response.status, std::move(response.body)};
     const bool rate_limited =
         reply.status == 429 || (reply.status == 403 && names_rate_limit(reply.body()));
@@ -376,18 +424,19 @@ std::map<std::string, GoogleEvent> GoogleCalendar::list_events(const std::string
 }
 
 std::string GoogleCalendar::create_event(const std::string& calendar_id, const OutlookEvent& event,
-                                         bool copy_attendees, std::string_view pair_id) {
+                                         bool copy_attendees, std::string_view pair_id,
+                                         std::string* etag) {
   const std::string identity = source_identity(pair_id, event.id_text());
   // The job made this copy, and only the job removes one without its mapping (hidden, out of the
   // window, reset): a deleted copy of this identity comes back.
   return create_native_event(calendar_id,
                              marked_copy(build_event_body(event, copy_attendees), identity),
-                             DeletedCopy::restore);
+                             DeletedCopy::restore, etag);
 }
 
 bool GoogleCalendar::update_event(const std::string& calendar_id, const std::string& event_id,
                                   const OutlookEvent& event, bool copy_attendees,
-                                  std::string_view pair_id) {
+                                  std::string_view pair_id, std::string* etag) {
   Json body = build_event_body(event, copy_attendees);
   // A replacement without the marker would take the copy's identity away.
   const std::string identity = source_identity(pair_id, event.id_text());
@@ -396,6 +445,7 @@ bool GoogleCalendar::update_event(const std::string& calendar_id, const std::str
       call("PUT", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &body);
   if (reply.status == 404) return false;
   reply.expect_success();
+  if (etag) *etag = text_member(reply.object(), "etag");
   return true;
 }
 
@@ -408,14 +458,17 @@ bool GoogleCalendar::delete_event(const std::string& calendar_id, const std::str
 }
 
 std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
-                                                const GoogleEvent& body, DeletedCopy deleted) {
+                                                const GoogleEvent& body, DeletedCopy deleted,
+                                                std::string* etag) {
   const std::string id = text_member(body, "id");
   const Reply reply = send_insert(calendar_id, body, !id.empty());
   if (reply.status != 409 || id.empty()) {
     // Google keeps the id an insert chose: its answer need not be read for it.
-    if (!id.empty() && is_success(reply.status)) return id;
-    const std::string created = text_member(reply.object(), "id");
-    return created.empty() ? id : created;
+    if (!id.empty() && is_success(reply.status) && !etag) return id;
+    const Json& created = reply.object();
+    if (etag) *etag = text_member(created, "etag");
+    const std::string created_id = text_member(created, "id");
+    return created_id.empty() ? id : created_id;
   }
   // The id exists already, perhaps as an event deleted in Google. Adopt it only when it is our
   // own copy of the same source and still alive; never touch anyone else's event.
@@ -425,8 +478,8 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
   if (!existing || source_marker(*existing) != source_marker(body)) {
     throw AppError("Google event identity collision; existing event left unchanged.");
   }
-  const std::string etag = text_member(*existing, "etag");
-  if (etag.empty()) {
+  const std::string revision = text_member(*existing, "etag");
+  if (revision.empty()) {
     throw AppError("Google sent the existing copy without a revision; it was left unchanged.");
   }
   const bool was_deleted = text_member(*existing, "status") == "cancelled";
@@ -437,7 +490,8 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
   GoogleEvent changes = body;
   changes.erase("id");
   if (was_deleted) changes["status"] = "confirmed";  // how Google undeletes an event
-  patch_native_event(calendar_id, id, changes, etag);
+  const GoogleEvent adopted = patch_native_event(calendar_id, id, changes, revision);
+  if (etag) *etag = text_member(adopted, "etag");
   return id;
 }
 
@@ -451,6 +505,8 @@ GoogleCalendar::Reply GoogleCalendar::send_insert(const std::string& calendar_id
     return call("POST", path, query, &body);
   } catch (const SyncStopped&) {
     throw;
+  } catch (const GoogleAccessRevoked&) {
+    throw;  // Google refused the account, not the request: sent again, it would be refused again
   } catch (const AppError&) {
     if (!has_own_id) throw;
   }
@@ -463,6 +519,19 @@ GoogleEvent GoogleCalendar::patch_native_event(const std::string& calendar_id,
   const GoogleEvent patch = with_whole_moments(body);
   return call("PATCH", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS), &patch,
               etag)
+      .object();
+}
+
+GoogleEvent GoogleCalendar::replace_native_event(const std::string& calendar_id,
+                                                 const std::string& event_id,
+                                                 const GoogleEvent& body, const std::string& etag) {
+  GoogleEvent replacement = body;
+  for (const char* read_only : {"kind", "etag", "htmlLink", "created", "updated", "creator",
+                                "organizer", "iCalUID", "sequence"}) {
+    replacement.erase(read_only);
+  }
+  return call("PUT", event_path(calendar_id, event_id), encode_query(NO_NOTIFICATIONS),
+              &replacement, etag)
       .object();
 }
 

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,10 @@ class GoogleCalendar {
   // and leaves the file as it was. Returns true.
   bool authenticate();
 
+  // Called (on the calling thread) whenever Google refuses the account's refresh token, before
+  // GoogleAccessRevoked reaches the caller.
+  void on_access_revoked(std::function<void()> listener);
+
   // Credentials obtained elsewhere (a sign-in that just finished): used from now on without
   // reading or writing the token file, also when they are renewed in memory.
   void attach_credentials(GoogleCredentials credentials);
@@ -107,13 +112,16 @@ class GoogleCalendar {
 
   // Classic family. The copy of `event` made by job `pair_id`, with its fixed id and marker; an
   // id that exists already is adopted as create_native_event does, restoring a deleted copy.
-  // Returns the copy's id.
+  // Returns the copy's id; its revision goes to `etag` when given (empty when Google sent none).
   std::string create_event(const std::string& calendar_id, const OutlookEvent& event,
-                           bool copy_attendees, std::string_view pair_id);
+                           bool copy_attendees, std::string_view pair_id,
+                           std::string* etag = nullptr);
   // Full replacement; false when Google answers 404 (the caller creates the event again). A copy
-  // with its fixed id keeps its marker; one made before copies had identities stays without.
+  // with its fixed id keeps its marker; one made before copies had identities stays without. The
+  // new revision goes to `etag` when given.
   bool update_event(const std::string& calendar_id, const std::string& event_id,
-                    const OutlookEvent& event, bool copy_attendees, std::string_view pair_id);
+                    const OutlookEvent& event, bool copy_attendees, std::string_view pair_id,
+                    std::string* etag = nullptr);
   // False when the event is already gone (404 or 410).
   bool delete_event(const std::string& calendar_id, const std::string& event_id);
 
@@ -121,9 +129,14 @@ class GoogleCalendar {
   // the id exists already (409) and the existing event carries the same source marker, that event
   // is patched with the body (conditional on its ETag, fetched again once when Google sent none)
   // and adopted; a deleted one only with DeletedCopy::restore, which makes it live again. Returns
-  // the event id.
+  // the event id; its revision goes to `etag` when given.
   std::string create_native_event(const std::string& calendar_id, const GoogleEvent& body,
-                                  DeletedCopy deleted = DeletedCopy::refuse);
+                                  DeletedCopy deleted = DeletedCopy::refuse,
+                                  std::string* etag = nullptr);
+  // Conditional on `etag`: the whole event becomes `body` (read-only members of a resource Google
+  // sent are left out). Returns the replaced event.
+  GoogleEvent replace_native_event(const std::string& calendar_id, const std::string& event_id,
+                                   const GoogleEvent& body, const std::string& etag);
   // Conditional on `etag` (412 when the event changed since). Returns the updated event.
   GoogleEvent patch_native_event(const std::string& calendar_id, const std::string& event_id,
                                  const GoogleEvent& body, const std::string& etag);
@@ -135,10 +148,15 @@ class GoogleCalendar {
   struct Reply;
   class TransportPool;
 
-  // The access token to send, renewed first when it is about to run out.
-  std::string usable_token(HttpTransport& transport);
+  // The access token to send, renewed first when it is about to run out or when Google refused
+  // it (`refused_token`).
+  std::string usable_token(HttpTransport& transport, const std::string& refused_token = {});
   // REQUIRES: credentials_mutex_ held.
   void authenticate_locked(HttpTransport& transport);
+  bool renewable();
+  void report_revoked() const;
+  Reply send(const std::string& method, const std::string& path, const std::string& query,
+             const GoogleEvent* body, const std::string& if_match);
   TransportResponse send_paced(const TransportRequest& request, HttpTransport& transport);
   Reply send_insert(const std::string& calendar_id, const GoogleEvent& body, bool has_own_id);
   Reply call(const std::string& method, const std::string& path, const std::string& query,
@@ -150,13 +168,15 @@ class GoogleCalendar {
   std::shared_ptr<RequestPacer> pacer_;
   int parallel_requests_;
   std::string api_base_;
-  // Guards credentials_ and credentials_from_file_; held while a token is renewed, so that
+  // Guards the credentials and the two flags below; held while a token is renewed, so that
   // requests in flight together renew it once and write the token file once.
   std::mutex credentials_mutex_;
   std::optional<GoogleCredentials> credentials_;  // none until authenticated or attached
+  bool access_revoked_ = false;  // Google refused the refresh token: a new client is needed
   // Credentials read from the token file go back to it whenever they are renewed: Google may hand
   // out a new refresh token with a renewal, and the old one may stop working.
   bool credentials_from_file_ = false;
+  std::function<void()> revoked_listener_;
 };
 
 // A start or end time of an Outlook record: the wall time it names and, for ISO 8601 texts with

@@ -94,8 +94,12 @@ std::string format_expiry(std::chrono::sys_seconds expiry) {
 
 // One grant at the token endpoint. Refusals carry Google's error code and description, which
 // name the problem and never echo the grant's secrets.
+// A refused refresh token; other grants' `invalid_grant` (a spent code) says nothing about the
+// account.
+enum class Grant { authorization_code, refresh_token };
+
 Json request_tokens(HttpTransport& transport, const std::string& token_uri,
-                    const QueryParameters& form, const std::string& failure_prefix) {
+                    const QueryParameters& form, Grant grant, const std::string& failure_prefix) {
   const TransportResponse response = transport.send(
       {"POST",
        token_uri,
@@ -111,6 +115,7 @@ Json request_tokens(HttpTransport& transport, const std::string& token_uri,
     const std::string error = string_member(answer, "error");
     const std::string description = string_member(answer, "error_description");
     if (!error.empty()) reason = description.empty() ? error : description + " (" + error + ")";
+    if (grant == Grant::refresh_token && error == "invalid_grant") throw GoogleAccessRevoked();
   }
   throw AppError::bad_gateway(failure_prefix + reason);
 }
@@ -135,6 +140,12 @@ void apply_token_answer(const Json& answer, GoogleCredentials& credentials,
 }
 
 }  // namespace
+
+GoogleAccessRevoked::GoogleAccessRevoked()
+    : AppError(
+          "Google no longer accepts this account's sign-in (access was revoked or expired). "
+          "Reconnect the Google account to resume syncing.",
+          400) {}
 
 OAuthClientConfig load_oauth_client_config(const std::filesystem::path& file) {
   const Json document = parse_object(read_text_file(file, "Google OAuth client configuration"),
@@ -215,7 +226,7 @@ GoogleCredentials refresh_credentials(HttpTransport& transport,
                                       {"client_id", credentials.client_id},
                                       {"client_secret", credentials.client_secret},
                                       {"refresh_token", credentials.refresh_token}},
-                                     "Google token refresh failed: ");
+                                     Grant::refresh_token, "Google token refresh failed: ");
   GoogleCredentials refreshed = credentials;
   refreshed.token_uri = token_uri;
   apply_token_answer(answer, refreshed, now);
@@ -234,7 +245,7 @@ GoogleCredentials exchange_authorization_code(HttpTransport& transport,
                                       {"redirect_uri", grant.redirect_uri},
                                       {"client_id", client.client_id},
                                       {"client_secret", client.client_secret}},
-                                     "Google sign-in failed: ");
+                                     Grant::authorization_code, "Google sign-in failed: ");
   GoogleCredentials credentials;
   credentials.token_uri = client.token_uri;
   credentials.client_id = client.client_id;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/app_error.h"
+
 namespace tavrin {
 
 class HttpTransport;
@@ -22,6 +24,14 @@ inline constexpr std::string_view USERINFO_EMAIL_SCOPE =
     "https://www.googleapis.com/auth/userinfo.email";
 inline constexpr std::string_view OPENID_SCOPE = "openid";
 inline constexpr std::string_view GOOGLE_TOKEN_URI = "https://oauth2.googleapis.com/token";
+
+// Google's token endpoint refused the refresh token (`invalid_grant`): the user revoked the access,
+// or it expired. Nothing but a new sign-in brings the account back, so callers stop using it
+// instead of failing once per request.
+class GoogleAccessRevoked : public AppError {
+ public:
+  GoogleAccessRevoked();
+};
 
 struct OAuthClientConfig {
   std::string client_id;
@@ -66,8 +76,8 @@ void write_token_file(const std::filesystem::path& file, const GoogleCredentials
 bool needs_refresh(const GoogleCredentials& credentials, std::chrono::sys_seconds now);
 
 // The refresh-token grant at the credentials' token endpoint. Returns the credentials with the new
-// access token, lifetime and expiry (and refresh token, should Google send one). Throws AppError
-// (502) with Google's error when refused.
+// access token, lifetime and expiry (and refresh token, should Google send one). Throws
+// GoogleAccessRevoked when Google answers `invalid_grant`, else AppError (502) with Google's error.
 GoogleCredentials refresh_credentials(HttpTransport& transport,
                                       const GoogleCredentials& credentials,
                                       std::chrono::sys_seconds now);

@@ -222,6 +222,29 @@ std::vector<std::string> warnings_for(std::int64_t preserved_legacy_count, bool 
   return warnings;
 }
 
+// Cancellations pass the deletion guard; removals of hidden events are the user's own choice.
+void guard_cancellations(Proposal& proposal, const std::set<std::string>& hidden,
+                         const std::vector<HeldDeletion>& answers, std::int64_t tracked,
+                         std::int64_t percent) {
+  std::vector<ProposedDeletion> proposed;
+  for (const ActionItem& item : proposal.actions) {
+    if (item.action == Action::remove && !hidden.contains(item.event.id_text())) {
+      proposed.push_back({item.event.id_text(), item.event.subject});
+    }
+  }
+  proposal.deletions = review_deletions(proposed, answers, tracked, percent);
+  const std::set<std::string> allowed(proposal.deletions.to_delete.begin(),
+                                      proposal.deletions.to_delete.end());
+  for (ActionItem& item : proposal.actions) {
+    const std::string outlook_id = item.event.id_text();
+    if (item.action == Action::remove && !hidden.contains(outlook_id) &&
+        !allowed.contains(outlook_id)) {
+      item.action = Action::keep;
+      item.reason = "cancelled in Outlook, deletion held for review";
+    }
+  }
+}
+
 // ---- Applying ----
 
 std::string capitalised(std::string_view word) {
@@ -241,23 +264,36 @@ class ItemRunner {
     const std::string outlook_id = item.event.id_text();
     switch (item.action) {
       case Action::remove:
-        if (item.remote_exists) {
+        if (item.current) {
+          const std::optional<Mapping> before = db_.get_mapping(outlook_id, proposal_.pair_id);
           google_.delete_native_event(proposal_.google_calendar_id, item.google_id.value(),
                                       item.etag.value());
+          journal({JournalKind::deleted, outlook_id, item.google_id.value(), title, std::nullopt,
+                   item.current->dump(), before});
         }
         db_.delete_mapping(outlook_id, proposal_.pair_id);
         count(result_.deleted, result_.deleted_titles, title);
         return true;
-      case Action::update:
-        google_.patch_native_event(proposal_.google_calendar_id, item.google_id.value(),
-                                   item.body.value(), item.etag.value());
+      case Action::update: {
+        const std::optional<Mapping> before = db_.get_mapping(outlook_id, proposal_.pair_id);
+        const GoogleEvent updated =
+            google_.patch_native_event(proposal_.google_calendar_id, item.google_id.value(),
+                                       item.body.value(), item.etag.value());
+        journal({JournalKind::updated, outlook_id, item.google_id.value(), title, etag_of(updated),
+                 item.current.value().dump(), before});
         remember(item, item.google_id.value(), title);
         count(result_.updated, result_.updated_titles, title);
         return true;
-      case Action::create:
-        remember(item, create_copy(item), title);
+      }
+      case Action::create: {
+        const std::optional<Mapping> before = db_.get_mapping(outlook_id, proposal_.pair_id);
+        std::string etag;
+        const std::string google_id = create_copy(item, etag);
+        journal({JournalKind::inserted, outlook_id, google_id, title, etag, std::nullopt, before});
+        remember(item, google_id, title);
         count(result_.created, result_.created_titles, title);
         return true;
+      }
       case Action::keep:
         // Writing the mapping again records when the copy was last confirmed (synced_at); an
         // adopted copy gets its first mapping, so that a reset can find it.
@@ -274,13 +310,15 @@ class ItemRunner {
   }
 
  private:
-  std::string create_copy(const ActionItem& item) {
+  void journal(const JournalEntry& entry) { db_.journal_write(proposal_.pair_id, entry); }
+
+  std::string create_copy(const ActionItem& item, std::string& etag) {
     const GoogleEvent body = marked_copy(
         item.body.value(), source_identity(proposal_.pair_id, item.event.id_text()));
     // A mapped event whose copy is gone lost it to the user; an unmapped one can only have lost
     // it to the job (hidden, cancelled, reset), so a deleted copy of it comes back.
     const DeletedCopy deleted = item.google_id ? DeletedCopy::refuse : DeletedCopy::restore;
-    return google_.create_native_event(proposal_.google_calendar_id, body, deleted);
+    return google_.create_native_event(proposal_.google_calendar_id, body, deleted, &etag);
   }
 
   void remember(const ActionItem& item, const std::string& google_id, const std::string& title) {
@@ -377,7 +415,7 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
       google.list_events(job.google_calendar_id, date::floor<std::chrono::seconds>(window.start),
                          date::ceil<std::chrono::seconds>(window.end));
 
-  Proposal proposal{job.pair_id, job.calendar_id, job.google_calendar_id, {}, !binding, 0, {}};
+  Proposal proposal{job.pair_id, job.calendar_id, job.google_calendar_id, {}, !binding, 0, {}, {}};
   for (std::size_t i = 0; i < events.size(); ++i) {
     const OutlookEvent& event = events[i];
     const auto mapping = mappings.find(event.id_text());
@@ -406,9 +444,15 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
       throw AppError("Google did not return a revision for an event; sync stopped.");
     }
     proposal.actions.push_back({decision.action, decision.reason, event, google_id, adopted,
-                                std::move(wanted[i]), etag, current.has_value(), std::nullopt});
+                                std::move(wanted[i]), etag, std::move(current), std::nullopt});
   }
 
+  // The job's copies: those it maps, and its own that a lost mapping left to be adopted.
+  const auto adopted = std::count_if(proposal.actions.begin(), proposal.actions.end(),
+                                     [](const ActionItem& item) { return item.adopted; });
+  guard_cancellations(proposal, hidden, db.get_held_deletions(job.pair_id),
+                      static_cast<std::int64_t>(mappings.size()) + adopted,
+                      job.deletion_guard_percent);
   proposal.preserved_legacy_count =
       std::count_if(mappings.begin(), mappings.end(),
                     [](const auto& entry) { return !entry.first.starts_with(NATIVE_ID_PREFIX); });
@@ -423,6 +467,7 @@ SyncResult& apply_plan(GoogleCalendar& google, SyncDB& db, Proposal& proposal, S
   };
   // Bound before the first Google write, so a copy never exists for an unbound job.
   if (proposal.bind_source) db.bind_native_source(proposal.pair_id, proposal.calendar_id);
+  record_review(db, proposal.pair_id, proposal.deletions);
   for (const std::string& warning : proposal.warnings) say(warning);
 
   ItemRunner runner(google, db, proposal, result);
@@ -438,6 +483,7 @@ SyncResult& apply_plan(GoogleCalendar& google, SyncDB& db, Proposal& proposal, S
         db.add_log(word, title, std::string(LOG_DETAIL));
       }
     } catch (const std::exception& error) {
+      end_run_if_revoked(error);
       item.error = error.what();
       result.errors.push_back(capitalised(word) + " " + title + ": " + error.what());
       db.add_log("error", title, std::string(error.what()));

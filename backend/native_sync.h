@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deletion_guard.h"
 #include "google_calendar.h"
 #include "outlook_event.h"
 #include "outlook_native.h"
@@ -74,6 +75,7 @@ struct NativeJob {
   bool include_recurring = true;
   bool delete_removed = true;
   bool copy_attendees = false;
+  std::int64_t deletion_guard_percent = 50;  // see deletion_guard.h
 };
 
 // `remove` is the action the user reads as "delete" (a keyword in C++).
@@ -93,8 +95,9 @@ struct ActionItem {
   // The wanted body for create and update, and for keep after a comparison; none for hidden and
   // cancelled events.
   std::optional<GoogleEvent> body;
-  std::optional<std::string> etag;   // the current Google event's revision
-  bool remote_exists = false;        // a current, not cancelled Google event exists for google_id
+  std::optional<std::string> etag;  // the current Google event's revision
+  // The current, not cancelled Google event for google_id, as it was read.
+  std::optional<GoogleEvent> current;
   std::optional<std::string> error;  // set by apply_plan when carrying the item out failed
 };
 
@@ -106,6 +109,9 @@ struct Proposal {
   bool bind_source = false;                 // the job has no binding yet: apply_plan binds it first
   std::int64_t preserved_legacy_count = 0;  // mappings whose Outlook id is not "hx:…"
   std::vector<std::string> warnings;        // logged by apply_plan before it acts
+  // The guard's decision on the cancellations; the ones it did not let through are planned as
+  // "keep". apply_plan records it.
+  DeletionReview deletions;
 };
 
 // Decides the actions of one run for `job` at `now` (the window is placed in the machine's IANA
@@ -115,7 +121,8 @@ struct Proposal {
 Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const NativeJob& job,
               std::chrono::system_clock::time_point now);
 
-// Carries `proposal` out and adds its counts, titles and errors to `result`, which it returns.
+// Carries `proposal` out and adds its counts, titles and errors to `result`, which it returns;
+// every Google write goes into the job's run journal.
 // Throws when binding the job fails (before any Google write), and SyncStopped when
 // `stop_requested` answers true before an item that writes Google (the items before it stay
 // carried out); one item's failure is recorded in the item (`error`) and in `result.errors` as

@@ -13,7 +13,11 @@ namespace {
 // What the workers and the finishing thread share.
 class Progress {
  public:
-  explicit Progress(std::size_t count) : done_(count, false), failures_(count) {}
+  // Work before `first` is done already.
+  Progress(std::size_t count, std::size_t first)
+      : next_(first), done_(count, false), failures_(count) {
+    std::fill_n(done_.begin(), first, true);
+  }
 
   // The next piece of work to do, or `count` when none is left or the run ends early.
   std::size_t take() {
@@ -53,14 +57,17 @@ class Progress {
 
 void run_in_order(std::size_t count, int width, const std::function<void(std::size_t)>& work,
                   const std::function<void(std::size_t)>& finish) {
-  if (width <= 1 || count <= 1) {
-    for (std::size_t index = 0; index < count; ++index) {
+  if (count == 0) return;
+  work(0);
+  finish(0);
+  if (width <= 1 || count <= 2) {
+    for (std::size_t index = 1; index < count; ++index) {
       work(index);
       finish(index);
     }
     return;
   }
-  Progress progress(count);
+  Progress progress(count, 1);
   const auto worker = [&] {
     for (std::size_t index = progress.take(); index < count; index = progress.take()) {
       std::exception_ptr failure;
@@ -79,9 +86,9 @@ void run_in_order(std::size_t count, int width, const std::function<void(std::si
     Progress& progress;
     ~CancelOnExit() { progress.cancel(); }
   } cancel_on_exit{progress};
-  const auto threads = std::min<std::size_t>(static_cast<std::size_t>(width), count);
+  const auto threads = std::min<std::size_t>(static_cast<std::size_t>(width), count - 1);
   for (std::size_t started = 0; started < threads; ++started) workers.emplace_back(worker);
-  for (std::size_t index = 0; index < count; ++index) {
+  for (std::size_t index = 1; index < count; ++index) {
     if (const std::exception_ptr failure = progress.wait_for(index)) std::rethrow_exception(failure);
     finish(index);
   }

@@ -100,6 +100,46 @@ CREATE TABLE IF NOT EXISTS event_cache (
   PRIMARY KEY (pair_id, outlook_id)
 );
 CREATE INDEX IF NOT EXISTS event_cache_range ON event_cache (start_time, end_time);
+CREATE TABLE IF NOT EXISTS held_deletions (
+  pair_id TEXT NOT NULL,
+  outlook_id TEXT NOT NULL,
+  subject TEXT,
+  state TEXT NOT NULL,
+  held_at TEXT NOT NULL,
+  PRIMARY KEY (pair_id, outlook_id)
+);
+CREATE TABLE IF NOT EXISTS run_journal (
+  pair_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  outlook_id TEXT NOT NULL,
+  google_event_id TEXT NOT NULL,
+  subject TEXT,
+  etag TEXT,
+  previous_body TEXT,
+  previous_google_event_id TEXT,
+  previous_modified TEXT,
+  previous_subject TEXT,
+  previous_synced_at TEXT,
+  PRIMARY KEY (pair_id, position)
+);
+CREATE TABLE IF NOT EXISTS copy_revisions (
+  pair_id TEXT NOT NULL,
+  outlook_id TEXT NOT NULL,
+  google_event_id TEXT NOT NULL,
+  etag TEXT NOT NULL,
+  PRIMARY KEY (pair_id, outlook_id)
+);
+CREATE TABLE IF NOT EXISTS google_drift (
+  pair_id TEXT NOT NULL,
+  outlook_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  PRIMARY KEY (pair_id, outlook_id)
+);
+CREATE TABLE IF NOT EXISTS drift_checks (
+  pair_id TEXT PRIMARY KEY,
+  checked_at TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS hidden_events (
   pair_id TEXT NOT NULL,
   outlook_id TEXT NOT NULL,
@@ -389,7 +429,8 @@ void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google
 
 void SyncDB::record_synced(const std::vector<SyncedWrite>& writes) {
   sqlite::Transaction transaction(connection());
-  for (const auto& [mapping, action, detail] : writes) {
+  for (const auto& [mapping, action, detail, journal] : writes) {
+    if (journal) add_journal_entry(mapping.pair_id, *journal);
     upsert_mapping(mapping.outlook_id, mapping.google_event_id, mapping.outlook_modified,
                    mapping.subject, mapping.pair_id);
     add_log(action, mapping.subject, detail);
@@ -583,6 +624,220 @@ std::set<std::string> SyncDB::get_hidden_ids(std::string_view pair_id) {
 
 void SyncDB::clear_hidden_events(std::string_view pair_id) {
   connection().run("DELETE FROM hidden_events WHERE pair_id = ?", pair_id);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> HELD_STATE_NAMES = {"held", "approved", "kept"};
+
+std::string_view held_state_name(HeldState state) {
+  return HELD_STATE_NAMES[static_cast<std::size_t>(state)];
+}
+
+// The value of `Enum` named `name` in `names` (in the enum's order); another name is a damaged row.
+template <typename Enum, std::size_t N>
+Enum named(const std::array<std::string_view, N>& names, std::string_view name, const char* what) {
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) {
+    throw AppError("Database error: unknown " + std::string(what) + " " + std::string(name));
+  }
+  return static_cast<Enum>(found - names.begin());
+}
+
+HeldState held_state_named(std::string_view name) {
+  return named<HeldState>(HELD_STATE_NAMES, name, "held deletion state");
+}
+
+}  // namespace
+
+std::vector<HeldDeletion> SyncDB::get_held_deletions(std::string_view pair_id) {
+  sqlite::Statement row = connection().query(
+      "SELECT outlook_id, subject, state FROM held_deletions WHERE pair_id = ? ORDER BY rowid",
+      pair_id);
+  std::vector<HeldDeletion> held;
+  while (row.step()) {
+    held.push_back({text_or_empty(row, 0), row.text(1), held_state_named(text_or_empty(row, 2))});
+  }
+  return held;
+}
+
+std::int64_t SyncDB::count_held_deletions(std::string_view pair_id, HeldState state) {
+  return single_integer(
+      connection().query("SELECT COUNT(*) FROM held_deletions WHERE pair_id = ? AND state = ?",
+                         pair_id, held_state_name(state)));
+}
+
+void SyncDB::record_held_deletions(std::string_view pair_id, const std::vector<HeldDeletion>& held,
+                                   const std::vector<std::string>& settled) {
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  db.run("DELETE FROM held_deletions WHERE pair_id = ? AND state = ?", pair_id,
+         held_state_name(HeldState::held));
+  for (const std::string& outlook_id : settled) {
+    db.run("DELETE FROM held_deletions WHERE pair_id = ? AND outlook_id = ?", pair_id, outlook_id);
+  }
+  for (const HeldDeletion& deletion : held) {
+    db.run(
+        "INSERT INTO held_deletions (pair_id, outlook_id, subject, state, held_at) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT (pair_id, outlook_id) DO NOTHING",
+        pair_id, deletion.outlook_id, deletion.subject, held_state_name(HeldState::held), now());
+  }
+  transaction.commit();
+}
+
+std::int64_t SyncDB::change_held_state(std::string_view pair_id, HeldState from, HeldState to) {
+  return connection().run("UPDATE held_deletions SET state = ? WHERE pair_id = ? AND state = ?",
+                          held_state_name(to), pair_id, held_state_name(from));
+}
+
+void SyncDB::clear_held_deletions(std::string_view pair_id) {
+  connection().run("DELETE FROM held_deletions WHERE pair_id = ?", pair_id);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> JOURNAL_KIND_NAMES = {"inserted", "updated", "deleted"};
+
+JournalKind journal_kind_named(std::string_view name) {
+  return named<JournalKind>(JOURNAL_KIND_NAMES, name, "journal entry kind");
+}
+
+}  // namespace
+
+void SyncDB::clear_journal(std::string_view pair_id) {
+  connection().run("DELETE FROM run_journal WHERE pair_id = ?", pair_id);
+}
+
+void SyncDB::journal_write(std::string_view pair_id, const JournalEntry& entry) {
+  sqlite::Transaction transaction(connection());
+  add_journal_entry(pair_id, entry);
+  transaction.commit();
+}
+
+void SyncDB::add_journal_entry(std::string_view pair_id, const JournalEntry& entry) {
+  sqlite::Database& db = connection();
+  if (entry.kind == JournalKind::deleted || !entry.etag) {
+    db.run("DELETE FROM copy_revisions WHERE pair_id = ? AND outlook_id = ?", pair_id,
+           entry.outlook_id);
+  } else {
+    remember_revision(pair_id, entry.outlook_id, entry.google_event_id, *entry.etag);
+  }
+  db.run("DELETE FROM google_drift WHERE pair_id = ? AND outlook_id = ?", pair_id,
+         entry.outlook_id);
+  const std::optional<Mapping>& before = entry.previous_mapping;
+  const auto text_before = [&](const std::string Mapping::*member) {
+    return before ? std::optional<std::string>((*before).*member) : std::nullopt;
+  };
+  db.run(
+      "INSERT INTO run_journal (pair_id, position, kind, outlook_id, google_event_id, subject, "
+      "etag, previous_body, previous_google_event_id, previous_modified, previous_subject, "
+      "previous_synced_at) VALUES (?1, "
+      "(SELECT COALESCE(MAX(position) + 1, 0) FROM run_journal WHERE pair_id = ?1), "
+      "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      pair_id, JOURNAL_KIND_NAMES[static_cast<std::size_t>(entry.kind)], entry.outlook_id,
+      entry.google_event_id, entry.subject, entry.etag, entry.previous_body,
+      text_before(&Mapping::google_event_id),
+      before ? before->outlook_modified : std::nullopt,
+      before ? before->subject : std::nullopt, text_before(&Mapping::synced_at));
+}
+
+bool SyncDB::has_journal(std::string_view pair_id) {
+  return single_integer(connection().query(
+             "SELECT EXISTS (SELECT 1 FROM run_journal WHERE pair_id = ?)", pair_id)) != 0;
+}
+
+std::vector<JournalEntry> SyncDB::get_journal(std::string_view pair_id) {
+  sqlite::Statement row = connection().query(
+      "SELECT kind, outlook_id, google_event_id, subject, etag, previous_body, "
+      "previous_google_event_id, previous_modified, previous_subject, previous_synced_at "
+      "FROM run_journal WHERE pair_id = ? ORDER BY position",
+      pair_id);
+  std::vector<JournalEntry> entries;
+  while (row.step()) {
+    JournalEntry entry{journal_kind_named(text_or_empty(row, 0)),
+                       text_or_empty(row, 1),
+                       text_or_empty(row, 2),
+                       row.text(3),
+                       row.text(4),
+                       row.text(5),
+                       std::nullopt};
+    if (const std::optional<std::string> google_id = row.text(6)) {
+      entry.previous_mapping = Mapping{std::string(pair_id), entry.outlook_id, *google_id,
+                                       row.text(7), row.text(8), text_or_empty(row, 9)};
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 2> DRIFT_KIND_NAMES = {"changed", "deleted"};
+
+DriftKind drift_kind_named(std::string_view name) {
+  return named<DriftKind>(DRIFT_KIND_NAMES, name, "drift kind");
+}
+
+}  // namespace
+
+void SyncDB::remember_revision(std::string_view pair_id, std::string_view outlook_id,
+                               std::string_view google_event_id, std::string_view etag) {
+  connection().run(
+      "INSERT INTO copy_revisions (pair_id, outlook_id, google_event_id, etag) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (pair_id, outlook_id) DO UPDATE SET google_event_id = excluded.google_event_id, "
+      "etag = excluded.etag",
+      pair_id, outlook_id, google_event_id, etag);
+}
+
+std::map<std::string, CopyRevision> SyncDB::get_revisions(std::string_view pair_id) {
+  sqlite::Statement row = connection().query(
+      "SELECT outlook_id, google_event_id, etag FROM copy_revisions WHERE pair_id = ?", pair_id);
+  std::map<std::string, CopyRevision> revisions;
+  while (row.step()) {
+    revisions[text_or_empty(row, 0)] = {text_or_empty(row, 1), text_or_empty(row, 2)};
+  }
+  return revisions;
+}
+
+void SyncDB::record_drift(std::string_view pair_id, const std::vector<DriftFinding>& findings) {
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  db.run("DELETE FROM google_drift WHERE pair_id = ?", pair_id);
+  for (const DriftFinding& finding : findings) {
+    db.run("INSERT INTO google_drift (pair_id, outlook_id, kind) VALUES (?, ?, ?)", pair_id,
+           finding.outlook_id, DRIFT_KIND_NAMES[static_cast<std::size_t>(finding.kind)]);
+  }
+  db.run(
+      "INSERT INTO drift_checks (pair_id, checked_at) VALUES (?, ?) "
+      "ON CONFLICT (pair_id) DO UPDATE SET checked_at = excluded.checked_at",
+      pair_id, now());
+  transaction.commit();
+}
+
+std::vector<DriftFinding> SyncDB::get_drift(std::string_view pair_id) {
+  sqlite::Statement row = connection().query(
+      "SELECT outlook_id, kind FROM google_drift WHERE pair_id = ? ORDER BY outlook_id", pair_id);
+  std::vector<DriftFinding> findings;
+  while (row.step()) {
+    findings.push_back({text_or_empty(row, 0), drift_kind_named(text_or_empty(row, 1))});
+  }
+  return findings;
+}
+
+std::optional<std::string> SyncDB::drift_checked_at(std::string_view pair_id) {
+  sqlite::Statement row =
+      connection().query("SELECT checked_at FROM drift_checks WHERE pair_id = ?", pair_id);
+  if (!row.step()) return std::nullopt;
+  return row.text(0);
+}
+
+void SyncDB::clear_drift(std::string_view pair_id) {
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  for (const char* table : {"google_drift", "drift_checks", "copy_revisions"}) {
+    db.run("DELETE FROM " + std::string(table) + " WHERE pair_id = ?", pair_id);
+  }
+  transaction.commit();
 }
 
 }  // namespace tavrin

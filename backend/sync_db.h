@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,11 +101,66 @@ struct EventCacheRow {
   bool operator==(const EventCacheRow&) const = default;
 };
 
+// What became of a deletion the deletion guard held back: still waiting for the user, approved
+// ("Delete them", carried out by the next run), or kept ("Keep the copies": not proposed again
+// while its event stays away).
+enum class HeldState { held, approved, kept };
+
+// One row of `held_deletions`: a mapped event whose copy a run wanted to delete. Its mapping and
+// copy stay until a run deletes them.
+struct HeldDeletion {
+  std::string outlook_id;
+  std::optional<std::string> subject;
+  HeldState state = HeldState::held;
+
+  bool operator==(const HeldDeletion&) const = default;
+};
+
+// What one write of a run did to one copy, kept so that the run can be taken back.
+enum class JournalKind { inserted, updated, deleted };
+
+// One row of `run_journal`. The journal holds the last run of a job that wrote, in write order.
+struct JournalEntry {
+  JournalKind kind = JournalKind::inserted;
+  std::string outlook_id;
+  std::string google_event_id;
+  std::optional<std::string> subject;
+  // The copy's revision after the run's write; none for a deletion (Google answers it with no
+  // body).
+  std::optional<std::string> etag;
+  // The copy as Google had it before the run changed it (JSON): set for updates and deletions.
+  std::optional<std::string> previous_body;
+  // The job's mapping for the event before the write; none when there was none.
+  std::optional<Mapping> previous_mapping;
+
+  bool operator==(const JournalEntry&) const = default;
+};
+
+// What a check of Google found of one copy behind the job's back: edited since the job's last
+// write, or deleted (gone or cancelled).
+enum class DriftKind { changed, deleted };
+
+struct DriftFinding {
+  std::string outlook_id;
+  DriftKind kind = DriftKind::changed;
+
+  bool operator==(const DriftFinding&) const = default;
+};
+
+// The revision the job's last write left a copy at.
+struct CopyRevision {
+  std::string google_event_id;
+  std::string etag;
+
+  bool operator==(const CopyRevision&) const = default;
+};
+
 // A Google write that succeeded: its mapping and its sync log entry ("created", "updated", …).
 struct SyncedWrite {
   Mapping mapping;
   std::string action;
   std::optional<std::string> detail;
+  std::optional<JournalEntry> journal;  // what an undo of the write needs
 };
 
 // How a job's cached rows differ from the ones stored: rows that are new or changed, written
@@ -155,8 +211,8 @@ class SyncDB {
                       const std::optional<std::string>& outlook_modified,
                       const std::optional<std::string>& subject,
                       std::string_view pair_id = DEFAULT_PAIR_ID);
-  // The mappings of Google writes that succeeded, each with its sync log entry, in order and in
-  // one transaction: a run records its writes in groups rather than with a commit each. If one
+  // The mappings of Google writes that succeeded, each with its sync log entry and its journal
+  // entry (see journal_write), in order and in one transaction: a run records its writes in groups rather than with a commit each. If one
   // fails, none is recorded. `synced_at` becomes now.
   void record_synced(const std::vector<SyncedWrite>& writes);
   void delete_mapping(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
@@ -211,6 +267,44 @@ class SyncDB {
   void unhide_event(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
   std::set<std::string> get_hidden_ids(std::string_view pair_id = DEFAULT_PAIR_ID);
   void clear_hidden_events(std::string_view pair_id = DEFAULT_PAIR_ID);
+
+  // Held deletions.
+  // In the order they were held.
+  std::vector<HeldDeletion> get_held_deletions(std::string_view pair_id);
+  std::int64_t count_held_deletions(std::string_view pair_id, HeldState state = HeldState::held);
+  // In one transaction: the job's rows in state held become exactly `held`, and the rows of
+  // `settled` (outlook ids) go, whatever their state.
+  void record_held_deletions(std::string_view pair_id, const std::vector<HeldDeletion>& held,
+                             const std::vector<std::string>& settled);
+  // Moves every row of the job in state `from` to `to`; answers how many moved.
+  std::int64_t change_held_state(std::string_view pair_id, HeldState from, HeldState to);
+  void clear_held_deletions(std::string_view pair_id);
+
+  // Run journal.
+  // Forgets the job's journal: a run that is about to write starts its own.
+  void clear_journal(std::string_view pair_id);
+  // The hook of every Google write of a run, in one transaction: adds the entry to the job's
+  // journal, remembers the revision an insert or update left the copy at (forgets it for a
+  // deletion), and drops what a check of Google found of that copy, which the write replaced.
+  void journal_write(std::string_view pair_id, const JournalEntry& entry);
+  // In write order.
+  std::vector<JournalEntry> get_journal(std::string_view pair_id);
+  bool has_journal(std::string_view pair_id);
+
+  // Copies' revisions and what a check of Google found.
+  void remember_revision(std::string_view pair_id, std::string_view outlook_id,
+                         std::string_view google_event_id, std::string_view etag);
+  // journal_write without a transaction of its own.
+  void add_journal_entry(std::string_view pair_id, const JournalEntry& entry);
+  // By Outlook id.
+  std::map<std::string, CopyRevision> get_revisions(std::string_view pair_id);
+  // In one transaction: the job's findings become `findings`, checked now.
+  void record_drift(std::string_view pair_id, const std::vector<DriftFinding>& findings);
+  std::vector<DriftFinding> get_drift(std::string_view pair_id);
+  // When the job's copies were last checked; none when never.
+  std::optional<std::string> drift_checked_at(std::string_view pair_id);
+  // Findings, check time and revisions: after a reset or the job's deletion.
+  void clear_drift(std::string_view pair_id);
 
   // Closes the calling thread's connection; its next operation opens a new one.
   void close();

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "calendar_view.h"
+#include "deletion_guard.h"
 #include "google_calendar.h"
+#include "google_credentials.h"
 #include "native_sync.h"
 #include "ordered_work.h"
 #include "outlook_calendar.h"
@@ -49,20 +51,81 @@ bool has_text(const std::optional<std::string>& text) { return text && !text->em
 
 }  // namespace
 
-struct SyncEngine::LegacyRun {
-  const SyncRequest& request;
-  SyncResult result;
+// What a classic run will do, decided from its Outlook read and the job's mappings before any
+// write: a preview stops here, a run carries it out.
+struct SyncEngine::LegacyPlan {
   OutlookEventMap events;
+  std::vector<UnreadableSeries> unreadable_series;
   std::vector<Mapping> mappings;                    // in the database's order
   std::unordered_map<std::string, Mapping> mapped;  // by Outlook id; hidden ones taken out
   std::set<std::string> hidden;
+  std::vector<Mapping> hidden_copies;  // copies of hidden events to remove, in id order
+  std::vector<std::string> writes;     // Outlook ids to create or update, in the read's order
+  std::int64_t unchanged = 0;
+  std::optional<DeletionReview> deletions;  // only when the job deletes removed events
+
+  // Whether a mapped event belongs to a series this run could not read.
+  bool of_unreadable_series(const std::string& outlook_id) const {
+    return std::any_of(unreadable_series.begin(), unreadable_series.end(),
+                       [&](const UnreadableSeries& series) {
+                         return belongs_to_series(outlook_id, series.master_id);
+                       });
+  }
+
+  // The subject a hidden event's removal is logged and counted under.
+  std::string hidden_subject(const Mapping& copy) const {
+    if (has_text(copy.subject)) return *copy.subject;
+    if (const OutlookEvent* record = events.find(copy.outlook_id)) {
+      return text_or_empty(record->subject);
+    }
+    return "(hidden)";
+  }
+};
+
+namespace {
+
+std::string removed_subject(const Mapping& mapping) {
+  return has_text(mapping.subject) ? *mapping.subject : "(unknown)";
+}
+
+std::optional<std::string> start_of(const OutlookEvent& record) {
+  return to_iso(record.start_time, flag(record.all_day));
+}
+
+// Deletes the copy of `mapping` (one already gone counts as deleted), journals what it held, and
+// then forgets the mapping.
+void delete_copy(GoogleCalendar& google, SyncDB& db, const SyncRequest& request,
+                 const Mapping& mapping, const std::string& subject) {
+  const std::optional<GoogleEvent> previous =
+      google.get_event(request.google_calendar_id, mapping.google_event_id);
+  if (google.delete_event(request.google_calendar_id, mapping.google_event_id) && previous &&
+      previous->value("status", "") != "cancelled") {
+    db.journal_write(request.pair_id, {JournalKind::deleted, mapping.outlook_id,
+                                       mapping.google_event_id, subject, std::nullopt,
+                                       previous->dump(), mapping});
+  }
+  db.delete_mapping(mapping.outlook_id, request.pair_id);
+}
+
+native_sync::NativeJob native_job(const SyncRequest& request) {
+  return {request.pair_id,        request.outlook_calendar_id, request.google_calendar_id,
+          request.days_back,      request.days_ahead,          request.include_recurring,
+          request.delete_removed, request.copy_attendees,      request.deletion_guard_percent};
+}
+
+}  // namespace
+
+struct SyncEngine::LegacyRun {
+  const SyncRequest& request;
+  LegacyPlan plan;
+  SyncResult result;
   ErrorMap errors;
-  std::vector<UnreadableSeries> unreadable_series;
   std::vector<const PlannedWrite*> succeeded;  // Google writes not yet recorded, in order
 
   // A failure of one event: recorded, logged and stored; the run goes on.
   void fail(SyncEngine& engine, const FailureWording& wording, const std::string& subject,
             const std::exception& error, const std::string* outlook_id) {
+    end_run_if_revoked(error);
     fail(engine, wording, subject, std::string(error.what()), outlook_id);
   }
   void fail(SyncEngine& engine, const FailureWording& wording, const std::string& subject,
@@ -71,14 +134,6 @@ struct SyncEngine::LegacyRun {
     if (outlook_id) errors[*outlook_id] = text;
     engine.log(std::string("ERROR ") + wording.doing + " '" + subject + "': " + text);
     engine.db_.add_log("error", subject, text);
-  }
-
-  // Whether a mapped event belongs to a series this run could not read.
-  bool of_unreadable_series(const std::string& outlook_id) const {
-    return std::any_of(unreadable_series.begin(), unreadable_series.end(),
-                       [&](const UnreadableSeries& series) {
-                         return belongs_to_series(outlook_id, series.master_id);
-                       });
   }
 };
 
@@ -109,61 +164,159 @@ SyncResult SyncEngine::sync(const SyncRequest& request) {
                                          : sync_legacy(request, client);
 }
 
+SyncPreview SyncEngine::preview(const SyncRequest& request) {
+  const ActiveClient client = outlook_.ensure_outlook_sync_supported();
+  SyncPreview preview;
+  if (request.outlook_calendar_id >= 0) {
+    preview_legacy(plan_legacy(request, client), request.pair_id, preview);
+    return preview;
+  }
+  if (client != ActiveClient::new_outlook) {
+    throw AppError::unavailable(std::string(NEW_OUTLOOK_REQUIRED));
+  }
+  preview_new_outlook(
+      native_sync::plan(snapshots_, google_cal_, db_, native_job(request), clock_()), preview);
+  return preview;
+}
+
 // `client` is the one just found active: each reading of Outlook's preferences runs a program.
+SyncEngine::LegacyPlan SyncEngine::plan_legacy(const SyncRequest& request, ActiveClient client) {
+  LegacyPlan plan;
+  OutlookWindowRead read = collect_outlook_events(
+      outlook_,
+      {request.outlook_calendar_id, request.days_back, request.days_ahead,
+       request.include_recurring},
+      log_callback_, clock_(), client);
+  plan.events = std::move(read.events);
+  plan.unreadable_series = std::move(read.unreadable_series);
+  log("Total events to sync: " + std::to_string(plan.events.size()));
+
+  plan.mappings = db_.get_all_mappings(request.pair_id);
+  for (const Mapping& mapping : plan.mappings) plan.mapped.emplace(mapping.outlook_id, mapping);
+  plan.hidden = db_.get_hidden_ids(request.pair_id);
+  // Hidden events go first, in id order, whether Outlook still has them or not.
+  for (const std::string& outlook_id : plan.hidden) {
+    const auto found = plan.mapped.find(outlook_id);
+    if (found == plan.mapped.end()) continue;
+    plan.hidden_copies.push_back(std::move(found->second));
+    plan.mapped.erase(found);
+  }
+  // Unchanged events are skipped, changed ones replace their copy, new ones get a copy.
+  for (const auto& [outlook_id, record] : plan.events) {
+    if (plan.hidden.contains(outlook_id)) continue;
+    const auto found = plan.mapped.find(outlook_id);
+    if (found != plan.mapped.end() &&
+        found->second.outlook_modified == text_or_empty(record.modified)) {
+      ++plan.unchanged;
+    } else {
+      plan.writes.push_back(outlook_id);
+    }
+  }
+  if (request.delete_removed) plan.deletions = review_removed(plan, request);
+  return plan;
+}
+
 SyncResult SyncEngine::sync_legacy(const SyncRequest& request, ActiveClient client) {
-  LegacyRun run{request, {}, {}, {}, {}, {}, {}, {}, {}};
+  LegacyRun run{request, {}, {}, {}, {}};
   try {
-    OutlookWindowRead read = collect_outlook_events(
-        outlook_,
-        {request.outlook_calendar_id, request.days_back, request.days_ahead,
-         request.include_recurring},
-        log_callback_, clock_(), client);
-    run.events = std::move(read.events);
-    run.unreadable_series = std::move(read.unreadable_series);
+    run.plan = plan_legacy(request, client);
   } catch (const OutlookReadError& error) {
     record_run_failure(run.result, error.what(), error.detail());
     return run.result;
   }
-  log("Total events to sync: " + std::to_string(run.events.size()));
   fail_unreadable_series(run);
-
-  run.mappings = db_.get_all_mappings(request.pair_id);
-  for (const Mapping& mapping : run.mappings) run.mapped.emplace(mapping.outlook_id, mapping);
-  run.hidden = db_.get_hidden_ids(request.pair_id);
+  run.result.skipped = run.plan.unchanged;
+  db_.clear_journal(request.pair_id);
 
   write_until_stopped(run.result, [&] {
     remove_hidden(run);
     write_events(run);
-    if (request.delete_removed) delete_removed(run);
+    if (run.plan.deletions) delete_removed(run);
   });
 
-  snapshot_cache(request.pair_id, run.events, request.include_recurring, run.errors);
+  snapshot_cache(request.pair_id, run.plan.events, request.include_recurring, run.errors);
   const std::string summary = run.result.summary();
   log("Sync complete: " + summary);
   db_.add_log("sync_complete", std::nullopt, summary);
   return run.result;
 }
 
-// Hidden events go first, in id order, whether Outlook still has them or not. A failed removal
-// keeps the mapping, so the next run tries again.
-void SyncEngine::remove_hidden(LegacyRun& run) {
-  for (const std::string& outlook_id : run.hidden) {
-    const auto found = run.mapped.find(outlook_id);
-    if (found == run.mapped.end()) continue;
-    const Mapping mapping = std::move(found->second);
-    run.mapped.erase(found);
+// In the order a run writes: hidden copies, then creates and updates, then deletions and the
+// deletions the guard holds.
+void SyncEngine::preview_legacy(const LegacyPlan& plan, const std::string& pair_id,
+                                SyncPreview& preview) {
+  for (const Mapping& copy : plan.hidden_copies) {
+    const OutlookEvent* record = plan.events.find(copy.outlook_id);
+    preview.add(PreviewAction::hide, plan.hidden_subject(copy),
+                record ? start_of(*record) : cached_start(pair_id, copy.outlook_id));
+  }
+  for (const std::string& outlook_id : plan.writes) {
+    const OutlookEvent& record = *plan.events.find(outlook_id);
+    preview.add(plan.mapped.contains(outlook_id) ? PreviewAction::update : PreviewAction::create,
+                subject_of(record), start_of(record));
+  }
+  preview.add_unchanged(plan.unchanged);
+  if (!plan.deletions) return;
+  const std::set<std::string> deletions(plan.deletions->to_delete.begin(),
+                                        plan.deletions->to_delete.end());
+  for (const Mapping& listed : plan.mappings) {
+    if (!deletions.contains(listed.outlook_id)) continue;
+    preview.add(PreviewAction::remove, removed_subject(listed),
+                cached_start(pair_id, listed.outlook_id));
+  }
+  for (const HeldDeletion& held : plan.deletions->held) {
+    preview.add(PreviewAction::held, held.subject.value_or("(unknown)"),
+                cached_start(pair_id, held.outlook_id));
+  }
+}
 
-    std::string subject = "(hidden)";
-    if (has_text(mapping.subject)) {
-      subject = *mapping.subject;
-    } else if (const OutlookEvent* record = run.events.find(outlook_id)) {
-      subject = text_or_empty(record->subject);
+// In the read's order, as the planner's items are carried out.
+void SyncEngine::preview_new_outlook(const native_sync::Proposal& proposal,
+                                     SyncPreview& preview) {
+  using native_sync::Action;
+  const std::set<std::string> hidden = db_.get_hidden_ids(proposal.pair_id);
+  std::set<std::string> held;
+  for (const HeldDeletion& deletion : proposal.deletions.held) held.insert(deletion.outlook_id);
+  for (const native_sync::ActionItem& item : proposal.actions) {
+    const std::string outlook_id = item.event.id_text();
+    std::string title = text_or_empty(item.event.subject);
+    switch (item.action) {
+      case Action::create:
+      case Action::update:
+        preview.add(item.action == Action::create ? PreviewAction::create : PreviewAction::update,
+                    std::move(title), start_of(item.event));
+        break;
+      case Action::remove:
+        preview.add(hidden.contains(outlook_id) ? PreviewAction::hide : PreviewAction::remove,
+                    std::move(title), start_of(item.event));
+        break;
+      case Action::keep:
+      case Action::skip:
+        if (held.contains(outlook_id)) {
+          preview.add(PreviewAction::held, std::move(title), start_of(item.event));
+        } else {
+          preview.add_unchanged();
+        }
+        break;
     }
+  }
+}
+
+std::optional<std::string> SyncEngine::cached_start(const std::string& pair_id,
+                                                    const std::string& outlook_id) {
+  const std::optional<EventCacheRow> row = db_.get_cached_event(pair_id, outlook_id);
+  return row ? row->start_time : std::nullopt;
+}
+
+// A failed removal keeps the mapping, so the next run tries again.
+void SyncEngine::remove_hidden(LegacyRun& run) {
+  for (const Mapping& mapping : run.plan.hidden_copies) {
+    const std::string& outlook_id = mapping.outlook_id;
+    const std::string subject = run.plan.hidden_subject(mapping);
     end_run_if_stopping(stop_requested_);
     log("Removing hidden event from Google: " + subject);
     try {
-      google_cal_.delete_event(run.request.google_calendar_id, mapping.google_event_id);
-      db_.delete_mapping(outlook_id, run.request.pair_id);
+      delete_copy(google_cal_, db_, run.request, mapping, subject);
       db_.add_log("hidden", subject, "Removed from Google; hidden by user");
       ++run.result.deleted;
       run.result.deleted_titles.push_back(subject);
@@ -193,6 +346,8 @@ struct SyncEngine::PlannedWrite {
 
   Outcome outcome = Outcome::failed;
   std::string google_id;
+  std::string etag;                     // the copy's revision after the write
+  std::optional<GoogleEvent> previous;  // the copy before an update, for the run journal
   std::string error;
 
   // Below: only on the run's thread, once the write is done.
@@ -202,11 +357,23 @@ struct SyncEngine::PlannedWrite {
   // What is recorded of a write that succeeded.
   SyncedWrite synced(const std::string& pair_id) const {
     Mapping recorded{pair_id, outlook_id, google_id, marker, subject, {}};
-    if (outcome == Outcome::updated) return {std::move(recorded), "updated", std::nullopt};
-    if (outcome == Outcome::recreated) {
-      return {std::move(recorded), "re-created", "Google event was missing"};
+    if (outcome == Outcome::updated) {
+      return {std::move(recorded), "updated", std::nullopt, journal_entry()};
     }
-    return {std::move(recorded), "created", std::nullopt};
+    if (outcome == Outcome::recreated) {
+      return {std::move(recorded), "re-created", "Google event was missing", journal_entry()};
+    }
+    return {std::move(recorded), "created", std::nullopt, journal_entry()};
+  }
+  JournalEntry journal_entry() const {
+    const bool updated = outcome == Outcome::updated;
+    return {updated ? JournalKind::updated : JournalKind::inserted,
+            outlook_id,
+            google_id,
+            subject,
+            etag,
+            updated ? std::optional(previous->dump()) : std::nullopt,
+            mapping ? std::optional(*mapping) : std::nullopt};
   }
   void count_in(SyncResult& result) const {
     if (outcome == Outcome::updated) {
@@ -219,20 +386,14 @@ struct SyncEngine::PlannedWrite {
   }
 };
 
-// Every event of the window that is not hidden: unchanged ones are skipped, changed ones replace
-// their copy (made again when Google lost it), new ones get a copy. The Google writes overlap, as
-// many at a time as the client sends; each is then recorded in the order of the events.
+// The planned creates and updates. The Google writes overlap, as many at a time as the client
+// sends; each is then recorded in the order of the events.
 void SyncEngine::write_events(LegacyRun& run) {
   std::vector<PlannedWrite> writes;
-  for (const auto& [outlook_id, record] : run.events) {
-    if (run.hidden.contains(outlook_id)) continue;
-    const auto found = run.mapped.find(outlook_id);
-    const bool mapped = found != run.mapped.end();
-    if (mapped && found->second.outlook_modified == text_or_empty(record.modified)) {
-      ++run.result.skipped;
-      continue;
-    }
-    writes.emplace_back(outlook_id, record, mapped ? &found->second : nullptr);
+  for (const std::string& outlook_id : run.plan.writes) {
+    const auto found = run.plan.mapped.find(outlook_id);
+    writes.emplace_back(outlook_id, *run.plan.events.find(outlook_id),
+                        found != run.plan.mapped.end() ? &found->second : nullptr);
   }
   // Said before any of them starts: the log callback belongs to this thread.
   for (const PlannedWrite& write : writes) {
@@ -264,18 +425,28 @@ void SyncEngine::send_write(const SyncRequest& request, PlannedWrite& write) con
   using Outcome = PlannedWrite::Outcome;
   try {
     end_run_if_stopping(stop_requested_);
-    if (write.mapping && google_cal_.update_event(request.google_calendar_id,
-                                                  write.mapping->google_event_id, write.record,
-                                                  request.copy_attendees, request.pair_id)) {
-      write.google_id = write.mapping->google_event_id;
-      write.outcome = Outcome::updated;
-      return;
+    if (write.mapping) {
+      // What an undo of this run puts back. A copy deleted in Google is made again below, which
+      // brings one with its fixed id back.
+      write.previous = google_cal_.get_event(request.google_calendar_id,
+                                             write.mapping->google_event_id);
+      if (write.previous && write.previous->value("status", "") != "cancelled" &&
+          google_cal_.update_event(request.google_calendar_id, write.mapping->google_event_id,
+                                   write.record, request.copy_attendees, request.pair_id,
+                                   &write.etag)) {
+        write.google_id = write.mapping->google_event_id;
+        write.outcome = Outcome::updated;
+        return;
+      }
     }
     write.google_id = google_cal_.create_event(request.google_calendar_id, write.record,
-                                               request.copy_attendees, request.pair_id);
+                                               request.copy_attendees, request.pair_id,
+                                               &write.etag);
     write.outcome = write.mapping ? Outcome::recreated : Outcome::created;
   } catch (const SyncStopped&) {
     write.outcome = Outcome::stopped;
+  } catch (const GoogleAccessRevoked&) {
+    throw;  // every later write would be refused the same way: the run ends
   } catch (const std::exception& error) {
     write.outcome = Outcome::failed;
     write.error = error.what();
@@ -319,24 +490,24 @@ void SyncEngine::record_succeeded(LegacyRun& run) {
 
 // A series whose rule cannot be read fails as one event that could not be created.
 void SyncEngine::fail_unreadable_series(LegacyRun& run) {
-  for (const UnreadableSeries& series : run.unreadable_series) {
+  for (const UnreadableSeries& series : run.plan.unreadable_series) {
     run.fail(*this, CREATE_FAILURE, series.subject, series.error, nullptr);
   }
 }
 
-// Mapped events the read no longer has: removed from Outlook, out of the window, an occurrence
-// whose date changed, or a series no longer included. A series the read could not expand says
-// nothing about its copies, so they stay. A failed deletion keeps the mapping.
+// A failed deletion keeps the mapping.
 void SyncEngine::delete_removed(LegacyRun& run) {
-  for (const Mapping& listed : run.mappings) {
-    if (!run.mapped.contains(listed.outlook_id) || run.events.contains(listed.outlook_id)) continue;
-    if (run.of_unreadable_series(listed.outlook_id)) continue;
-    const std::string subject = has_text(listed.subject) ? *listed.subject : "(unknown)";
+  const DeletionReview& review = *run.plan.deletions;
+  record_review(db_, run.request.pair_id, review);
+  report_held(run.result, review);
+  const std::set<std::string> deletions(review.to_delete.begin(), review.to_delete.end());
+  for (const Mapping& listed : run.plan.mappings) {
+    if (!deletions.contains(listed.outlook_id)) continue;
+    const std::string subject = removed_subject(listed);
     end_run_if_stopping(stop_requested_);
     log("Deleting: " + subject);
     try {
-      google_cal_.delete_event(run.request.google_calendar_id, listed.google_event_id);
-      db_.delete_mapping(listed.outlook_id, run.request.pair_id);
+      delete_copy(google_cal_, db_, run.request, listed, subject);
       db_.add_log("deleted", subject);
       ++run.result.deleted;
       run.result.deleted_titles.push_back(subject);
@@ -344,6 +515,32 @@ void SyncEngine::delete_removed(LegacyRun& run) {
       run.fail(*this, DELETE_FAILURE, subject, error, nullptr);
     }
   }
+}
+
+// Mapped events the read no longer has: removed from Outlook, out of the window, an occurrence
+// whose date changed, or a series no longer included. A series the read could not expand says
+// nothing about its copies, so they stay.
+DeletionReview SyncEngine::review_removed(const LegacyPlan& plan, const SyncRequest& request) {
+  std::vector<ProposedDeletion> proposed;
+  for (const Mapping& listed : plan.mappings) {
+    if (!plan.mapped.contains(listed.outlook_id) || plan.events.contains(listed.outlook_id)) {
+      continue;
+    }
+    if (plan.of_unreadable_series(listed.outlook_id)) continue;
+    proposed.push_back({listed.outlook_id, listed.subject});
+  }
+  return review_deletions(proposed, db_.get_held_deletions(request.pair_id),
+                          static_cast<std::int64_t>(plan.mappings.size()),
+                          request.deletion_guard_percent);
+}
+
+void SyncEngine::report_held(SyncResult& result, const DeletionReview& review) {
+  if (review.held.empty()) return;
+  result.held = static_cast<std::int64_t>(review.held.size());
+  const std::string warning = held_deletions_warning(result.held);
+  result.warnings.push_back(warning);
+  log(warning);
+  db_.add_log("held", std::nullopt, warning);
 }
 
 // Everything that fails here is recorded, and the run's end is stored all the same; actions the
@@ -354,14 +551,13 @@ SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request, ActiveClient
     if (client != ActiveClient::new_outlook) {
       throw AppError(std::string(NEW_OUTLOOK_REQUIRED));
     }
-    const native_sync::NativeJob job{
-        request.pair_id,        request.outlook_calendar_id, request.google_calendar_id,
-        request.days_back,      request.days_ahead,          request.include_recurring,
-        request.delete_removed, request.copy_attendees};
-    native_sync::Proposal proposal = native_sync::plan(snapshots_, google_cal_, db_, job, clock_());
+    native_sync::Proposal proposal =
+        native_sync::plan(snapshots_, google_cal_, db_, native_job(request), clock_());
+    db_.clear_journal(request.pair_id);
     write_until_stopped(result, [&] {
       native_sync::apply_plan(google_cal_, db_, proposal, result, log_callback_, stop_requested_);
     });
+    report_held(result, proposal.deletions);
 
     std::vector<OutlookEvent> planned;
     ErrorMap errors;
@@ -394,6 +590,9 @@ void SyncEngine::write_until_stopped(SyncResult& result, const std::function<voi
     writes();
   } catch (const SyncStopped& stopped) {
     record_run_failure(result, stopped.what(), stopped.what());
+  } catch (const GoogleAccessRevoked& revoked) {
+    // Every further write would be refused the same way: one failure instead of one per event.
+    record_run_failure(result, revoked.what(), revoked.what());
   }
 }
 

@@ -17,10 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "recurrence.h"
 #include "sync_pair_id.h"
+#include "sync_preview.h"
 #include "sync_result.h"
 
 namespace tavrin {
@@ -30,8 +33,10 @@ class OutlookCalendar;
 enum class ActiveClient;
 class SyncDB;
 class KeyedEvents;
+struct DeletionReview;
 namespace native_sync {
 class SnapshotSource;
+struct Proposal;
 }
 
 // One job's run, as the job record gives it.
@@ -46,6 +51,7 @@ struct SyncRequest {
   bool delete_removed = true;
   bool copy_attendees = false;
   std::string pair_id{DEFAULT_PAIR_ID};
+  std::int64_t deletion_guard_percent = 50;  // see deletion_guard.h
 };
 
 // One instance per run context; it keeps nothing between runs and takes no lock (the caller
@@ -70,13 +76,26 @@ class SyncEngine {
   // the mappings or hidden ids, storing a log entry).
   SyncResult sync(const SyncRequest& request);
 
+  // What sync(request) would do now, from the same planning step, without writing anything to
+  // Google or the database. Throws AppError with the user's text when Outlook or Google cannot be
+  // read or the job cannot be planned (the failures a run records instead).
+  SyncPreview preview(const SyncRequest& request);
+
  private:
+  struct LegacyPlan;
   struct LegacyRun;
   struct PlannedWrite;
   using ErrorMap = std::map<std::string, std::string>;  // Outlook id → the failure's text
 
   SyncResult sync_new_outlook(const SyncRequest& request, ActiveClient client);
   SyncResult sync_legacy(const SyncRequest& request, ActiveClient client);
+  // Reads Outlook and decides every write of a classic run; throws OutlookReadError.
+  LegacyPlan plan_legacy(const SyncRequest& request, ActiveClient client);
+  void preview_legacy(const LegacyPlan& plan, const std::string& pair_id, SyncPreview& preview);
+  void preview_new_outlook(const native_sync::Proposal& proposal, SyncPreview& preview);
+  // The start of an event the read no longer has, as the job's last snapshot saw it.
+  std::optional<std::string> cached_start(const std::string& pair_id,
+                                          const std::string& outlook_id);
   void remove_hidden(LegacyRun& run);
   void fail_unreadable_series(LegacyRun& run);
   void write_events(LegacyRun& run);
@@ -84,6 +103,10 @@ class SyncEngine {
   void record_write(LegacyRun& run, const PlannedWrite& write);
   void record_succeeded(LegacyRun& run);
   void delete_removed(LegacyRun& run);
+  // The guard's decision on the mapped events the read no longer has.
+  DeletionReview review_removed(const LegacyPlan& plan, const SyncRequest& request);
+  // Counts the held deletions in the result, with the warning that asks the user to review them.
+  void report_held(SyncResult& result, const DeletionReview& review);
   void snapshot_cache(const std::string& pair_id, const KeyedEvents& events, bool include_recurring,
                       const ErrorMap& errors);
   // Runs `writes` until they end or the service stops; a stop is recorded as the run's failure.

@@ -1,5 +1,7 @@
 #include "sync_result.h"
 
+#include "google_credentials.h"
+
 namespace tavrin {
 
 std::string SyncResult::summary() const {
@@ -7,6 +9,7 @@ std::string SyncResult::summary() const {
       {created, " created"},
       {updated, " updated"},
       {deleted, " deleted"},
+      {held, " held"},
       {skipped, " unchanged"},
       {static_cast<std::int64_t>(errors.size()), " errors"},
   };
@@ -24,6 +27,10 @@ SyncStopped::SyncStopped()
 
 void end_run_if_stopping(const StopRequested& stop_requested) {
   if (stop_requested && stop_requested()) throw SyncStopped();
+}
+
+void end_run_if_revoked(const std::exception& error) {
+  if (const auto* revoked = dynamic_cast<const GoogleAccessRevoked*>(&error)) throw *revoked;
 }
 
 }  // namespace tavrin

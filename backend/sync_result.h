@@ -20,10 +20,12 @@ struct SyncResult {
   std::vector<std::string> created_titles;
   std::vector<std::string> updated_titles;
   std::vector<std::string> deleted_titles;
+  std::int64_t held = 0;              // deletions the deletion guard held back for the user
+  std::vector<std::string> warnings;  // what the user should review, though nothing failed
 
   std::int64_t total_changed() const { return created + updated + deleted; }
 
-  // "2 created, 5 unchanged, 1 errors": the non-zero parts in this order, plural forms for every
+  // "2 created, 50 held, 5 unchanged, 1 errors": the non-zero parts in this order, plural forms for every
   // number; "No changes" when there are none.
   std::string summary() const;
 };
@@ -41,5 +43,9 @@ class SyncStopped : public AppError {
 
 // Throws SyncStopped when `stop_requested` is given and answers true.
 void end_run_if_stopping(const StopRequested& stop_requested);
+
+// Throws `error` on when it is GoogleAccessRevoked: one event's failure that every later write of
+// the run would repeat, so the run ends instead of going on with the next event.
+void end_run_if_revoked(const std::exception& error);
 
 }  // namespace tavrin

@@ -71,6 +71,12 @@ class ScriptedSyncRunner final : public SyncRunner {
     }
     return script ? script(pair) : SyncResult{};
   }
+  SyncPreview preview(const SyncPair&, bool) override { return {}; }
+  DriftReport check_copies(const SyncPair& pair) override {
+    std::lock_guard lock(mutex_);
+    checked_.push_back(pair.id);
+    return {};
+  }
 
   void set_script(Script script) {
     std::lock_guard lock(mutex_);
@@ -79,6 +85,10 @@ class ScriptedSyncRunner final : public SyncRunner {
   std::vector<RunCall> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  std::vector<std::string> checked_ids() const {
+    std::lock_guard lock(mutex_);
+    return checked_;
   }
   std::vector<std::string> run_ids() const {
     std::vector<std::string> ids;
@@ -90,6 +100,7 @@ class ScriptedSyncRunner final : public SyncRunner {
   mutable std::mutex mutex_;  // guards the members below
   Script script_;
   std::vector<RunCall> calls_;
+  std::vector<std::string> checked_;
 };
 
 // A run that waits inside the engine until the test lets it finish.
@@ -208,9 +219,9 @@ TEST_F(ApiStateTest, ARunStampsTheJobAndAnswersItsResult) {
   EXPECT_EQ(answer.at("pair").at("id"), "p1");
   std::vector<std::string> members;
   for (const auto& [name, value] : answer.items()) members.push_back(name);
-  EXPECT_THAT(members, ElementsAre("summary", "created", "updated", "deleted", "skipped", "errors",
-                                   "created_titles", "updated_titles", "deleted_titles", "pair",
-                                   "tracked_count"));
+  EXPECT_THAT(members, ElementsAre("summary", "created", "updated", "deleted", "skipped",
+                                   "held_deletions", "errors", "warnings", "created_titles",
+                                   "updated_titles", "deleted_titles", "pair", "tracked_count"));
   EXPECT_TRUE(logged("] Starting sync for pair p1"));
   EXPECT_TRUE(logged("] Completed sync for pair p1: 2 created"));
 }
@@ -367,6 +378,8 @@ TEST_F(SchedulerTest, RunsJobsWhenDueAndNeverManualOrIneligibleOnes) {
 
   EXPECT_THAT(pass_at(at(9, 20)), ElementsAre("overdue"));
   EXPECT_TRUE(logged("] Scheduled sync due for pair overdue"));
+  // The job's copies in Google are checked after its run, as none was checked yet.
+  EXPECT_THAT(runner.checked_ids(), ElementsAre("overdue"));
   EXPECT_THAT(pass_at(at(9, 24)), ElementsAre());
   EXPECT_THAT(pass_at(at(9, 25)), ElementsAre("fresh"));
   // First seen at 09:20 without a readable last_sync: due one interval later. The overdue job was

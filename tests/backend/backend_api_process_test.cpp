@@ -494,6 +494,51 @@ TEST_F(BackendApiProcess, RunsThatFailForAKnownCauseSayWhy) {
                                        " is not valid JSON.");
 }
 
+// Google refuses a revoked account's refresh token: the first request that meets it marks the
+// account, the run ends with one error instead of one per event, and the account's jobs wait for
+// a reconnect without asking Google again.
+TEST_F(BackendApiProcess, ARevokedAccountIsMarkedAtOnceAndItsJobsWaitForAReconnect) {
+  const std::string revoked_text =
+      "Google no longer accepts this account's sign-in (access was revoked or expired). "
+      "Reconnect the Google account to resume syncing.";
+  const std::string waiting_text =
+      "Google account a@example.com needs to be reconnected: Google no longer accepts its "
+      "sign-in. Its jobs sync again once you reconnect it.";
+  service.connect("a@example.com");
+  service.save_job("busy", "a@example.com", "a-cal", kBusyCalendar);
+  service.google().admin("POST", "/_sim/revoke", {{"email", "a@example.com"}});
+  service.google().admin("DELETE", "/_sim/requests");
+
+  const Answer first = service.post("/sync-pairs/busy/sync");
+  ASSERT_EQ(first.status, 200) << first.text;
+  EXPECT_EQ(first.body.at("errors"), json::array({revoked_text}));
+  EXPECT_EQ(first.body.at("created"), 0);
+  EXPECT_EQ(service.google_requests("POST", "/token"), 1);
+  EXPECT_EQ(service.google_requests("POST", "/events"), 1);  // refused once, not sent again
+
+  service.google().admin("DELETE", "/_sim/requests");
+  const json a_waiting = {{"id", "a@example.com"}, {"email", "a@example.com"},
+                          {"connected", false},    {"needs_reconnect", true},
+                          {"calendar_count", 0},   {"job_count", 1}};
+  EXPECT_EQ(service.get("/google/accounts").body, json::array({a_waiting}));
+  const Answer skipped = service.post("/sync-pairs/busy/sync");
+  EXPECT_EQ(skipped.status, 409);
+  EXPECT_EQ(detail_of(skipped), waiting_text);
+  EXPECT_TRUE(service.google().requests().empty()) << service.google().requests();
+  const std::vector<std::string> lines = service.logs();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("a@example.com needs reconnect") != std::string::npos;
+                          }),
+            1);
+
+  service.connect("a@example.com");
+  const Answer resumed = service.post("/sync-pairs/busy/sync");
+  ASSERT_EQ(resumed.status, 200) << resumed.text;
+  EXPECT_TRUE(resumed.body.at("errors").empty()) << resumed.body;
+  EXPECT_GE(resumed.body.at("created").get<int>(), 10);
+}
+
 // Google may grant tokens that live shorter than the margin kept before expiry.
 TEST_F(BackendApiProcess, AShortLivedTokenIsRenewedOncePerLifetime) {
   service.google().admin("POST", "/_sim/token-lifetime", {{"seconds", 120}});
@@ -530,10 +575,16 @@ TEST_F(BackendApiProcess, WhileASyncRunsOtherSyncsAndRacingChangesAreRefusedAtOn
   const Answer second = service.post("/sync-pairs/other/sync");
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(detail_of(second), "Another sync is already running");
+  for (const char* action : {"preview", "verify", "repair"}) {
+    const Answer refused = service.post(std::string("/sync-pairs/other/") + action);
+    EXPECT_EQ(refused.status, 409) << action;
+    EXPECT_EQ(detail_of(refused), "Another sync is already running") << action;
+  }
   const Answer refresh = service.post("/calendar/refresh");
   EXPECT_EQ(refresh.status, 409);
   EXPECT_EQ(detail_of(refresh), kSyncRunning);
   EXPECT_EQ(detail_of(service.post("/sync-pairs/other/reset")), kSyncRunning);
+  EXPECT_EQ(detail_of(service.post("/sync-pairs/other/undo")), kSyncRunning);
   EXPECT_EQ(detail_of(service.del("/sync-pairs/other")), kSyncRunning);
   EXPECT_EQ(detail_of(service.post("/calendar/events/other/o1/hide")), kSyncRunning);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);

@@ -106,6 +106,7 @@ TEST(StatusRules, FirstRuleThatAppliesDecidesAndErrorsStickUntilTheEventChanges)
     std::optional<std::optional<std::string>> mapped_token = {};  // none: not mapped
     std::optional<std::string> error = {};
     std::optional<Previous> previous = {};
+    std::optional<DriftKind> drift = {};
     CacheStatus expected;
   };
   const Previous error_for_t2{"error", "t2", "Create 'A': quota"};
@@ -169,6 +170,19 @@ TEST(StatusRules, FirstRuleThatAppliesDecidesAndErrorsStickUntilTheEventChanges)
        .previous = Previous{"pending", "t2", "Not yet synced to Google"},
        .expected = {"pending", "Not yet synced to Google"}},
       {.name = "unmapped", .expected = {"pending", "Not yet synced to Google"}},
+      {.name = "deleted in Google beats a current mapping",
+       .mapped_token = "t2",
+       .drift = DriftKind::deleted,
+       .expected = {"deleted_in_google", "Deleted in Google after Mirolet copied it."}},
+      {.name = "edited in Google beats a change in Outlook",
+       .mapped_token = "t1",
+       .drift = DriftKind::changed,
+       .expected = {"changed_in_google", "Edited in Google after Mirolet copied it."}},
+      {.name = "this run's error beats a finding in Google",
+       .mapped_token = "t2",
+       .error = "Update 'A': 500",
+       .drift = DriftKind::changed,
+       .expected = {"error", "Update 'A': 500"}},
   };
   for (const Case& c : cases) {
     OutlookEvent event = timed_event("A", "A");
@@ -190,7 +204,8 @@ TEST(StatusRules, FirstRuleThatAppliesDecidesAndErrorsStickUntilTheEventChanges)
                             .error = c.error ? &*c.error : nullptr,
                             .previous = previous ? &*previous : nullptr,
                             .include_recurring = c.include_recurring,
-                            .hidden = c.hidden});
+                            .hidden = c.hidden,
+                            .drift = c.drift ? &*c.drift : nullptr});
     EXPECT_EQ(status, c.expected) << c.name << ": " << status.status << " / "
                                   << status.detail.value_or("(none)");
   }

@@ -244,7 +244,13 @@ TEST_F(GoogleAccounts, ListingTellsTheThreeAccountStatesApart) {
   GoogleAccountManager manager(settings());
   EXPECT_THAT(manager.list_accounts(), ElementsAre(GoogleAccountRecord{ANN, ANN, false, false, 0},
                                                    GoogleAccountRecord{BOB, BOB, false, true, 0}));
-  EXPECT_EQ(fake_.requests().size(), 1u);  // only Bob's listing: Ann has no token to try
+  // Only Bob's listing, refused, and the renewal that tells it was revoked: Ann has no token to
+  // try. Bob is not asked again.
+  EXPECT_EQ(fake_.requests().size(), 2u);
+  EXPECT_TRUE(manager.access_revoked(BOB));
+  EXPECT_THAT(manager.list_accounts(), ElementsAre(GoogleAccountRecord{ANN, ANN, false, false, 0},
+                                                   GoogleAccountRecord{BOB, BOB, false, true, 0}));
+  EXPECT_EQ(fake_.requests().size(), 2u);
   EXPECT_TRUE(logged("Google account " + BOB + " needs reconnect"));
   EXPECT_FALSE(manager.any_connected());
   EXPECT_TRUE(manager.list_all_calendars().empty());

@@ -408,8 +408,10 @@ TEST_F(GoogleCalendarAuthentication, FailuresLeaveTheTokenFileAsItWas) {
       R"({"error": "invalid_grant", "error_description": "Token has been expired or revoked."})");
 
   GoogleCalendar refused(token_file_, google_.make_transport());
-  EXPECT_EQ(error_text([&] { refused.authenticate(); }),
-            "Google token refresh failed: Token has been expired or revoked. (invalid_grant)");
+  int revocations = 0;
+  refused.on_access_revoked([&] { ++revocations; });
+  EXPECT_EQ(error_text([&] { refused.authenticate(); }), GoogleAccessRevoked().what());
+  EXPECT_EQ(revocations, 1);
   EXPECT_EQ(read_file(token_file_), before);
 
   expired.refresh_token.clear();
@@ -832,8 +834,7 @@ TEST_F(GoogleCalendarAgainstFake, ExpiredTokenIsRefreshedAndWrittenBackAtomicall
   const std::string before = read_file(token_file);
   fake_.admin("POST", "/_sim/revoke", {{"email", CALENDAR}});
   GoogleCalendar revoked(token_file);
-  EXPECT_EQ(error_text([&] { revoked.authenticate(); }),
-            "Google token refresh failed: Token has been expired or revoked. (invalid_grant)");
+  EXPECT_EQ(error_text([&] { revoked.authenticate(); }), GoogleAccessRevoked().what());
   EXPECT_EQ(read_file(token_file), before);
 }
 

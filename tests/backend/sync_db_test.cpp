@@ -116,6 +116,19 @@ TEST_F(SyncDBTest, NewFileGetsTheWholeSchemaInWalMode) {
                 {"event_cache_range", "start_time; end_time; "},
                 {"hidden_events",
                  "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; hidden_at TEXT NN; "},
+                {"held_deletions",
+                 "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; state TEXT NN; "
+                 "held_at TEXT NN; "},
+                {"run_journal",
+                 "pair_id TEXT NN K1; position INTEGER NN K2; kind TEXT NN; outlook_id TEXT NN; "
+                 "google_event_id TEXT NN; subject TEXT; etag TEXT; previous_body TEXT; "
+                 "previous_google_event_id TEXT; previous_modified TEXT; previous_subject TEXT; "
+                 "previous_synced_at TEXT; "},
+                {"copy_revisions",
+                 "pair_id TEXT NN K1; outlook_id TEXT NN K2; google_event_id TEXT NN; "
+                 "etag TEXT NN; "},
+                {"google_drift", "pair_id TEXT NN K1; outlook_id TEXT NN K2; kind TEXT NN; "},
+                {"drift_checks", "pair_id TEXT K1; checked_at TEXT NN; "},
             }));
   EXPECT_EQ(pragma_value(path(), "user_version"), 2);
   sqlite::Database db(path());
@@ -456,6 +469,38 @@ TEST_F(SyncDBTest, HidingAgainKeepsTheFirstTimeAndTakesTheNewSubject) {
   db.clear_hidden_events("pair_a");
   EXPECT_THAT(db.get_hidden_ids("pair_a"), IsEmpty());
   EXPECT_THAT(db.get_hidden_ids("pair_b"), ElementsAre("e1"));
+}
+
+// Each write of a run goes into the job's journal in order, keeps the revision it left the copy
+// at (a deletion forgets it), and replaces what a check of Google found of that copy.
+TEST_F(SyncDBTest, AJournaledWriteKeepsItsRevisionAndClearsTheCopysFinding) {
+  SyncDB db = open();
+  const Mapping before{"pair_a", "e2", "g2", "m1", "Old", "2026-03-07T16:05:09"};
+  const std::vector<JournalEntry> writes = {
+      {JournalKind::inserted, "e1", "g1", "New", "\"1\"", std::nullopt, std::nullopt},
+      {JournalKind::updated, "e2", "g2", "Changed", "\"2\"", R"({"summary":"Old"})", before},
+      {JournalKind::deleted, "e3", "g3", "Gone", std::nullopt, R"({"summary":"Gone"})",
+       Mapping{"pair_a", "e3", "g3", std::nullopt, std::nullopt, "2026-03-07T16:05:09"}},
+  };
+  db.remember_revision("pair_a", "e3", "g3", "\"0\"");
+  db.record_drift("pair_a", {{"e2", DriftKind::changed}, {"e4", DriftKind::deleted}});
+  for (const JournalEntry& write : writes) db.journal_write("pair_a", write);
+
+  EXPECT_EQ(db.get_journal("pair_a"), writes);
+  EXPECT_TRUE(db.has_journal("pair_a"));
+  EXPECT_FALSE(db.has_journal("pair_b"));
+  EXPECT_EQ(db.get_revisions("pair_a"),
+            (std::map<std::string, CopyRevision>{{"e1", {"g1", "\"1\""}},
+                                                 {"e2", {"g2", "\"2\""}}}));
+  EXPECT_THAT(db.get_drift("pair_a"), ElementsAre(DriftFinding{"e4", DriftKind::deleted}));
+  EXPECT_TRUE(db.drift_checked_at("pair_a").has_value());
+
+  db.clear_journal("pair_a");
+  db.clear_drift("pair_a");
+  EXPECT_FALSE(db.has_journal("pair_a"));
+  EXPECT_THAT(db.get_revisions("pair_a"), IsEmpty());
+  EXPECT_THAT(db.get_drift("pair_a"), IsEmpty());
+  EXPECT_FALSE(db.drift_checked_at("pair_a").has_value());
 }
 
 // Readers on their own connections see a job's cache either wholly old or wholly new while a

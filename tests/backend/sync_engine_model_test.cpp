@@ -436,6 +436,14 @@ class SyncMachine {
     const std::vector<Mapping> mappings_before = bed_.db().get_all_mappings(PAIR);
     std::optional<SyncResult> result = sync_once(crash_);
     bed_.google().admin("DELETE", "/_sim/faults");
+    // The user answers "Delete them" whenever the guard holds deletions back, so that the mirror
+    // below holds; when the guard holds is a matter of its own tests.
+    if (result && result->held > 0) {
+      note("run: " + result->summary() + "; held deletions approved");
+      bed_.db().change_held_state(PAIR, HeldState::held, HeldState::approved);
+      CrashPlan none;
+      result = sync_once(none);
+    }
     const std::vector<json> requests = take_requests();
     if (!result) {
       note("run: crashed");

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/outlook_client.h"
 #include "support/outlook_model.h"
 #include "support/service_under_test.h"
 #include "support/wait_until.h"
@@ -29,13 +29,8 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 using json = nlohmann::json;
 
-enum class Client { classic, new_outlook };
-
-std::string client_name(Client client) {
-  return client == Client::classic ? "ClassicOutlook" : "NewOutlook";
-}
-
-void PrintTo(Client client, std::ostream* out) { *out << client_name(client); }
+using test::Client;
+using test::client_name;
 
 constexpr const char* kJob = "job";
 constexpr const char* kAccount = "a@example.com";

@@ -38,12 +38,13 @@ test.describe('with a connected account used by two jobs', () => {
     await app.getByRole('button', { name: 'Accounts', exact: true }).click();
     await app.getByRole('button', { name: 'Refresh' }).click();
     const card = app.getByRole('listitem').filter({ hasText: EMAIL });
-    await expect(card.getByText('Sign-in needed · reset connection to resume syncing')).toBeVisible();
+    await expect(card.getByText('Google no longer accepts this sign-in · 2 jobs skip their runs until you reconnect')).toBeVisible();
+    await expect(card.getByText('Reconnect needed')).toBeVisible();
 
     await stack.googleAdmin('POST', '/_sim/next-sign-in', { email: EMAIL });
     // A slow code exchange keeps the sign-in running long enough to see the screen while it waits.
     await stack.googleAdmin('POST', '/_sim/faults', { method: 'POST', path_contains: 'token', delay_ms: 2000, count: 1 });
-    await card.getByRole('button', { name: 'Reset connection' }).click();
+    await card.getByRole('button', { name: 'Reconnect' }).click();
     await expect(card.getByRole('button', { name: 'Waiting for sign-in...' })).toBeDisabled();
     await expect(app.getByRole('button', { name: 'Add account' })).toBeDisabled();
     await expect(app.getByRole('button', { name: 'Refresh' })).toBeDisabled();

@@ -3,29 +3,10 @@
 // switch, and reset and delete refused while a sync runs.
 import type { Page } from '@playwright/test';
 import { expect, openBuiltApp, seedStorage, test } from './support/app';
-import { SAMPLE_ACCOUNT, type BackendStack } from './support/backendStack';
+import type { BackendStack } from './support/backendStack';
 import type { DesktopStandIn } from './support/desktopStandIn';
+import { COPIES, createSyncedJob, liveCopies, outlookCalendarId, signIn, storedJobs, type StoredJob } from './support/jobs';
 import { lookAtScreen } from './support/looks';
-
-const COPIES = 'outlook-copies@group.calendar.example';
-
-interface StoredJob {
-  id: string;
-  name: string;
-  days_back: number;
-  days_ahead: number;
-  sync_interval: number;
-  enabled: boolean;
-  last_sync: string | null;
-  tracked_count: number;
-}
-
-async function outlookCalendarId(stack: BackendStack, name: string): Promise<number> {
-  const calendars = await stack.api<{ id: number; name: string }[]>('GET', '/outlook/calendars');
-  const calendar = calendars.find((candidate) => candidate.name === name);
-  if (!calendar) throw new Error(`no Outlook calendar ${name}`);
-  return calendar.id;
-}
 
 /** Creates the first job through the first-run screen and the new-job dialog. */
 async function createFirstJob(page: Page, stack: BackendStack, shotName: string) {
@@ -41,10 +22,6 @@ async function createFirstJob(page: Page, stack: BackendStack, shotName: string)
   await expect(page.getByRole('heading', { name: '→ Outlook copies' })).toBeVisible();
 }
 
-async function storedJobs(stack: BackendStack) {
-  return stack.api<StoredJob[]>('GET', '/sync-pairs');
-}
-
 async function runFromDetail(page: Page) {
   await page.getByRole('button', { name: 'Sync now' }).click();
   await expect(page.getByRole('button', { name: 'Syncing…' })).toHaveCount(0, { timeout: 45_000 });
@@ -54,12 +31,6 @@ async function runFromDetail(page: Page) {
 function notices(desktop: DesktopStandIn) {
   return desktop.commands('os_notify').map((call) => call.args as { title: string; body: string });
 }
-
-async function signIn(stack: BackendStack) {
-  await stack.addGoogleAccount();
-  await stack.connectGoogle(SAMPLE_ACCOUNT.email);
-}
-
 
 for (const client of ['legacy', 'new'] as const) {
   test.describe(`${client === 'new' ? 'New' : 'classic'} Outlook`, () => {
@@ -77,8 +48,7 @@ for (const client of ['legacy', 'new'] as const) {
       const [job] = await storedJobs(stack);
       expect(job.tracked_count).toBeGreaterThan(0);
       await expect(page.getByText(`${job.tracked_count} events tracked`)).toBeVisible();
-      const googleCopies = (await stack.googleAdmin('GET', `/_sim/calendars/${COPIES}/events`)) as { status: string }[];
-      expect(googleCopies.filter((copy) => copy.status !== 'cancelled')).toHaveLength(job.tracked_count);
+      expect(await liveCopies(stack)).toHaveLength(job.tracked_count);
       const created = notices(desktop).find((notice) => /new events? synced$/.test(notice.title));
       expect(created?.title).toBe(`${job.tracked_count} new events synced`);
       expect(created?.body).toMatch(/ and \d+ more$/);
@@ -98,14 +68,7 @@ test.describe('one job', () => {
   test.beforeEach(async ({ page, context, stack, desktop }) => {
     void desktop;
     await signIn(stack);
-    const calendarId = await outlookCalendarId(stack, 'Calendar');
-    job = await stack.api<StoredJob>('POST', '/sync-pairs', {
-      name: 'Work',
-      outlook_calendar_id: calendarId,
-      google_calendar_id: COPIES,
-      sync_interval: 0,
-    });
-    await stack.api('POST', `/sync-pairs/${job.id}/sync`);
+    job = await createSyncedJob(stack);
     // This user created jobs before: the first-run screen does not come back when the last goes.
     await seedStorage(context, { 'tavrin-outlook-ready-dismissed': '1' });
     await openBuiltApp(context, page);

@@ -27,7 +27,10 @@ import type {
   OutlookStatus,
   ResetResult,
   StateSnapshot,
+  SyncPreview,
   SyncResult,
+  UndoResult,
+  VerifyResult,
 } from './types';
 
 export const PROTOCOL_VERSION = 4;
@@ -198,6 +201,13 @@ export function createApi(connection: ConnectionSource, fetchImpl: Fetch = fetch
     deletePair: (pairId: string) => remove<Deleted>(`/sync-pairs/${pairId}`),
     syncPair: (pairId: string) => post<SyncResult>(`/sync-pairs/${pairId}/sync`),
     resetPair: (pairId: string) => post<ResetResult>(`/sync-pairs/${pairId}/reset`),
+    applyHeldDeletions: (pairId: string) => post<SyncResult>(`/sync-pairs/${pairId}/held-deletions/apply`),
+    keepHeldCopies: (pairId: string) => post<JobRecord>(`/sync-pairs/${pairId}/held-deletions/dismiss`),
+    previewPair: (pairId: string) => post<SyncPreview>(`/sync-pairs/${pairId}/preview`),
+    previewNewPair: (job: JobDraft) => post<SyncPreview>('/sync-pairs/preview', job),
+    verifyPair: (pairId: string) => post<VerifyResult>(`/sync-pairs/${pairId}/verify`),
+    repairPair: (pairId: string) => post<SyncResult>(`/sync-pairs/${pairId}/repair`),
+    undoPair: (pairId: string) => post<UndoResult>(`/sync-pairs/${pairId}/undo`),
     calendarEvents: (range: { start?: string; end?: string } = {}) =>
       call<CalendarPayload>(`/calendar/events${rangeQuery(range)}`),
     calendarRefresh: () => post<CalendarRefreshResult>('/calendar/refresh'),

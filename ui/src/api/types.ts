@@ -18,11 +18,28 @@ export interface JobRecord {
   enabled: boolean;
   last_sync: string | null;
   preserve_next_sync?: boolean;
+  /** A run deleting over this share of the copies (and over 5), or all, is held; 50 if absent. */
+  deletion_guard_percent?: number;
   tracked_count?: number;
+  /** Deletions the guard held back, waiting for "Delete them" or "Keep the copies". */
+  held_deletions?: number;
+  /** What the last check of the job's Google copies found changed or deleted behind its back. */
+  google_drift?: GoogleDrift;
+  /** The last run wrote something that "Undo last sync" can take back. */
+  undo_available?: boolean;
+}
+
+export interface GoogleDrift {
+  changed: number;
+  deleted: number;
+  checked_at: string | null;
 }
 
 /** The body of a save: the job as the interface edits it; a null or empty id makes a new job. */
-export type JobDraft = Omit<JobRecord, 'id' | 'tracked_count' | 'preserve_next_sync'> & {
+export type JobDraft = Omit<
+  JobRecord,
+  'id' | 'tracked_count' | 'held_deletions' | 'preserve_next_sync' | 'google_drift' | 'undo_available'
+> & {
   id: string | null;
 };
 
@@ -84,12 +101,44 @@ export interface SyncResult {
   updated: number;
   deleted: number;
   skipped: number;
+  held_deletions: number;
   errors: string[];
+  warnings: string[];
   created_titles: string[];
   updated_titles: string[];
   deleted_titles: string[];
   pair: JobRecord | null;
   tracked_count: number;
+}
+
+export type PreviewAction = 'create' | 'update' | 'delete' | 'hide' | 'held';
+
+/** What a run would do, planned without writing anything. */
+export interface SyncPreview {
+  counts: Record<'create' | 'update' | 'delete' | 'unchanged' | 'hidden' | 'held', number>;
+  /** The first items in the order the run would write them. */
+  items: { action: PreviewAction; title: string; start: string | null }[];
+  /** How many items were left out of `items`. */
+  more_items: number;
+}
+
+export interface VerifyResult {
+  checked: number;
+  changed_in_google: number;
+  deleted_in_google: number;
+  checked_at: string;
+}
+
+export interface UndoProblem {
+  title: string;
+  reason: string;
+}
+
+export interface UndoResult {
+  undone: number;
+  /** Copies changed in Google since the run: left as they are. */
+  refused: UndoProblem[];
+  failed: UndoProblem[];
 }
 
 export interface ResetResult {
@@ -105,7 +154,15 @@ export interface Attendee {
   status: string | null;
 }
 
-export type EventSyncStatus = 'synced' | 'pending' | 'skipped' | 'error' | 'hidden';
+export type EventSyncStatus =
+  | 'synced'
+  | 'pending'
+  | 'skipped'
+  | 'error'
+  | 'hidden'
+  /** Found changed or gone by the last check of the job's Google copies. */
+  | 'changed_in_google'
+  | 'deleted_in_google';
 
 /** One cached Outlook event of a job with its sync status. */
 export interface CalendarEvent {

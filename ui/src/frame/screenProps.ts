@@ -17,8 +17,16 @@ export type JobsScreenActions = Pick<
   | 'saveJob' // busy key the job's id
   | 'syncJob' // busy key the job's id; answers the sync result after the full load, or null
   | 'resetJob' // busy key the job's id; ask for confirmation first
+  | 'applyHeldDeletions' // busy key the job's id; answers the run's result after the full load
+  | 'keepHeldCopies' // busy key the job's id
+  | 'verifyJob' // busy key the job's id; answers what the check found after the full load
+  | 'repairJob' // busy key the job's id; answers the run's result after the full load
+  | 'undoJob' // busy key the job's id; ask for confirmation first
+  | 'previewJob' // no busy key; fails to the caller, not to the error banner
+  | 'previewNewJob' // the same for the new-job dialog's draft
   | 'deleteJob' // no busy key; returns to "jobs" when the selected job goes; confirm first
   | 'connectGoogle' // the new-account sign-in, busy key "google"
+  | 'reconnectGoogle' // a new sign-in of one account, busy key "google-reset:" and its id
   | 'setJobMenu' // the id of the card whose menu is open, or null
   | 'setActivityLogOpen' // the activity log window over the page
   | 'notify' // a desktop notification; the caller checks the notification preferences
@@ -52,7 +60,7 @@ export interface CalendarScreenProps {
   jobs: JobRecord[];
   outlookCalendarsById: Map<string, OutlookCalendar>;
   googleCalendarsById: Map<string, GoogleCalendar>;
-  api: Pick<Api, 'calendarEvents' | 'calendarRefresh' | 'calendarSetHidden'>;
+  api: Pick<Api, 'calendarEvents' | 'calendarRefresh' | 'calendarSetHidden' | 'repairPair'>;
   onBack(): void;
   /** Selects the job and shows its "detail" view. */
   onOpenJob(jobId: string): void;

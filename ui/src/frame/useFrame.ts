@@ -5,7 +5,7 @@ import { googleConnect, type Api } from '../api/client';
 import type { RenewableConnection } from '../api/connection';
 import { errorText } from '../api/messages';
 import type { Native } from '../api/native';
-import type { JobDraft, SyncResult } from '../api/types';
+import type { JobDraft } from '../api/types';
 import { preferenceEffects, type PreferenceEffect } from '../screens/settings/preferenceEffects';
 import {
   readPreferences,
@@ -109,6 +109,14 @@ export function useFrame(services: FrameServices) {
     }
   };
 
+  /** One call on a job under its busy key, then a full load: the job's counts changed. */
+  const runJob = <T>(jobId: string, call: (jobId: string) => Promise<T>): Promise<T | null> =>
+    run(jobId, async () => {
+      const answer = await call(jobId);
+      await reload();
+      return answer;
+    });
+
   useEffect(() => {
     const preferences = current.current.preferences;
     writePreferences(storage, preferences);
@@ -199,11 +207,25 @@ export function useFrame(services: FrameServices) {
         dispatch({ type: 'job-saved', job: saved });
         return saved;
       }),
-    syncJob: (jobId: string): Promise<SyncResult | null> =>
+    syncJob: (jobId: string) => runJob(jobId, api.syncPair),
+    /** "Delete them": a run that deletes the held copies whose events are still gone. */
+    applyHeldDeletions: (jobId: string) => runJob(jobId, api.applyHeldDeletions),
+    /** Compares the job's copies in Google with what it wrote; the drift shows on the job. */
+    verifyJob: (jobId: string) => runJob(jobId, api.verifyPair),
+    /** A run that also rewrites the copies changed or deleted in Google. */
+    repairJob: (jobId: string) => runJob(jobId, api.repairPair),
+    /** Takes the job's last run back, as far as Google still holds what it wrote. */
+    undoJob: (jobId: string) => runJob(jobId, api.undoPair),
+    /** What the job's next run would do; the caller shows a failure where it asked. */
+    previewJob: (jobId: string) => api.previewPair(jobId),
+    /** What the first run of a job not yet saved would do. */
+    previewNewJob: (draft: JobDraft) => api.previewNewPair(draft),
+    /** "Keep the copies": the held copies stay, and the job stops proposing to delete them. */
+    keepHeldCopies: (jobId: string) =>
       run(jobId, async () => {
-        const result = await api.syncPair(jobId);
-        await reload();
-        return result;
+        const job = await api.keepHeldCopies(jobId);
+        dispatch({ type: 'job-saved', job });
+        return job;
       }),
     resetJob: (jobId: string) =>
       run(jobId, async () => {

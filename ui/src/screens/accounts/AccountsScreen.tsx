@@ -12,6 +12,7 @@ import { accountBeingReset, BUSY_ACCOUNTS_REFRESH, isGoogleBusy } from '../../fr
 import type { FrameState } from '../../frame/state';
 import type { FrameActions } from '../../frame/useFrame';
 import {
+  accountPill,
   DEFAULT_ACCOUNTS_STATUS,
   disconnectQuestion,
   googleAccountDetail,
@@ -70,9 +71,9 @@ function GoogleAccountCard({ account, disabled, resetting, onReset, onDisconnect
         <p className="card-title">{account.email}</p>
         <p className="card-detail">{googleAccountDetail(account)}</p>
       </div>
-      <Pill tone={account.connected ? 'good' : 'warn'}>{account.connected ? 'Connected' : 'Sign-in needed'}</Pill>
-      <Button disabled={disabled} onClick={onReset}>
-        {resetting ? 'Waiting for sign-in...' : 'Reset connection'}
+      <Pill tone={account.connected ? 'good' : 'warn'}>{accountPill(account)}</Pill>
+      <Button look={account.needs_reconnect ? 'primary' : 'secondary'} disabled={disabled} onClick={onReset}>
+        {resetting ? 'Waiting for sign-in...' : account.needs_reconnect ? 'Reconnect' : 'Reset connection'}
       </Button>
       <Button
         look="quiet"

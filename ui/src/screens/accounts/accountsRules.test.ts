@@ -37,6 +37,9 @@ describe('Google account texts', () => {
     [account({ calendar_count: 3, job_count: 1 }), '3 calendars · used by 1 job'],
     [account({ calendar_count: 1, job_count: 0 }), '1 calendar · used by 0 jobs'],
     [account({ connected: false }), 'Sign-in needed · reset connection to resume syncing'],
+    [account({ connected: false, needs_reconnect: true, job_count: 2 }), 'Google no longer accepts this sign-in · 2 jobs skip their runs until you reconnect'],
+    [account({ connected: false, needs_reconnect: true, job_count: 1 }), 'Google no longer accepts this sign-in · 1 job skips its runs until you reconnect'],
+    [account({ connected: false, needs_reconnect: true, job_count: 0 }), 'Google no longer accepts this sign-in · reconnect to use it again'],
   ])('detail of %j', (record, text) => {
     expect(googleAccountDetail(record)).toBe(text);
   });

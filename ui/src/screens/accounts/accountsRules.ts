@@ -43,9 +43,21 @@ export function outlookRowDetail(row: OutlookAccountRow): string {
   return `${counted(row.calendarCount, 'calendar')} · used by ${counted(row.jobCount, 'job')}`;
 }
 
+function skippedJobsText(jobCount: number): string {
+  if (jobCount === 0) return 'reconnect to use it again';
+  if (jobCount === 1) return '1 job skips its runs until you reconnect';
+  return `${jobCount} jobs skip their runs until you reconnect`;
+}
+
 export function googleAccountDetail(account: GoogleAccount): string {
+  if (account.needs_reconnect) return `Google no longer accepts this sign-in · ${skippedJobsText(account.job_count)}`;
   if (!account.connected) return 'Sign-in needed · reset connection to resume syncing';
   return `${counted(account.calendar_count, 'calendar')} · used by ${counted(account.job_count, 'job')}`;
+}
+
+export function accountPill(account: GoogleAccount): string {
+  if (account.needs_reconnect) return 'Reconnect needed';
+  return account.connected ? 'Connected' : 'Sign-in needed';
 }
 
 export function disconnectQuestion(account: GoogleAccount | undefined): string {

@@ -92,6 +92,13 @@ export function CalendarScreen(props: CalendarScreenProps) {
     if (answer.event && shown.current) dispatch({ type: 'event-replaced', event: answer.event });
   };
 
+  // A repair is a run of the whole job: every drifted copy of it is rewritten, not only this one.
+  const repair = async (event: CalendarEvent) => {
+    await api.repairPair(event.pair_id);
+    const payload = await api.calendarEvents();
+    if (shown.current) dispatch({ type: 'loaded', payload });
+  };
+
   return (
     <div className="screen cal-screen">
       <BackLink label="Sync jobs" onBack={props.onBack} />
@@ -159,6 +166,7 @@ export function CalendarScreen(props: CalendarScreenProps) {
           onViewJob={() => props.onOpenJob(selected.pair_id)}
           onOpenLink={(url) => void props.openUrl(url)}
           onSetHidden={(hidden) => setHidden(selected, hidden)}
+          onRepair={() => repair(selected)}
         />
       )}
     </div>

@@ -17,9 +17,11 @@ interface EventDetailProps {
   onViewJob: () => void;
   onOpenLink: (url: string) => void;
   onSetHidden: (hidden: boolean) => Promise<void>;
+  /** Rewrites the job's copies changed or deleted in Google. */
+  onRepair: () => Promise<void>;
 }
 
-export function EventDetail({ event, route, style, onClose, onViewJob, onOpenLink, onSetHidden }: EventDetailProps) {
+export function EventDetail({ event, route, style, onClose, onViewJob, onOpenLink, onSetHidden, onRepair }: EventDetailProps) {
   useEffect(() => {
     const closeOnEscape = (key: KeyboardEvent) => key.key === 'Escape' && onClose();
     window.addEventListener('keydown', closeOnEscape);
@@ -48,7 +50,7 @@ export function EventDetail({ event, route, style, onClose, onViewJob, onOpenLin
         <EventFacts event={event} />
         <Attendees event={event} />
         <SyncFacts event={event} route={route} />
-        <DetailFooter event={event} route={route} onViewJob={onViewJob} onOpenLink={onOpenLink} onSetHidden={onSetHidden} />
+        <DetailFooter event={event} route={route} onViewJob={onViewJob} onOpenLink={onOpenLink} onSetHidden={onSetHidden} onRepair={onRepair} />
       </aside>
     </>
   );
@@ -157,26 +159,30 @@ interface DetailFooterProps {
   onViewJob: () => void;
   onOpenLink: (url: string) => void;
   onSetHidden: (hidden: boolean) => Promise<void>;
+  onRepair: () => Promise<void>;
 }
 
-function DetailFooter({ event, route, onViewJob, onOpenLink, onSetHidden }: DetailFooterProps) {
+const DRIFT_STATUSES: ReadonlySet<string> = new Set(['changed_in_google', 'deleted_in_google']);
+
+function DetailFooter({ event, route, onViewJob, onOpenLink, onSetHidden, onRepair }: DetailFooterProps) {
   const [confirming, setConfirming] = useState(false);
   const [working, setWorking] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const link = event.status === 'synced' ? googleEventLink(event.google_event_id, route.googleCalendarId) : null;
   const hasCopy = Boolean(event.google_event_id);
 
-  const setHidden = async (hidden: boolean) => {
+  const act = async (work: () => Promise<void>) => {
     setWorking(true);
     setFailure(null);
     try {
-      await onSetHidden(hidden);
+      await work();
     } catch (error) {
       setFailure(errorText(error));
     }
     setWorking(false);
     setConfirming(false);
   };
+  const setHidden = (hidden: boolean) => act(() => onSetHidden(hidden));
 
   return (
     <footer className="cal-detail-footer">
@@ -209,6 +215,11 @@ function DetailFooter({ event, route, onViewJob, onOpenLink, onSetHidden }: Deta
           {link && (
             <button type="button" className="button" onClick={() => onOpenLink(link)}>
               Open in Google ↗
+            </button>
+          )}
+          {DRIFT_STATUSES.has(event.status) && (
+            <button type="button" className="button button-primary" disabled={working} onClick={() => act(onRepair)}>
+              {working ? 'Repairing…' : 'Repair'}
             </button>
           )}
           {event.status === 'hidden' && (

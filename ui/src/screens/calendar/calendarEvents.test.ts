@@ -72,17 +72,21 @@ describe('filters and counts', () => {
     { pair_id: 'a', status: 'error' },
     { pair_id: 'b', status: 'error' },
     { pair_id: 'b', status: 'hidden' },
+    { pair_id: 'a', status: 'deleted_in_google' },
   ];
 
   it('counts each status among the jobs switched on', () => {
-    expect(statusCounts(events, new Set(['b']))).toEqual({ synced: 1, pending: 0, skipped: 0, error: 1, hidden: 0 });
+    expect(statusCounts(events, new Set(['b']))).toEqual({
+      synced: 1, pending: 0, skipped: 0, error: 1, hidden: 0, changed_in_google: 0, deleted_in_google: 1,
+    });
   });
 
   it.each<[string, string[], EventStatus | null, boolean[]]>([
-    ['everything', [], null, [true, true, true, true]],
-    ['a job off', ['a'], null, [false, false, true, true]],
-    ['one status', [], 'error', [false, true, true, false]],
-    ['both', ['b'], 'error', [false, true, false, false]],
+    ['everything', [], null, [true, true, true, true, true]],
+    ['a job off', ['a'], null, [false, false, true, true, false]],
+    ['one status', [], 'error', [false, true, true, false, false]],
+    ['both', ['b'], 'error', [false, true, false, false, false]],
+    ['a status found by a check of Google', [], 'deleted_in_google', [false, false, false, false, true]],
   ])('shows %s', (_case, off, filter, expected) => {
     expect(events.map((e) => isShown(e, new Set(off), filter))).toEqual(expected);
   });

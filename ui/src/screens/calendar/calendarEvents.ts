@@ -6,7 +6,15 @@ import { addDays, parseIso, sameDay, startOfDay, timeStamp } from './calendarDat
 
 export type EventStatus = EventSyncStatus;
 
-export const STATUS_ORDER: readonly EventStatus[] = ['synced', 'pending', 'skipped', 'error', 'hidden'];
+export const STATUS_ORDER: readonly EventStatus[] = [
+  'synced',
+  'pending',
+  'skipped',
+  'error',
+  'hidden',
+  'changed_in_google',
+  'deleted_in_google',
+];
 
 export const STATUS_LABELS: Record<EventStatus, string> = {
   synced: 'Synced',
@@ -14,6 +22,8 @@ export const STATUS_LABELS: Record<EventStatus, string> = {
   skipped: 'Not synced',
   error: 'Sync error',
   hidden: 'Hidden',
+  changed_in_google: 'Changed in Google',
+  deleted_in_google: 'Deleted in Google',
 };
 
 export const JOB_COLOURS = ['#3b5be0', '#16857a', '#b4561f', '#8a3fb8', '#b8325a', '#4f7a1f'] as const;
@@ -98,7 +108,7 @@ export interface StatusEvent {
 }
 
 export function statusCounts(events: readonly StatusEvent[], jobsOff: ReadonlySet<string>): Record<EventStatus, number> {
-  const counts: Record<EventStatus, number> = { synced: 0, pending: 0, skipped: 0, error: 0, hidden: 0 };
+  const counts = Object.fromEntries(STATUS_ORDER.map((status) => [status, 0])) as Record<EventStatus, number>;
   for (const event of events) {
     if (!jobsOff.has(event.pair_id) && event.status in counts) counts[event.status] += 1;
   }

@@ -1,4 +1,6 @@
-// One job in the list: its route from Outlook to Google, its state, a switch and an action menu.
+// One job in the list: its route from Outlook to Google, its state, a switch, an action menu and
+// what needs the user's attention.
+import type { ReactNode } from 'react';
 import type { GoogleCalendar, JobRecord, OutlookCalendar } from '../../api/types';
 import { cardStatus, intervalText } from './jobRules';
 import { CalendarEnd } from './CalendarEnd';
@@ -9,25 +11,22 @@ export interface JobCardProps {
   google: GoogleCalendar | undefined;
   now: Date;
   busy: boolean;
-  menuOpen: boolean;
+  menu: ReactNode;
+  alerts: ReactNode;
   onOpen: () => void;
   onToggleEnabled: () => void;
-  onMenu: (open: boolean) => void;
-  onSync: () => void;
-  onReset: () => void;
-  onDelete: () => void;
 }
 
 export function JobCard(props: JobCardProps) {
-  const { job, outlook, google, now, busy, menuOpen } = props;
+  const { job, outlook, google, now, busy } = props;
   const paused = !job.enabled;
   return (
     <article
       className="card job-card"
       data-paused={paused || undefined}
       onClick={(event) => {
-        // The switch and the menu act on their own; a click on them does not open the job.
-        if (!(event.target as Element).closest('.job-controls')) props.onOpen();
+        // The switch, the menu and the alerts act on their own; a click on them does not open the job.
+        if (!(event.target as Element).closest('.job-controls, .job-alerts')) props.onOpen();
       }}
     >
       <div className="job-route">
@@ -61,36 +60,9 @@ export function JobCard(props: JobCardProps) {
         >
           <span className="switch-knob" aria-hidden="true" />
         </button>
-        <div className="job-menu">
-          <button
-            type="button"
-            className="button icon-button"
-            aria-label="Job actions"
-            aria-haspopup="menu"
-            aria-expanded={menuOpen}
-            onClick={(event) => {
-              // The frame closes open menus on any click in the window; this one opens a menu.
-              event.stopPropagation();
-              props.onMenu(!menuOpen);
-            }}
-          >
-            ⋯
-          </button>
-          {menuOpen && (
-            <div className="job-menu-list" role="menu">
-              <button type="button" role="menuitem" disabled={busy} onClick={props.onSync}>
-                Sync now
-              </button>
-              <button type="button" role="menuitem" onClick={props.onReset}>
-                Reset sync state
-              </button>
-              <button type="button" role="menuitem" className="job-menu-danger" onClick={props.onDelete}>
-                Delete job
-              </button>
-            </div>
-          )}
-        </div>
+        {props.menu}
       </div>
+      {props.alerts}
     </article>
   );
 }

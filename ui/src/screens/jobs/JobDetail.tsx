@@ -11,6 +11,7 @@ import { JobDraft } from './jobDraft';
 import { detailTitle, isNewOutlookCalendar, lastSyncText } from './jobRules';
 
 const ACTIVITY_LINES = 5;
+const DEFAULT_DELETION_GUARD_PERCENT = 50;
 
 export interface JobDetailProps {
   job: JobRecord;
@@ -19,6 +20,8 @@ export interface JobDetailProps {
   logLines: string[];
   busy: boolean;
   now: Date;
+  menu: ReactNode;
+  alerts: ReactNode;
   onBack: () => void;
   onSave: (job: JobRecord) => Promise<boolean>;
   onSync: () => void;
@@ -64,8 +67,10 @@ export function JobDetail(props: JobDetailProps) {
           <Button look="primary" disabled={busy} onClick={props.onSync}>
             {busy ? 'Syncing…' : 'Sync now'}
           </Button>
+          {props.menu}
         </div>
       </header>
+      {props.alerts}
 
       <div className="route-cards">
         <RouteCard
@@ -112,6 +117,14 @@ export function JobDetail(props: JobDetailProps) {
           onCommit={(sync_interval) => change({ sync_interval })}
         />
         <p className="hint">Set to 0 to sync manually only.</p>
+        <h2 className="card-kicker">Deletion guard</h2>
+        <NumberField
+          prefix="Hold a run that deletes over"
+          suffix="% of the copies"
+          value={job.deletion_guard_percent ?? DEFAULT_DELETION_GUARD_PERCENT}
+          onCommit={(deletion_guard_percent) => change({ deletion_guard_percent })}
+        />
+        <p className="hint">Such a run, or one that would delete every copy, deletes nothing until you choose.</p>
         <div className="switch-list">
           <Switch
             title="Include recurring events"

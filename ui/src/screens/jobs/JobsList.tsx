@@ -1,4 +1,5 @@
 // The home view: every sync job as a card, or the empty state that leads to the first one.
+import type { ReactNode } from 'react';
 import type { GoogleCalendar, JobRecord, OutlookCalendar } from '../../api/types';
 import type { JobCounts } from '../../frame/derived';
 import { Button } from '../../components/Button';
@@ -13,15 +14,12 @@ export interface JobsListProps {
   outlookById: ReadonlyMap<string, OutlookCalendar>;
   googleById: ReadonlyMap<string, GoogleCalendar>;
   busyKey: string | null;
-  openMenuId: string | null;
   now: Date;
+  menuOf: (job: JobRecord) => ReactNode;
+  alertsOf: (job: JobRecord) => ReactNode;
   onNewJob: () => void;
   onOpenJob: (pairId: string) => void;
   onToggleEnabled: (job: JobRecord) => void;
-  onMenu: (pairId: string | null) => void;
-  onSync: (pairId: string) => void;
-  onReset: (pairId: string) => void;
-  onDelete: (pairId: string) => void;
   onOpenAccounts: () => void;
 }
 
@@ -51,13 +49,10 @@ export function JobsList(props: JobsListProps) {
                 google={job.google_calendar_id ? props.googleById.get(job.google_calendar_id) : undefined}
                 now={now}
                 busy={props.busyKey === job.id}
-                menuOpen={props.openMenuId === job.id}
+                menu={props.menuOf(job)}
+                alerts={props.alertsOf(job)}
                 onOpen={() => props.onOpenJob(job.id)}
                 onToggleEnabled={() => props.onToggleEnabled(job)}
-                onMenu={(open) => props.onMenu(open ? job.id : null)}
-                onSync={() => props.onSync(job.id)}
-                onReset={() => props.onReset(job.id)}
-                onDelete={() => props.onDelete(job.id)}
               />
             ))}
           </div>

@@ -1,5 +1,5 @@
 // The dialog that pairs one Outlook calendar with one Google calendar as a new job.
-import type { GoogleCalendar, JobDraft, OutlookCalendar } from '../../api/types';
+import type { GoogleCalendar, JobDraft, OutlookCalendar, SyncPreview } from '../../api/types';
 import { Button } from '../../components/Button';
 import { Dialog } from '../../components/Dialog';
 import { GoogleChooser, OutlookChooser } from './CalendarChooser';
@@ -7,6 +7,11 @@ import { CalendarEnd } from './CalendarEnd';
 import { Switch } from '../../components/Switch';
 import { NumberField } from './JobFields';
 import { isNewOutlookCalendar } from './jobRules';
+import { PreviewSummary } from './PreviewSummary';
+import { usePreview } from './usePreview';
+
+/** The items the dialog lists of the first run; the rest are counted. */
+const LISTED_PREVIEW_ITEMS = 5;
 
 export interface NewJobDialogProps {
   draft: JobDraft;
@@ -15,6 +20,8 @@ export interface NewJobDialogProps {
   googleConnected: boolean;
   saving: boolean;
   connecting: boolean;
+  googleName: string;
+  loadPreview: () => Promise<SyncPreview>;
   onChange: (draft: JobDraft) => void;
   onCancel: () => void;
   onCreate: () => void;
@@ -28,6 +35,7 @@ export function NewJobDialog(props: NewJobDialogProps) {
   const google = googleCalendars.find((calendar) => calendar.id === draft.google_calendar_id);
   const newOutlook = isNewOutlookCalendar(draft.outlook_calendar_id);
   const complete = draft.outlook_calendar_id !== null && Boolean(draft.google_calendar_id);
+  const preview = usePreview(complete ? props.loadPreview : null, JSON.stringify(draft));
 
   return (
     <Dialog title="New sync job" subtitle="Pair one Outlook calendar with one Google calendar." onDismiss={props.onCancel}>
@@ -100,6 +108,13 @@ export function NewJobDialog(props: NewJobDialogProps) {
             onChange={(copy_attendees) => change({ copy_attendees })}
           />
         </div>
+
+        {preview && (
+          <>
+            <div className="field-label">First sync</div>
+            <PreviewSummary state={preview} googleName={props.googleName} listed={LISTED_PREVIEW_ITEMS} />
+          </>
+        )}
 
         <div className="dialog-actions">
           <Button onClick={props.onCancel}>Cancel</Button>
