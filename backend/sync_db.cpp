@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <system_error>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "paths.h"
@@ -191,18 +189,7 @@ void set_up_schema(sqlite::Database& db) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Connections, one per thread and SyncDB
-
-// Trivially destructible, so still readable while the thread's other thread-locals are torn down.
-thread_local bool t_connections_destroyed = false;
-
-struct ThreadConnections {
-  ~ThreadConnections() { t_connections_destroyed = true; }
-  std::unordered_map<std::uint64_t, std::unique_ptr<sqlite::Database>> by_serial;
-};
-thread_local ThreadConnections t_connections;
-
-std::atomic<std::uint64_t> next_serial{1};
+// The connection
 
 // The database, its WAL and its shared-memory index hold event subjects and attendee addresses.
 // SQLite gives the latter two the database file's mode, so a database file created owner-only
@@ -328,29 +315,26 @@ SyncDB::SyncDB() : SyncDB(data_file(DATABASE_FILE_NAME)) {}
 
 SyncDB::SyncDB(std::filesystem::path path, Clock clock)
     : path_(std::move(path)),
-      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
-      serial_(next_serial++) {
+      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {
   make_database_files_private(path_);
-  try {
-    set_up_schema(connection());
-  } catch (...) {
-    close();
-    throw;
-  }
+  set_up_schema(connection());
 }
 
-SyncDB::~SyncDB() { close(); }
+SyncDB::~SyncDB() = default;
 
 void SyncDB::close() {
-  if (!t_connections_destroyed) t_connections.by_serial.erase(serial_);
+  std::lock_guard lock(mutex_);
+  connection_.reset();
 }
 
-void SyncDB::release_memory() { connection().release_memory(); }
+void SyncDB::release_memory() {
+  std::lock_guard lock(mutex_);
+  connection().release_memory();
+}
 
 sqlite::Database& SyncDB::connection() {
-  std::unique_ptr<sqlite::Database>& slot = t_connections.by_serial[serial_];
-  if (!slot) slot = open_connection(path_);
-  return *slot;
+  if (!connection_) connection_ = open_connection(path_);
+  return *connection_;
 }
 
 std::string SyncDB::now() const { return local_iso_time(clock_()); }
@@ -358,6 +342,7 @@ std::string SyncDB::now() const { return local_iso_time(clock_()); }
 // Mappings -------------------------------------------------------------------------------------
 
 std::optional<Mapping> SyncDB::get_mapping(std::string_view outlook_id, std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row =
       connection().query(std::string("SELECT ") + MAPPING_COLUMNS +
                              " FROM sync_map WHERE pair_id = ? AND outlook_id = ?",
@@ -367,6 +352,7 @@ std::optional<Mapping> SyncDB::get_mapping(std::string_view outlook_id, std::str
 }
 
 std::vector<Mapping> SyncDB::get_all_mappings(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row = connection().query(
       std::string("SELECT ") + MAPPING_COLUMNS + " FROM sync_map WHERE pair_id = ?", pair_id);
   std::vector<Mapping> mappings;
@@ -377,6 +363,7 @@ std::vector<Mapping> SyncDB::get_all_mappings(std::string_view pair_id) {
 void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google_event_id,
                             const std::optional<std::string>& outlook_modified,
                             const std::optional<std::string>& subject, std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run(
       "INSERT INTO sync_map "
       "(pair_id, outlook_id, google_event_id, outlook_modified, subject, synced_at) "
@@ -389,6 +376,7 @@ void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google
 
 void SyncDB::record_synced(const Mapping& mapping, std::string_view action,
                            const std::optional<std::string>& detail) {
+  std::lock_guard lock(mutex_);
   sqlite::Transaction transaction(connection());
   upsert_mapping(mapping.outlook_id, mapping.google_event_id, mapping.outlook_modified,
                  mapping.subject, mapping.pair_id);
@@ -397,15 +385,18 @@ void SyncDB::record_synced(const Mapping& mapping, std::string_view action,
 }
 
 void SyncDB::delete_mapping(std::string_view outlook_id, std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run("DELETE FROM sync_map WHERE pair_id = ? AND outlook_id = ?", pair_id,
                    outlook_id);
 }
 
 void SyncDB::clear_all_mappings(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run("DELETE FROM sync_map WHERE pair_id = ?", pair_id);
 }
 
 std::int64_t SyncDB::get_synced_count(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   return single_integer(
       connection().query("SELECT COUNT(*) FROM sync_map WHERE pair_id = ?", pair_id));
 }
@@ -413,6 +404,7 @@ std::int64_t SyncDB::get_synced_count(std::string_view pair_id) {
 // New Outlook binding ----------------------------------------------------------------------------
 
 std::optional<NativeSource> SyncDB::native_source(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row = connection().query(
       "SELECT pair_id, calendar_id, migrated_at, preserved_legacy_count "
       "FROM native_source_state WHERE pair_id = ?",
@@ -422,6 +414,7 @@ std::optional<NativeSource> SyncDB::native_source(std::string_view pair_id) {
 }
 
 void SyncDB::bind_native_source(std::string_view pair_id, std::int64_t calendar_id) {
+  std::lock_guard lock(mutex_);
   connection().run(
       "INSERT INTO native_source_state (pair_id, calendar_id, migrated_at, preserved_legacy_count) "
       "VALUES (?, ?, ?, 0)",
@@ -430,6 +423,7 @@ void SyncDB::bind_native_source(std::string_view pair_id, std::int64_t calendar_
 
 void SyncDB::migrate_native_mappings(std::string_view pair_id, std::int64_t calendar_id,
                                      const std::vector<IdentityRename>& renames) {
+  std::lock_guard lock(mutex_);
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   for (const IdentityRename& rename : renames) {
@@ -457,11 +451,13 @@ void SyncDB::migrate_native_mappings(std::string_view pair_id, std::int64_t cale
 
 void SyncDB::add_log(std::string_view action, const std::optional<std::string>& subject,
                      const std::optional<std::string>& detail) {
+  std::lock_guard lock(mutex_);
   connection().run("INSERT INTO sync_log (timestamp, action, subject, detail) VALUES (?, ?, ?, ?)",
                    now(), action, subject, detail);
 }
 
 std::vector<SyncLogEntry> SyncDB::get_recent_logs(std::int64_t limit) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row = connection().query(
       "SELECT id, timestamp, action, subject, detail FROM sync_log ORDER BY id DESC LIMIT ?",
       limit);
@@ -476,6 +472,7 @@ std::vector<SyncLogEntry> SyncDB::get_recent_logs(std::int64_t limit) {
 // Event cache ------------------------------------------------------------------------------------
 
 void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<EventCacheRow>& rows) {
+  std::lock_guard lock(mutex_);
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   db.run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
@@ -491,6 +488,7 @@ void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<Eve
 std::vector<EventCacheRow> SyncDB::get_cached_events(const std::optional<std::string>& pair_id,
                                                      const std::optional<std::string>& start,
                                                      const std::optional<std::string>& end) {
+  std::lock_guard lock(mutex_);
   std::string sql = "SELECT " + event_cache_column_list() + " FROM event_cache";
   std::vector<std::string_view> values;
   const auto add_condition = [&sql, &values](const char* condition, const std::string& value) {
@@ -512,6 +510,7 @@ std::vector<EventCacheRow> SyncDB::get_cached_events(const std::optional<std::st
 
 std::optional<EventCacheRow> SyncDB::get_cached_event(std::string_view pair_id,
                                                       std::string_view outlook_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row =
       connection().query("SELECT " + event_cache_column_list() +
                              " FROM event_cache WHERE pair_id = ? AND outlook_id = ?",
@@ -523,12 +522,14 @@ std::optional<EventCacheRow> SyncDB::get_cached_event(std::string_view pair_id,
 void SyncDB::update_cached_status(std::string_view pair_id, std::string_view outlook_id,
                                   std::string_view status,
                                   const std::optional<std::string>& detail) {
+  std::lock_guard lock(mutex_);
   connection().run(
       "UPDATE event_cache SET status = ?, status_detail = ? WHERE pair_id = ? AND outlook_id = ?",
       status, detail, pair_id, outlook_id);
 }
 
 void SyncDB::clear_event_cache(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
 }
 
@@ -536,6 +537,7 @@ void SyncDB::clear_event_cache(std::string_view pair_id) {
 
 void SyncDB::hide_event(std::string_view outlook_id, const std::optional<std::string>& subject,
                         std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run(
       "INSERT INTO hidden_events (pair_id, outlook_id, subject, hidden_at) VALUES (?, ?, ?, ?) "
       "ON CONFLICT (pair_id, outlook_id) DO UPDATE SET subject = excluded.subject",
@@ -543,11 +545,13 @@ void SyncDB::hide_event(std::string_view outlook_id, const std::optional<std::st
 }
 
 void SyncDB::unhide_event(std::string_view outlook_id, std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run("DELETE FROM hidden_events WHERE pair_id = ? AND outlook_id = ?", pair_id,
                    outlook_id);
 }
 
 std::set<std::string> SyncDB::get_hidden_ids(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row =
       connection().query("SELECT outlook_id FROM hidden_events WHERE pair_id = ?", pair_id);
   std::set<std::string> ids;
@@ -556,6 +560,7 @@ std::set<std::string> SyncDB::get_hidden_ids(std::string_view pair_id) {
 }
 
 void SyncDB::clear_hidden_events(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run("DELETE FROM hidden_events WHERE pair_id = ?", pair_id);
 }
 

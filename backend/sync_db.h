@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -107,23 +109,21 @@ struct IdentityRename {
   std::string new_outlook_id;
 };
 
-// Shared by all threads of the service. Each thread gets its own connection, opened on its first
-// use and kept until the thread ends or calls close(); a connection never serves another thread.
-// There is no lock in the process: SQLite's file locking orders the writers, and a connection
-// that finds the database locked waits up to 5 seconds before failing. Single-statement writes
-// commit at once; replace_event_cache and migrate_native_mappings are single transactions.
-// Database errors reach the caller as AppError.
+// Shared by all threads of the service through one connection, which one operation at a time uses
+// (a connection per thread would keep a page cache and prepared statements for every request
+// worker that ever touched the database). Operations are short, and a whole sync run is ordered by
+// the sync lock anyway. Another process (or another SyncDB) on the same file is ordered by SQLite's
+// file locking: a connection that finds the database locked waits up to 5 seconds before failing.
+// Single-statement writes commit at once; replace_event_cache and migrate_native_mappings are
+// single transactions. Database errors reach the caller as AppError.
 class SyncDB {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // sync_state.db in the data directory.
   SyncDB();
-  // Makes the database files owner-only, opens the calling thread's connection and brings the
-  // schema up to date.
+  // Makes the database files owner-only, opens the connection and brings the schema up to date.
   explicit SyncDB(std::filesystem::path path, Clock clock = {});
-  // Closes the calling thread's connection. Connections of threads that are still running close
-  // when those threads end.
   ~SyncDB();
   SyncDB(const SyncDB&) = delete;
   SyncDB& operator=(const SyncDB&) = delete;
@@ -190,19 +190,23 @@ class SyncDB {
   std::set<std::string> get_hidden_ids(std::string_view pair_id = DEFAULT_PAIR_ID);
   void clear_hidden_events(std::string_view pair_id = DEFAULT_PAIR_ID);
 
-  // Closes the calling thread's connection; its next operation opens a new one.
+  // Closes the connection; the next operation opens a new one.
   void close();
-  // Empties the page cache of the calling thread's connection: after a sync, the pages it read
-  // would otherwise stay held by a thread that may not touch the database again for hours.
+  // Empties the connection's page cache: after a sync, the pages it read would otherwise stay
+  // held until the next sync.
   void release_memory();
 
  private:
+  // The open connection; the caller holds mutex_ for as long as it uses it.
   sqlite::Database& connection();
   std::string now() const;
 
   const std::filesystem::path path_;
   const Clock clock_;
-  const std::uint64_t serial_;  // keys this instance's connections in each thread
+  // Held by every operation for its whole length, statements and transactions included; an
+  // operation made of others takes it again on the same thread.
+  std::recursive_mutex mutex_;
+  std::unique_ptr<sqlite::Database> connection_;
 };
 
 }  // namespace tavrin

@@ -426,9 +426,9 @@ TEST_F(SyncDBTest, HidingAgainKeepsTheFirstTimeAndTakesTheNewSubject) {
   EXPECT_THAT(db.get_hidden_ids("pair_b"), ElementsAre("e1"));
 }
 
-// Readers on their own connections see a job's cache either wholly old or wholly new while a
-// writer replaces it and another writer adds mappings.
-TEST_F(SyncDBTest, ThreadsWorkAtOnceOnTheirOwnConnections) {
+// Readers on other threads see a job's cache either wholly old or wholly new while a writer
+// replaces it and another writer adds mappings, all through the one shared connection.
+TEST_F(SyncDBTest, ThreadsSharingTheDatabaseNeverSeeAHalfReplacedCache) {
   SyncDB db = open();
   constexpr int rows_per_snapshot = 20;
   const auto snapshot = [](int generation) {
