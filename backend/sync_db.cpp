@@ -325,6 +325,8 @@ SyncDB::~SyncDB() = default;
 void SyncDB::close() {
   std::lock_guard lock(mutex_);
   connection_.reset();
+  // A new connection counts the commits of others afresh.
+  ++mapping_writes_;
 }
 
 void SyncDB::release_memory() {
@@ -338,6 +340,10 @@ sqlite::Database& SyncDB::connection() {
 }
 
 std::string SyncDB::now() const { return local_iso_time(clock_()); }
+
+std::int64_t SyncDB::other_commits() {
+  return single_integer(connection().query("PRAGMA data_version"));
+}
 
 // Mappings -------------------------------------------------------------------------------------
 
@@ -364,6 +370,7 @@ void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google
                             const std::optional<std::string>& outlook_modified,
                             const std::optional<std::string>& subject, std::string_view pair_id) {
   std::lock_guard lock(mutex_);
+  ++mapping_writes_;
   connection().run(
       "INSERT INTO sync_map "
       "(pair_id, outlook_id, google_event_id, outlook_modified, subject, synced_at) "
@@ -386,19 +393,31 @@ void SyncDB::record_synced(const Mapping& mapping, std::string_view action,
 
 void SyncDB::delete_mapping(std::string_view outlook_id, std::string_view pair_id) {
   std::lock_guard lock(mutex_);
+  ++mapping_writes_;
   connection().run("DELETE FROM sync_map WHERE pair_id = ? AND outlook_id = ?", pair_id,
                    outlook_id);
 }
 
 void SyncDB::clear_all_mappings(std::string_view pair_id) {
   std::lock_guard lock(mutex_);
+  ++mapping_writes_;
   connection().run("DELETE FROM sync_map WHERE pair_id = ?", pair_id);
 }
 
 std::int64_t SyncDB::get_synced_count(std::string_view pair_id) {
   std::lock_guard lock(mutex_);
-  return single_integer(
+  const TableVersion version{mapping_writes_, other_commits()};
+  if (version != counted_version_) {
+    synced_counts_.clear();
+    counted_version_ = version;
+  }
+  if (const auto counted = synced_counts_.find(pair_id); counted != synced_counts_.end()) {
+    return counted->second;
+  }
+  const std::int64_t count = single_integer(
       connection().query("SELECT COUNT(*) FROM sync_map WHERE pair_id = ?", pair_id));
+  synced_counts_.emplace(pair_id, count);
+  return count;
 }
 
 // New Outlook binding ----------------------------------------------------------------------------
@@ -424,6 +443,7 @@ void SyncDB::bind_native_source(std::string_view pair_id, std::int64_t calendar_
 void SyncDB::migrate_native_mappings(std::string_view pair_id, std::int64_t calendar_id,
                                      const std::vector<IdentityRename>& renames) {
   std::lock_guard lock(mutex_);
+  ++mapping_writes_;
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   for (const IdentityRename& rename : renames) {

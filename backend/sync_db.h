@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,14 @@ struct EventCacheRow {
   bool operator==(const EventCacheRow&) const = default;
 };
 
+// Names the contents of a table: two reads that see the same version see the same rows.
+struct TableVersion {
+  std::uint64_t own_writes = 0;    // writes to the table through this SyncDB
+  std::int64_t other_commits = 0;  // SQLite's data_version: commits through other connections
+
+  bool operator==(const TableVersion&) const = default;
+};
+
 // One step of the reviewed identity migration: the job's mapping for `old_outlook_id` becomes the
 // mapping for `new_outlook_id`.
 struct IdentityRename {
@@ -144,6 +153,7 @@ class SyncDB {
                      const std::optional<std::string>& detail = std::nullopt);
   void delete_mapping(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
   void clear_all_mappings(std::string_view pair_id = DEFAULT_PAIR_ID);
+  // Kept per job until the mappings change: every open interface asks for it with the job list.
   std::int64_t get_synced_count(std::string_view pair_id = DEFAULT_PAIR_ID);
 
   // New Outlook binding.
@@ -200,6 +210,8 @@ class SyncDB {
   // The open connection; the caller holds mutex_ for as long as it uses it.
   sqlite::Database& connection();
   std::string now() const;
+  // Changes whenever another connection has committed; the caller holds mutex_.
+  std::int64_t other_commits();
 
   const std::filesystem::path path_;
   const Clock clock_;
@@ -207,6 +219,9 @@ class SyncDB {
   // operation made of others takes it again on the same thread.
   std::recursive_mutex mutex_;
   std::unique_ptr<sqlite::Database> connection_;
+  std::uint64_t mapping_writes_ = 0;
+  TableVersion counted_version_;  // of the mappings when synced_counts_ were counted
+  std::map<std::string, std::int64_t, std::less<>> synced_counts_;
 };
 
 }  // namespace tavrin
