@@ -101,6 +101,24 @@ void answer_json(httplib::Response& response, int status, const nlohmann::ordere
   response.set_content(json_text(body), "application/json");
 }
 
+// Written from the shared pieces as the connection takes them, never copied into the answer.
+void answer_pieces(httplib::Response& response, JsonPieces text) {
+  std::size_t length = 0;
+  for (const auto& piece : text.pieces) length += piece->size();
+  response.status = 200;
+  response.set_content_provider(
+      length, "application/json",
+      [pieces = std::move(text.pieces)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        for (const auto& piece : pieces) {
+          if (offset < piece->size()) {
+            return sink.write(piece->data() + offset, piece->size() - offset);
+          }
+          offset -= piece->size();
+        }
+        return false;
+      });
+}
+
 void answer_detail(httplib::Response& response, int status, const std::string& detail) {
   answer_json(response, status, {{"detail", detail}});
 }
@@ -124,7 +142,8 @@ struct HttpFrame::Route {
   std::string method;
   std::regex pattern;
   std::vector<std::string> param_names;
-  HttpHandler handler;
+  // Calls the endpoint and writes its 200 answer; an error is left to the caller.
+  std::function<void(const HttpRequest&, httplib::Response&)> answer;
 };
 
 std::string HttpRequest::path_param(std::string_view name) const {
@@ -187,8 +206,27 @@ HttpFrame::HttpFrame(ActivityLog& activity_log, std::optional<std::string> token
 HttpFrame::~HttpFrame() = default;
 
 void HttpFrame::add_route(std::string_view method, std::string_view pattern, HttpHandler handler) {
+  add_answering_route(
+      method, pattern,
+      [handler = std::move(handler)](const HttpRequest& request, httplib::Response& response) {
+        answer_json(response, 200, handler(request));
+      });
+}
+
+void HttpFrame::add_pieces_route(std::string_view method, std::string_view pattern,
+                                 HttpPiecesHandler handler) {
+  add_answering_route(
+      method, pattern,
+      [handler = std::move(handler)](const HttpRequest& request, httplib::Response& response) {
+        answer_pieces(response, handler(request));
+      });
+}
+
+void HttpFrame::add_answering_route(
+    std::string_view method, std::string_view pattern,
+    std::function<void(const HttpRequest&, httplib::Response&)> answer) {
   static const std::regex placeholder(R"(\{([a-z_]+)(:path)?\})");
-  Route route{std::string(method), {}, {}, std::move(handler)};
+  Route route{std::string(method), {}, {}, std::move(answer)};
   std::string expression = "^";
   auto position = pattern.begin();
   for (std::cregex_iterator match(pattern.begin(), pattern.end(), placeholder), end; match != end;
@@ -255,7 +293,7 @@ void HttpFrame::dispatch(const httplib::Request& raw, httplib::Response& respons
       request.path_params.emplace_back(route.param_names[i], match[i + 1].str());
     }
     try {
-      answer_json(response, 200, route.handler(request));
+      route.answer(request, response);
     } catch (const std::exception& error) {
       answer_error(error, request, response);
     } catch (...) {

@@ -326,6 +326,7 @@ void SyncDB::close() {
   std::lock_guard lock(mutex_);
   connection_.reset();
   // A new connection counts the commits of others afresh.
+  ++event_cache_writes_;
   ++mapping_writes_;
 }
 
@@ -493,6 +494,7 @@ std::vector<SyncLogEntry> SyncDB::get_recent_logs(std::int64_t limit) {
 
 void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<EventCacheRow>& rows) {
   std::lock_guard lock(mutex_);
+  ++event_cache_writes_;
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   db.run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
@@ -543,6 +545,7 @@ void SyncDB::update_cached_status(std::string_view pair_id, std::string_view out
                                   std::string_view status,
                                   const std::optional<std::string>& detail) {
   std::lock_guard lock(mutex_);
+  ++event_cache_writes_;
   connection().run(
       "UPDATE event_cache SET status = ?, status_detail = ? WHERE pair_id = ? AND outlook_id = ?",
       status, detail, pair_id, outlook_id);
@@ -550,7 +553,13 @@ void SyncDB::update_cached_status(std::string_view pair_id, std::string_view out
 
 void SyncDB::clear_event_cache(std::string_view pair_id) {
   std::lock_guard lock(mutex_);
+  ++event_cache_writes_;
   connection().run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
+}
+
+TableVersion SyncDB::event_cache_version() {
+  std::lock_guard lock(mutex_);
+  return {event_cache_writes_, other_commits()};
 }
 
 // Hidden events ----------------------------------------------------------------------------------

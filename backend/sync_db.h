@@ -190,6 +190,9 @@ class SyncDB {
                             std::string_view status,
                             const std::optional<std::string>& detail = std::nullopt);
   void clear_event_cache(std::string_view pair_id = DEFAULT_PAIR_ID);
+  // Changes with every write to the event cache made here and with every commit of another
+  // connection to the file, so that whatever is derived from the rows knows when to derive again.
+  TableVersion event_cache_version();
 
   // Hidden events.
   // Hiding again keeps the first `hidden_at` and takes the new subject.
@@ -219,6 +222,7 @@ class SyncDB {
   // operation made of others takes it again on the same thread.
   std::recursive_mutex mutex_;
   std::unique_ptr<sqlite::Database> connection_;
+  std::uint64_t event_cache_writes_ = 0;
   std::uint64_t mapping_writes_ = 0;
   TableVersion counted_version_;  // of the mappings when synced_counts_ were counted
   std::map<std::string, std::int64_t, std::less<>> synced_counts_;

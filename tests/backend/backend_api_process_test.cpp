@@ -268,6 +268,8 @@ TEST_F(BackendApiProcess, CalendarPayloadFiltersAHalfOpenRangeAndSorts) {
              cached("p2", "5", "Starts at end", "2026-03-03T12:00:00", "2026-03-03T13:00:00")});
 
   const Answer answer = service.get("/calendar/events");
+  // Put together from ready-made text, yet exactly what the whole document dumps to.
+  EXPECT_EQ(answer.text, nlohmann::ordered_json::parse(answer.text).dump());
   const json& all = answer.body;
   EXPECT_THAT(subjects_of(all),
               ElementsAre("Ends at start", "Alpha", "Beta", "Starts at end", "Late"));
