@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar_view.h"
+#include "support/cached_row.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -17,18 +18,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Ending late that day, with an attendee: every kind of member is in the text.
 EventCacheRow cached(const std::string& pair_id, const std::string& outlook_id,
                      const std::string& subject, const std::string& start) {
-  EventCacheRow row;
-  row.pair_id = pair_id;
-  row.outlook_id = outlook_id;
-  row.subject = subject;
-  row.start_time = start;
-  row.end_time = "2026-03-03T23:00:00";
-  row.status = "pending";
+  EventCacheRow row = test::cached_row(pair_id, outlook_id, subject, start, "2026-03-03T23:00:00");
   row.attendees = R"([{"email":"ada@example.com","name":"Ada","role":"","status":""}])";
   row.attendee_count = 1;
-  row.captured_at = "2026-03-01T08:00:00";
   return row;
 }
 
