@@ -59,8 +59,8 @@ class CalendarPayloadTest : public ::testing::Test {
 TEST_F(CalendarPayloadTest, TextIsTheEventsSortedByStartAndSubjectThenByJob) {
   EXPECT_EQ(*both_jobs(),
             serialised(db_, {{"p2", "e"}, {"p1", "b"}, {"p1", "c"}, {"p2", "d"}, {"p1", "a"}}));
-  EXPECT_EQ(*cache_.events_json(db_, {"p2"}, "2026-03-03T09:00:00", std::nullopt),
-            serialised(db_, {{"p2", "d"}}));
+  EXPECT_EQ(*cache_.events_json(db_, {"p2"}, std::nullopt, "2026-03-03T09:00:00"),
+            serialised(db_, {{"p2", "e"}}));
   EXPECT_EQ(*cache_.events_json(db_, {}, std::nullopt, std::nullopt), "[]");
 }
 
