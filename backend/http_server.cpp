@@ -105,8 +105,9 @@ class ConnectionStream final : public httplib::Stream {
   const std::chrono::microseconds write_timeout_;
 };
 
-// Answers to this machine are never compressed: compressing costs far more than sending the
-// bytes over the loopback (a large answer took tens of milliseconds to compress).
+// Answers to this machine are never compressed: the library would compress every answer for a
+// client that accepts it (browsers and its own client do), spending CPU and memory per request
+// to save bytes that cross the loopback at no cost.
 void forget_accepted_encodings(httplib::Request& request) {
   request.headers.erase("Accept-Encoding");
 }
