@@ -4,6 +4,7 @@
 
 #include "api_state.h"
 #include "backend_api_parts.h"
+#include "calendar_payload.h"
 #include "calendar_view.h"
 #include "config_store.h"
 #include "google_calendar.h"
@@ -40,32 +41,30 @@ std::vector<SyncPair> selected_pairs(ApiState& state, const std::optional<std::s
   return pairs;
 }
 
-// Reads only the cache: the events of the selected jobs that overlap [start, end).
-Json calendar_payload(ApiState& state, const CalendarQuery& query) {
-  const std::vector<SyncPair> pairs = selected_pairs(state, query.pair_id);
-  std::vector<EventCacheRow> rows;
-  Json summaries = Json::array();
-  for (const SyncPair& pair : pairs) {
-    std::vector<EventCacheRow> cached =
-        state.db().get_cached_events(pair.id, query.start, query.end);
-    rows.insert(rows.end(), std::make_move_iterator(cached.begin()),
-                std::make_move_iterator(cached.end()));
-    summaries.push_back(job_summary(pair));
-  }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const EventCacheRow& left, const EventCacheRow& right) {
-                     const auto key = [](const EventCacheRow& row) {
-                       return std::make_pair(row.start_time.value_or(""), row.subject.value_or(""));
-                     };
-                     return key(left) < key(right);
-                   });
-  Json events = Json::array();
-  for (const EventCacheRow& row : rows) events.push_back(serialize_row(row));
-  return Json{{"events", std::move(events)}, {"pairs", std::move(summaries)}};
+std::vector<std::string> ids_of(const std::vector<SyncPair>& pairs) {
+  std::vector<std::string> ids;
+  for (const SyncPair& pair : pairs) ids.push_back(pair.id);
+  return ids;
 }
 
-Json refreshed_payload(ApiState& state, OutlookWindowSource& outlook_window,
-                       const CalendarQuery& query) {
+// Reads only the cache: the events of the selected jobs that overlap [start, end), then the jobs
+// and `more` members. The events' text is the cache's, shared; the rest is small.
+JsonPieces calendar_payload(ApiState& state, CalendarPayloadCache& cache,
+                            const CalendarQuery& query, Json more = Json::object()) {
+  const std::vector<SyncPair> pairs = selected_pairs(state, query.pair_id);
+  Json rest = Json::object();
+  rest["pairs"] = Json::array();
+  for (const SyncPair& pair : pairs) rest["pairs"].push_back(job_summary(pair));
+  for (auto& member : more.items()) rest[member.key()] = std::move(member.value());
+  // {"events":[...],"pairs":[...],...}: the rest's own text without its opening brace.
+  const std::string rest_text = rest.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return {{std::make_shared<const std::string>(R"({"events":)"),
+           cache.events_json(state.db(), ids_of(pairs), query.start, query.end),
+           std::make_shared<const std::string>("," + rest_text.substr(1))}};
+}
+
+JsonPieces refreshed_payload(ApiState& state, CalendarPayloadCache& cache,
+                             OutlookWindowSource& outlook_window, const CalendarQuery& query) {
   Json refreshed = Json::array();
   Json errors = Json::object();
   {
@@ -86,10 +85,8 @@ Json refreshed_payload(ApiState& state, OutlookWindowSource& outlook_window,
     }
     state.release_working_memory();
   }
-  Json payload = calendar_payload(state, query);
-  payload["refreshed"] = std::move(refreshed);
-  payload["errors"] = std::move(errors);
-  return payload;
+  return calendar_payload(state, cache, query,
+                          {{"refreshed", std::move(refreshed)}, {"errors", std::move(errors)}});
 }
 
 // Hiding an event that has a Google copy removes the copy, so it must not run beside a sync;
@@ -125,13 +122,14 @@ Json hidden_event(ApiState& state, const HttpRequest& request, bool hidden) {
 
 void add_calendar_endpoints(HttpFrame& frame, ApiState& state,
                             OutlookWindowSource& outlook_window) {
-  frame.add_route("GET", "/calendar/events", [&state](const HttpRequest& request) {
-    return calendar_payload(state, calendar_query(request));
+  const auto cache = std::make_shared<CalendarPayloadCache>();
+  frame.add_pieces_route("GET", "/calendar/events", [&state, cache](const HttpRequest& request) {
+    return calendar_payload(state, *cache, calendar_query(request));
   });
-  frame.add_route("POST", "/calendar/refresh",
-                  [&state, &outlook_window](const HttpRequest& request) {
-                    return refreshed_payload(state, outlook_window, calendar_query(request));
-                  });
+  frame.add_pieces_route(
+      "POST", "/calendar/refresh", [&state, &outlook_window, cache](const HttpRequest& request) {
+        return refreshed_payload(state, *cache, outlook_window, calendar_query(request));
+      });
   // The Outlook id takes the whole rest of the path up to the final "/hide": ids may hold "/".
   frame.add_route(
       "POST", "/calendar/events/{pair_id}/{outlook_id:path}/hide",

@@ -11,11 +11,11 @@
 
 #include <httplib.h>
 
+#include "http_server.h"
 #include "log_utils.h"
 #include "paths.h"
 #include "util/app_error.h"
 #include "util/strings.h"
-#include "worker_pool.h"
 
 namespace tavrin {
 namespace {
@@ -27,16 +27,6 @@ constexpr std::array<std::string_view, 3> kAllowedOrigins = {
 };
 constexpr const char* kAllowedMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 constexpr const char* kTokenHeader = "x-tavrin-token";
-// Every open connection holds a worker for as long as it is kept alive. The pool keeps a few
-// workers for the interface's polling and grows while all are busy, so that clients idling on
-// their connections never make another wait; past the limit, connections wait for a worker.
-constexpr std::size_t kResidentWorkers = 8;
-constexpr std::size_t kMaxWorkers = 256;
-constexpr std::chrono::seconds kWorkerIdleLimit{30};
-// How long an idle connection may hold its worker before the server closes it.
-constexpr time_t kKeepAliveSeconds = 1;
-// The library's default of 5 makes a polling client connect anew every fifth request.
-constexpr std::size_t kRequestsPerConnection = 100;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 // Writing a value out again (into an error text, an answer, a file) recurses once per level.
 constexpr int kMaxBodyNesting = 64;
@@ -97,16 +87,6 @@ void answer_preflight(const httplib::Request& request, httplib::Response& respon
   response.set_content("OK", "text/plain");
 }
 
-class WorkerPoolTaskQueue final : public httplib::TaskQueue {
- public:
-  WorkerPoolTaskQueue() : pool_(kResidentWorkers, kMaxWorkers, kWorkerIdleLimit) {}
-  void enqueue(std::function<void()> task) override { pool_.submit(std::move(task)); }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  WorkerPool pool_;
-};
-
 bool tokens_match(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() &&
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
@@ -119,6 +99,24 @@ std::string json_text(const nlohmann::ordered_json& value) {
 void answer_json(httplib::Response& response, int status, const nlohmann::ordered_json& body) {
   response.status = status;
   response.set_content(json_text(body), "application/json");
+}
+
+// Written from the shared pieces as the connection takes them, never copied into the answer.
+void answer_pieces(httplib::Response& response, JsonPieces text) {
+  std::size_t length = 0;
+  for (const auto& piece : text.pieces) length += piece->size();
+  response.status = 200;
+  response.set_content_provider(
+      length, "application/json",
+      [pieces = std::move(text.pieces)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        for (const auto& piece : pieces) {
+          if (offset < piece->size()) {
+            return sink.write(piece->data() + offset, piece->size() - offset);
+          }
+          offset -= piece->size();
+        }
+        return false;
+      });
 }
 
 void answer_detail(httplib::Response& response, int status, const std::string& detail) {
@@ -144,7 +142,8 @@ struct HttpFrame::Route {
   std::string method;
   std::regex pattern;
   std::vector<std::string> param_names;
-  HttpHandler handler;
+  // Calls the endpoint and writes its 200 answer; an error is left to the caller.
+  std::function<void(const HttpRequest&, httplib::Response&)> answer;
 };
 
 std::string HttpRequest::path_param(std::string_view name) const {
@@ -163,10 +162,7 @@ std::optional<std::string> HttpRequest::query_value(const std::string& name) con
 HttpFrame::HttpFrame(ActivityLog& activity_log, std::optional<std::string> token)
     : activity_log_(activity_log),
       token_(token && !token->empty() ? std::move(token) : std::nullopt),
-      server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new WorkerPoolTaskQueue(); };
-  server_->set_keep_alive_timeout(kKeepAliveSeconds);
-  server_->set_keep_alive_max_count(kRequestsPerConnection);
+      server_(std::make_unique<HttpServer>()) {
   // The library writes an answer's headers and body apart; with Nagle's algorithm the body then
   // waits for the client's delayed acknowledgement, some 40 ms on every request.
   server_->set_tcp_nodelay(true);
@@ -210,8 +206,27 @@ HttpFrame::HttpFrame(ActivityLog& activity_log, std::optional<std::string> token
 HttpFrame::~HttpFrame() = default;
 
 void HttpFrame::add_route(std::string_view method, std::string_view pattern, HttpHandler handler) {
+  add_answering_route(
+      method, pattern,
+      [handler = std::move(handler)](const HttpRequest& request, httplib::Response& response) {
+        answer_json(response, 200, handler(request));
+      });
+}
+
+void HttpFrame::add_pieces_route(std::string_view method, std::string_view pattern,
+                                 HttpPiecesHandler handler) {
+  add_answering_route(
+      method, pattern,
+      [handler = std::move(handler)](const HttpRequest& request, httplib::Response& response) {
+        answer_pieces(response, handler(request));
+      });
+}
+
+void HttpFrame::add_answering_route(
+    std::string_view method, std::string_view pattern,
+    std::function<void(const HttpRequest&, httplib::Response&)> answer) {
   static const std::regex placeholder(R"(\{([a-z_]+)(:path)?\})");
-  Route route{std::string(method), {}, {}, std::move(handler)};
+  Route route{std::string(method), {}, {}, std::move(answer)};
   std::string expression = "^";
   auto position = pattern.begin();
   for (std::cregex_iterator match(pattern.begin(), pattern.end(), placeholder), end; match != end;
@@ -278,7 +293,7 @@ void HttpFrame::dispatch(const httplib::Request& raw, httplib::Response& respons
       request.path_params.emplace_back(route.param_names[i], match[i + 1].str());
     }
     try {
-      answer_json(response, 200, route.handler(request));
+      route.answer(request, response);
     } catch (const std::exception& error) {
       answer_error(error, request, response);
     } catch (...) {

@@ -47,6 +47,14 @@ struct HttpRequest {
 // An endpoint answers 200 with the JSON it returns, or throws AppError for an error answer.
 using HttpHandler = std::function<nlohmann::ordered_json(const HttpRequest&)>;
 
+// JSON text made already, in pieces sent one after the other. The pieces are shared, not copied,
+// while they are sent: many clients asking at once for one large answer hold one copy of it.
+struct JsonPieces {
+  std::vector<std::shared_ptr<const std::string>> pieces;
+};
+// An endpoint that answers 200 with ready-made JSON text, or throws AppError.
+using HttpPiecesHandler = std::function<JsonPieces(const HttpRequest&)>;
+
 class HttpFrame {
  public:
   // Every request must name the service's own address in Host (/health excepted), come from no
@@ -60,6 +68,8 @@ class HttpFrame {
   // Declares an endpoint. In `pattern`, "{name}" matches one path segment and "{name:path}" any
   // text, "/" included, up to the literal text that follows it.
   void add_route(std::string_view method, std::string_view pattern, HttpHandler handler);
+  void add_pieces_route(std::string_view method, std::string_view pattern,
+                        HttpPiecesHandler handler);
 
   // Work to do once the port is bound, before serving, and after serving has ended (the
   // scheduler's start and stop).
@@ -82,6 +92,9 @@ class HttpFrame {
 
  private:
   struct Route;
+
+  void add_answering_route(std::string_view method, std::string_view pattern,
+                           std::function<void(const HttpRequest&, httplib::Response&)> answer);
 
   // The request checks, then the endpoint.
   void handle(const httplib::Request& request, httplib::Response& response) const;

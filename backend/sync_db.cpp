@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <system_error>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "paths.h"
@@ -231,18 +229,7 @@ void set_up_schema(sqlite::Database& db) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Connections, one per thread and SyncDB
-
-// Trivially destructible, so still readable while the thread's other thread-locals are torn down.
-thread_local bool t_connections_destroyed = false;
-
-struct ThreadConnections {
-  ~ThreadConnections() { t_connections_destroyed = true; }
-  std::unordered_map<std::uint64_t, std::unique_ptr<sqlite::Database>> by_serial;
-};
-thread_local ThreadConnections t_connections;
-
-std::atomic<std::uint64_t> next_serial{1};
+// The connection
 
 // The database, its WAL and its shared-memory index hold event subjects and attendee addresses.
 // SQLite gives the latter two the database file's mode, so a database file created owner-only
@@ -368,36 +355,41 @@ SyncDB::SyncDB() : SyncDB(data_file(DATABASE_FILE_NAME)) {}
 
 SyncDB::SyncDB(std::filesystem::path path, Clock clock)
     : path_(std::move(path)),
-      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
-      serial_(next_serial++) {
+      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {
   make_database_files_private(path_);
-  try {
-    set_up_schema(connection());
-  } catch (...) {
-    close();
-    throw;
-  }
+  set_up_schema(connection());
 }
 
-SyncDB::~SyncDB() { close(); }
+SyncDB::~SyncDB() = default;
 
 void SyncDB::close() {
-  if (!t_connections_destroyed) t_connections.by_serial.erase(serial_);
+  std::lock_guard lock(mutex_);
+  connection_.reset();
+  // A new connection counts the commits of others afresh.
+  ++event_cache_writes_;
+  ++mapping_writes_;
 }
 
-void SyncDB::release_memory() { connection().release_memory(); }
+void SyncDB::release_memory() {
+  std::lock_guard lock(mutex_);
+  connection().release_memory();
+}
 
 sqlite::Database& SyncDB::connection() {
-  std::unique_ptr<sqlite::Database>& slot = t_connections.by_serial[serial_];
-  if (!slot) slot = open_connection(path_);
-  return *slot;
+  if (!connection_) connection_ = open_connection(path_);
+  return *connection_;
 }
 
 std::string SyncDB::now() const { return local_iso_time(clock_()); }
 
+std::int64_t SyncDB::other_commits() {
+  return single_integer(connection().query("PRAGMA data_version"));
+}
+
 // Mappings -------------------------------------------------------------------------------------
 
 std::optional<Mapping> SyncDB::get_mapping(std::string_view outlook_id, std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row =
       connection().query(std::string("SELECT ") + MAPPING_COLUMNS +
                              " FROM sync_map WHERE pair_id = ? AND outlook_id = ?",
@@ -407,6 +399,7 @@ std::optional<Mapping> SyncDB::get_mapping(std::string_view outlook_id, std::str
 }
 
 std::vector<Mapping> SyncDB::get_all_mappings(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row = connection().query(
       std::string("SELECT ") + MAPPING_COLUMNS + " FROM sync_map WHERE pair_id = ?", pair_id);
   std::vector<Mapping> mappings;
@@ -417,6 +410,8 @@ std::vector<Mapping> SyncDB::get_all_mappings(std::string_view pair_id) {
 void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google_event_id,
                             const std::optional<std::string>& outlook_modified,
                             const std::optional<std::string>& subject, std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
+  ++mapping_writes_;
   connection().run(
       "INSERT INTO sync_map "
       "(pair_id, outlook_id, google_event_id, outlook_modified, subject, synced_at) "
@@ -428,6 +423,7 @@ void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google
 }
 
 void SyncDB::record_synced(const std::vector<SyncedWrite>& writes) {
+  std::lock_guard lock(mutex_);
   sqlite::Transaction transaction(connection());
   for (const auto& [mapping, action, detail, journal] : writes) {
     if (journal) add_journal_entry(mapping.pair_id, *journal);
@@ -439,22 +435,38 @@ void SyncDB::record_synced(const std::vector<SyncedWrite>& writes) {
 }
 
 void SyncDB::delete_mapping(std::string_view outlook_id, std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
+  ++mapping_writes_;
   connection().run("DELETE FROM sync_map WHERE pair_id = ? AND outlook_id = ?", pair_id,
                    outlook_id);
 }
 
 void SyncDB::clear_all_mappings(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
+  ++mapping_writes_;
   connection().run("DELETE FROM sync_map WHERE pair_id = ?", pair_id);
 }
 
 std::int64_t SyncDB::get_synced_count(std::string_view pair_id) {
-  return single_integer(
+  std::lock_guard lock(mutex_);
+  const TableVersion version{mapping_writes_, other_commits()};
+  if (version != counted_version_) {
+    synced_counts_.clear();
+    counted_version_ = version;
+  }
+  if (const auto counted = synced_counts_.find(pair_id); counted != synced_counts_.end()) {
+    return counted->second;
+  }
+  const std::int64_t count = single_integer(
       connection().query("SELECT COUNT(*) FROM sync_map WHERE pair_id = ?", pair_id));
+  synced_counts_.emplace(pair_id, count);
+  return count;
 }
 
 // New Outlook binding ----------------------------------------------------------------------------
 
 std::optional<NativeSource> SyncDB::native_source(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row = connection().query(
       "SELECT pair_id, calendar_id, migrated_at, preserved_legacy_count "
       "FROM native_source_state WHERE pair_id = ?",
@@ -464,6 +476,7 @@ std::optional<NativeSource> SyncDB::native_source(std::string_view pair_id) {
 }
 
 void SyncDB::bind_native_source(std::string_view pair_id, std::int64_t calendar_id) {
+  std::lock_guard lock(mutex_);
   connection().run(
       "INSERT INTO native_source_state (pair_id, calendar_id, migrated_at, preserved_legacy_count) "
       "VALUES (?, ?, ?, 0)",
@@ -472,6 +485,8 @@ void SyncDB::bind_native_source(std::string_view pair_id, std::int64_t calendar_
 
 void SyncDB::migrate_native_mappings(std::string_view pair_id, std::int64_t calendar_id,
                                      const std::vector<IdentityRename>& renames) {
+  std::lock_guard lock(mutex_);
+  ++mapping_writes_;
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   for (const IdentityRename& rename : renames) {
@@ -499,11 +514,13 @@ void SyncDB::migrate_native_mappings(std::string_view pair_id, std::int64_t cale
 
 void SyncDB::add_log(std::string_view action, const std::optional<std::string>& subject,
                      const std::optional<std::string>& detail) {
+  std::lock_guard lock(mutex_);
   connection().run("INSERT INTO sync_log (timestamp, action, subject, detail) VALUES (?, ?, ?, ?)",
                    now(), action, subject, detail);
 }
 
 std::vector<SyncLogEntry> SyncDB::get_recent_logs(std::int64_t limit) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row = connection().query(
       "SELECT id, timestamp, action, subject, detail FROM sync_log ORDER BY id DESC LIMIT ?",
       limit);
@@ -518,6 +535,8 @@ std::vector<SyncLogEntry> SyncDB::get_recent_logs(std::int64_t limit) {
 // Event cache ------------------------------------------------------------------------------------
 
 void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<EventCacheRow>& rows) {
+  std::lock_guard lock(mutex_);
+  ++event_cache_writes_;
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   db.run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
@@ -531,6 +550,8 @@ void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<Eve
 }
 
 void SyncDB::update_event_cache(std::string_view pair_id, const EventCacheChanges& changes) {
+  std::lock_guard lock(mutex_);
+  ++event_cache_writes_;
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   // Every written key is removed first, so that a key written twice fails on its second insert
@@ -558,6 +579,7 @@ void SyncDB::update_event_cache(std::string_view pair_id, const EventCacheChange
 std::vector<EventCacheRow> SyncDB::get_cached_events(const std::optional<std::string>& pair_id,
                                                      const std::optional<std::string>& start,
                                                      const std::optional<std::string>& end) {
+  std::lock_guard lock(mutex_);
   std::string sql = "SELECT " + event_cache_column_list() + " FROM event_cache";
   std::vector<std::string_view> values;
   const auto add_condition = [&sql, &values](const char* condition, const std::string& value) {
@@ -579,6 +601,7 @@ std::vector<EventCacheRow> SyncDB::get_cached_events(const std::optional<std::st
 
 std::optional<EventCacheRow> SyncDB::get_cached_event(std::string_view pair_id,
                                                       std::string_view outlook_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row =
       connection().query("SELECT " + event_cache_column_list() +
                              " FROM event_cache WHERE pair_id = ? AND outlook_id = ?",
@@ -590,19 +613,29 @@ std::optional<EventCacheRow> SyncDB::get_cached_event(std::string_view pair_id,
 void SyncDB::update_cached_status(std::string_view pair_id, std::string_view outlook_id,
                                   std::string_view status,
                                   const std::optional<std::string>& detail) {
+  std::lock_guard lock(mutex_);
+  ++event_cache_writes_;
   connection().run(
       "UPDATE event_cache SET status = ?, status_detail = ? WHERE pair_id = ? AND outlook_id = ?",
       status, detail, pair_id, outlook_id);
 }
 
 void SyncDB::clear_event_cache(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
+  ++event_cache_writes_;
   connection().run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
+}
+
+TableVersion SyncDB::event_cache_version() {
+  std::lock_guard lock(mutex_);
+  return {event_cache_writes_, other_commits()};
 }
 
 // Hidden events ----------------------------------------------------------------------------------
 
 void SyncDB::hide_event(std::string_view outlook_id, const std::optional<std::string>& subject,
                         std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run(
       "INSERT INTO hidden_events (pair_id, outlook_id, subject, hidden_at) VALUES (?, ?, ?, ?) "
       "ON CONFLICT (pair_id, outlook_id) DO UPDATE SET subject = excluded.subject",
@@ -610,11 +643,13 @@ void SyncDB::hide_event(std::string_view outlook_id, const std::optional<std::st
 }
 
 void SyncDB::unhide_event(std::string_view outlook_id, std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run("DELETE FROM hidden_events WHERE pair_id = ? AND outlook_id = ?", pair_id,
                    outlook_id);
 }
 
 std::set<std::string> SyncDB::get_hidden_ids(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row =
       connection().query("SELECT outlook_id FROM hidden_events WHERE pair_id = ?", pair_id);
   std::set<std::string> ids;
@@ -623,6 +658,7 @@ std::set<std::string> SyncDB::get_hidden_ids(std::string_view pair_id) {
 }
 
 void SyncDB::clear_hidden_events(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run("DELETE FROM hidden_events WHERE pair_id = ?", pair_id);
 }
 
@@ -651,6 +687,7 @@ HeldState held_state_named(std::string_view name) {
 }  // namespace
 
 std::vector<HeldDeletion> SyncDB::get_held_deletions(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row = connection().query(
       "SELECT outlook_id, subject, state FROM held_deletions WHERE pair_id = ? ORDER BY rowid",
       pair_id);
@@ -662,6 +699,7 @@ std::vector<HeldDeletion> SyncDB::get_held_deletions(std::string_view pair_id) {
 }
 
 std::int64_t SyncDB::count_held_deletions(std::string_view pair_id, HeldState state) {
+  std::lock_guard lock(mutex_);
   return single_integer(
       connection().query("SELECT COUNT(*) FROM held_deletions WHERE pair_id = ? AND state = ?",
                          pair_id, held_state_name(state)));
@@ -669,6 +707,7 @@ std::int64_t SyncDB::count_held_deletions(std::string_view pair_id, HeldState st
 
 void SyncDB::record_held_deletions(std::string_view pair_id, const std::vector<HeldDeletion>& held,
                                    const std::vector<std::string>& settled) {
+  std::lock_guard lock(mutex_);
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   db.run("DELETE FROM held_deletions WHERE pair_id = ? AND state = ?", pair_id,
@@ -686,11 +725,13 @@ void SyncDB::record_held_deletions(std::string_view pair_id, const std::vector<H
 }
 
 std::int64_t SyncDB::change_held_state(std::string_view pair_id, HeldState from, HeldState to) {
+  std::lock_guard lock(mutex_);
   return connection().run("UPDATE held_deletions SET state = ? WHERE pair_id = ? AND state = ?",
                           held_state_name(to), pair_id, held_state_name(from));
 }
 
 void SyncDB::clear_held_deletions(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run("DELETE FROM held_deletions WHERE pair_id = ?", pair_id);
 }
 
@@ -705,16 +746,19 @@ JournalKind journal_kind_named(std::string_view name) {
 }  // namespace
 
 void SyncDB::clear_journal(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   connection().run("DELETE FROM run_journal WHERE pair_id = ?", pair_id);
 }
 
 void SyncDB::journal_write(std::string_view pair_id, const JournalEntry& entry) {
+  std::lock_guard lock(mutex_);
   sqlite::Transaction transaction(connection());
   add_journal_entry(pair_id, entry);
   transaction.commit();
 }
 
 void SyncDB::add_journal_entry(std::string_view pair_id, const JournalEntry& entry) {
+  std::lock_guard lock(mutex_);
   sqlite::Database& db = connection();
   if (entry.kind == JournalKind::deleted || !entry.etag) {
     db.run("DELETE FROM copy_revisions WHERE pair_id = ? AND outlook_id = ?", pair_id,
@@ -742,11 +786,13 @@ void SyncDB::add_journal_entry(std::string_view pair_id, const JournalEntry& ent
 }
 
 bool SyncDB::has_journal(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   return single_integer(connection().query(
              "SELECT EXISTS (SELECT 1 FROM run_journal WHERE pair_id = ?)", pair_id)) != 0;
 }
 
 std::vector<JournalEntry> SyncDB::get_journal(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row = connection().query(
       "SELECT kind, outlook_id, google_event_id, subject, etag, previous_body, "
       "previous_google_event_id, previous_modified, previous_subject, previous_synced_at "
@@ -782,6 +828,7 @@ DriftKind drift_kind_named(std::string_view name) {
 
 void SyncDB::remember_revision(std::string_view pair_id, std::string_view outlook_id,
                                std::string_view google_event_id, std::string_view etag) {
+  std::lock_guard lock(mutex_);
   connection().run(
       "INSERT INTO copy_revisions (pair_id, outlook_id, google_event_id, etag) VALUES (?, ?, ?, ?) "
       "ON CONFLICT (pair_id, outlook_id) DO UPDATE SET google_event_id = excluded.google_event_id, "
@@ -790,6 +837,7 @@ void SyncDB::remember_revision(std::string_view pair_id, std::string_view outloo
 }
 
 std::map<std::string, CopyRevision> SyncDB::get_revisions(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row = connection().query(
       "SELECT outlook_id, google_event_id, etag FROM copy_revisions WHERE pair_id = ?", pair_id);
   std::map<std::string, CopyRevision> revisions;
@@ -800,6 +848,7 @@ std::map<std::string, CopyRevision> SyncDB::get_revisions(std::string_view pair_
 }
 
 void SyncDB::record_drift(std::string_view pair_id, const std::vector<DriftFinding>& findings) {
+  std::lock_guard lock(mutex_);
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   db.run("DELETE FROM google_drift WHERE pair_id = ?", pair_id);
@@ -815,6 +864,7 @@ void SyncDB::record_drift(std::string_view pair_id, const std::vector<DriftFindi
 }
 
 std::vector<DriftFinding> SyncDB::get_drift(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row = connection().query(
       "SELECT outlook_id, kind FROM google_drift WHERE pair_id = ? ORDER BY outlook_id", pair_id);
   std::vector<DriftFinding> findings;
@@ -825,6 +875,7 @@ std::vector<DriftFinding> SyncDB::get_drift(std::string_view pair_id) {
 }
 
 std::optional<std::string> SyncDB::drift_checked_at(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Statement row =
       connection().query("SELECT checked_at FROM drift_checks WHERE pair_id = ?", pair_id);
   if (!row.step()) return std::nullopt;
@@ -832,6 +883,7 @@ std::optional<std::string> SyncDB::drift_checked_at(std::string_view pair_id) {
 }
 
 void SyncDB::clear_drift(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   for (const char* table : {"google_drift", "drift_checks", "copy_revisions"}) {

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -172,6 +174,14 @@ struct EventCacheChanges {
   std::string captured_at;
 };
 
+// Names the contents of a table: two reads that see the same version see the same rows.
+struct TableVersion {
+  std::uint64_t own_writes = 0;    // writes to the table through this SyncDB
+  std::int64_t other_commits = 0;  // SQLite's data_version: commits through other connections
+
+  bool operator==(const TableVersion&) const = default;
+};
+
 // One step of the reviewed identity migration: the job's mapping for `old_outlook_id` becomes the
 // mapping for `new_outlook_id`.
 struct IdentityRename {
@@ -179,24 +189,22 @@ struct IdentityRename {
   std::string new_outlook_id;
 };
 
-// Shared by all threads of the service. Each thread gets its own connection, opened on its first
-// use and kept until the thread ends or calls close(); a connection never serves another thread.
-// There is no lock in the process: SQLite's file locking orders the writers, and a connection
-// that finds the database locked waits up to 5 seconds before failing. Single-statement writes
-// commit at once; replace_event_cache, update_event_cache and migrate_native_mappings are single
-// transactions.
-// Database errors reach the caller as AppError.
+// Shared by all threads of the service through one connection, which one operation at a time uses
+// (a connection per thread would keep a page cache and prepared statements for every request
+// worker that ever touched the database). Operations are short, and a whole sync run is ordered by
+// the sync lock anyway. Another process (or another SyncDB) on the same file is ordered by SQLite's
+// file locking: a connection that finds the database locked waits up to 5 seconds before failing.
+// Single-statement writes commit at once; replace_event_cache, update_event_cache,
+// record_synced and migrate_native_mappings are single transactions. Database errors reach the
+// caller as AppError.
 class SyncDB {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // sync_state.db in the data directory.
   SyncDB();
-  // Makes the database files owner-only, opens the calling thread's connection and brings the
-  // schema up to date.
+  // Makes the database files owner-only, opens the connection and brings the schema up to date.
   explicit SyncDB(std::filesystem::path path, Clock clock = {});
-  // Closes the calling thread's connection. Connections of threads that are still running close
-  // when those threads end.
   ~SyncDB();
   SyncDB(const SyncDB&) = delete;
   SyncDB& operator=(const SyncDB&) = delete;
@@ -212,11 +220,13 @@ class SyncDB {
                       const std::optional<std::string>& subject,
                       std::string_view pair_id = DEFAULT_PAIR_ID);
   // The mappings of Google writes that succeeded, each with its sync log entry and its journal
-  // entry (see journal_write), in order and in one transaction: a run records its writes in groups rather than with a commit each. If one
-  // fails, none is recorded. `synced_at` becomes now.
+  // entry (see journal_write), in order and in one transaction: a run records its writes in
+  // groups rather than with a commit each. If one fails, none is recorded. `synced_at` becomes
+  // now.
   void record_synced(const std::vector<SyncedWrite>& writes);
   void delete_mapping(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
   void clear_all_mappings(std::string_view pair_id = DEFAULT_PAIR_ID);
+  // Kept per job until the mappings change: every open interface asks for it with the job list.
   std::int64_t get_synced_count(std::string_view pair_id = DEFAULT_PAIR_ID);
 
   // New Outlook binding.
@@ -258,6 +268,9 @@ class SyncDB {
                             std::string_view status,
                             const std::optional<std::string>& detail = std::nullopt);
   void clear_event_cache(std::string_view pair_id = DEFAULT_PAIR_ID);
+  // Changes with every write to the event cache made here and with every commit of another
+  // connection to the file, so that whatever is derived from the rows knows when to derive again.
+  TableVersion event_cache_version();
 
   // Hidden events.
   // Hiding again keeps the first `hidden_at` and takes the new subject.
@@ -306,19 +319,29 @@ class SyncDB {
   // Findings, check time and revisions: after a reset or the job's deletion.
   void clear_drift(std::string_view pair_id);
 
-  // Closes the calling thread's connection; its next operation opens a new one.
+  // Closes the connection; the next operation opens a new one.
   void close();
-  // Empties the page cache of the calling thread's connection: after a sync, the pages it read
-  // would otherwise stay held by a thread that may not touch the database again for hours.
+  // Empties the connection's page cache: after a sync, the pages it read would otherwise stay
+  // held until the next sync.
   void release_memory();
 
  private:
+  // The open connection; the caller holds mutex_ for as long as it uses it.
   sqlite::Database& connection();
   std::string now() const;
+  // Changes whenever another connection has committed; the caller holds mutex_.
+  std::int64_t other_commits();
 
   const std::filesystem::path path_;
   const Clock clock_;
-  const std::uint64_t serial_;  // keys this instance's connections in each thread
+  // Held by every operation for its whole length, statements and transactions included; an
+  // operation made of others takes it again on the same thread.
+  std::recursive_mutex mutex_;
+  std::unique_ptr<sqlite::Database> connection_;
+  std::uint64_t event_cache_writes_ = 0;
+  std::uint64_t mapping_writes_ = 0;
+  TableVersion counted_version_;  // of the mappings when synced_counts_ were counted
+  std::map<std::string, std::int64_t, std::less<>> synced_counts_;
 };
 
 }  // namespace tavrin

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/thread_name.h"
+
 namespace tavrin {
 
 WorkerPool::WorkerPool(std::size_t resident, std::size_t max_workers,
@@ -40,6 +42,8 @@ std::size_t WorkerPool::worker_count() const {
 }
 
 void WorkerPool::work() {
+  // Otherwise named after whichever thread started it.
+  name_current_thread("tavrin-worker");
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;

@@ -1,7 +1,6 @@
 // A pool of worker threads that grows while every worker is busy and shrinks again when the rush
-// is over. The HTTP frame runs one connection per task, and a kept-alive connection holds its
-// worker while it waits for the client's next request: a fixed pool lets idle clients starve the
-// one that has something to ask.
+// is over. The HTTP server runs one request per task: a few long requests (a sync run, a refresh
+// from Outlook) must not make the quick ones wait, yet threads that no request needs cost memory.
 #pragma once
 
 #include <chrono>

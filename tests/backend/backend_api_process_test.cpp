@@ -14,6 +14,7 @@
 #include "api_state.h"
 #include "config_store.h"
 #include "google_credentials.h"
+#include "support/cached_row.h"
 #include "support/environment_variable.h"
 #include "support/recording_browser.h"
 #include "support/service_under_test.h"
@@ -29,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 using test::Answer;
+using test::cached_row;
 using test::ServiceUnderTest;
 using namespace std::chrono_literals;
 
@@ -235,20 +237,6 @@ TEST_F(BackendApiProcess, ResetRemovesTrackedCopiesAndKeepsTheOnesItCouldNotDele
 
 // --- the calendar view ------------------------------------------------------------------------
 
-EventCacheRow cached(const std::string& pair_id, const std::string& outlook_id,
-                     const std::string& subject, const std::string& start, const std::string& end) {
-  EventCacheRow row;
-  row.pair_id = pair_id;
-  row.outlook_id = outlook_id;
-  row.subject = subject;
-  row.start_time = start;
-  row.end_time = end;
-  row.status = "pending";
-  row.status_detail = "Not yet synced to Google";
-  row.captured_at = "2026-03-01T08:00:00";
-  return row;
-}
-
 std::vector<std::string> subjects_of(const json& payload) {
   std::vector<std::string> subjects;
   for (const json& event : payload.at("events")) subjects.push_back(event.at("subject"));
@@ -260,14 +248,16 @@ TEST_F(BackendApiProcess, CalendarPayloadFiltersAHalfOpenRangeAndSorts) {
   service.save_job("p2", "a@example.com", "a-cal", kEmptyCalendar);
   SyncDB db(service.data_dir() / "sync_state.db");
   db.replace_event_cache(
-      "p1", {cached("p1", "1", "Late", "2026-03-03T15:00:00", "2026-03-03T16:00:00"),
-             cached("p1", "2", "Ends at start", "2026-03-03T08:00:00", "2026-03-03T09:00:00"),
-             cached("p1", "3", "Beta", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
+      "p1", {cached_row("p1", "1", "Late", "2026-03-03T15:00:00", "2026-03-03T16:00:00"),
+             cached_row("p1", "2", "Ends at start", "2026-03-03T08:00:00", "2026-03-03T09:00:00"),
+             cached_row("p1", "3", "Beta", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
   db.replace_event_cache(
-      "p2", {cached("p2", "4", "Alpha", "2026-03-03T10:00:00", "2026-03-03T10:30:00"),
-             cached("p2", "5", "Starts at end", "2026-03-03T12:00:00", "2026-03-03T13:00:00")});
+      "p2", {cached_row("p2", "4", "Alpha", "2026-03-03T10:00:00", "2026-03-03T10:30:00"),
+             cached_row("p2", "5", "Starts at end", "2026-03-03T12:00:00", "2026-03-03T13:00:00")});
 
   const Answer answer = service.get("/calendar/events");
+  // Put together from ready-made text, yet exactly what the whole document dumps to.
+  EXPECT_EQ(answer.text, nlohmann::ordered_json::parse(answer.text).dump());
   const json& all = answer.body;
   EXPECT_THAT(subjects_of(all),
               ElementsAre("Ends at start", "Alpha", "Beta", "Starts at end", "Late"));
@@ -289,7 +279,7 @@ TEST_F(BackendApiProcess, CalendarPayloadFiltersAHalfOpenRangeAndSorts) {
 TEST_F(BackendApiProcess, HidingTakesTheWholeRestOfThePathAsTheOutlookId) {
   service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
   SyncDB db(service.data_dir() / "sync_state.db");
-  db.replace_event_cache("p1", {cached("p1", "AAMk/abc=/hide", "Slashed", "2026-03-03T10:00:00",
+  db.replace_event_cache("p1", {cached_row("p1", "AAMk/abc=/hide", "Slashed", "2026-03-03T10:00:00",
                                        "2026-03-03T11:00:00")});
 
   for (const char* path : {"/calendar/events/p1/AAMk/abc=/hide/hide",
@@ -562,7 +552,7 @@ TEST_F(BackendApiProcess, WhileASyncRunsOtherSyncsAndRacingChangesAreRefusedAtOn
   service.save_job("other", "a@example.com", "a-cal", kEmptyCalendar);
   SyncDB db(service.data_dir() / "sync_state.db");
   db.replace_event_cache(
-      "other", {cached("other", "o1", "Kept", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
+      "other", {cached_row("other", "o1", "Kept", "2026-03-03T10:00:00", "2026-03-03T11:00:00")});
   db.upsert_mapping("o1", "g1", "m", "Kept", "other");
   service.google().admin(
       "POST", "/_sim/faults",

@@ -226,7 +226,7 @@ TEST(BackendService, BodiesNestedTooDeeplyAreRefusedAndTheServiceLives) {
   EXPECT_EQ(backend.client.Get("/health")->status, 200);
 }
 
-// Each connection holds a worker while it waits for its client's next request.
+// A hundred clients keep their connections after an answer, as open interfaces do.
 TEST(BackendService, IdleKeptAliveConnectionsDelayNoOneAndAreClosedSoon) {
   RunningBackend backend;
   ASSERT_TRUE(backend.process.wait_until_healthy(backend.port));

@@ -51,6 +51,10 @@ class FrameTest : public ::testing::Test {
                        return nlohmann::ordered_json{{"pair", request.path_param("pair_id")},
                                                      {"event", request.path_param("outlook_id")}};
                      });
+    frame_.add_pieces_route("GET", "/pieces", [this](const HttpRequest&) {
+      return JsonPieces{{std::make_shared<const std::string>("{\"big\":\""), big_,
+                         std::make_shared<const std::string>("\"}")}};
+    });
     const auto port = frame_.bind(0);
     ASSERT_TRUE(port);
     port_ = *port;
@@ -66,6 +70,9 @@ class FrameTest : public ::testing::Test {
 
   ActivityLog activity_log_{get_logger("tavrin.backend")};
   HttpFrame frame_{activity_log_, std::string("t0ken")};
+  // Larger than a socket's buffer, so that it is written in several turns.
+  const std::shared_ptr<const std::string> big_ =
+      std::make_shared<const std::string>(3 * 1024 * 1024, 'x');
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
   std::thread server_;
@@ -120,6 +127,14 @@ TEST_F(FrameTest, RestOfPathParameterTakesSlashesAndDecodedCharacters) {
     ASSERT_EQ(answer->status, 200) << c.path;
     EXPECT_EQ(json::parse(answer->body), json({{"pair", "pair_1"}, {"event", c.event}})) << c.path;
   }
+}
+
+TEST_F(FrameTest, PiecesAreAnsweredWholeAndInOrder) {
+  const auto answer = client_->Get("/pieces", token());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(answer->body, "{\"big\":\"" + *big_ + "\"}");
 }
 
 TEST_F(FrameTest, LogsAnswersTheNewestLinesOldestFirst) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -238,6 +239,29 @@ TEST_F(SyncDBTest, MappingsAreUpsertedDeletedAndCountedPerJob) {
 
   db.close();
   EXPECT_EQ(db.get_synced_count("pair_b"), 1);  // a new connection after close
+}
+
+// The count is kept between asks, so every way the mappings change must be seen by the next ask.
+TEST_F(SyncDBTest, TrackedCountFollowsEveryChangeOfTheMappings) {
+  SyncDB db = open();
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    std::int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"upsert", [&] { db.upsert_mapping("e1", "g1", "m", "One", "pair_a"); }, 1},
+      {"synced write",
+       [&] { db.record_synced({"pair_a", "e2", "g2", "m", "Two", ""}, "created"); }, 2},
+      {"another connection", [&] { open().upsert_mapping("e3", "g3", "m", "Three", "pair_a"); }, 3},
+      {"deletion", [&] { db.delete_mapping("e1", "pair_a"); }, 2},
+      {"clearing", [&] { db.clear_all_mappings("pair_a"); }, 0},
+  };
+  for (const Case& c : cases) {
+    db.get_synced_count("pair_a");
+    c.make();
+    EXPECT_EQ(db.get_synced_count("pair_a"), c.count) << c.change;
+  }
 }
 
 TEST_F(SyncDBTest, BindingFailsForABoundJobAndKeepsTheFirst) {
@@ -503,9 +527,9 @@ TEST_F(SyncDBTest, AJournaledWriteKeepsItsRevisionAndClearsTheCopysFinding) {
   EXPECT_FALSE(db.drift_checked_at("pair_a").has_value());
 }
 
-// Readers on their own connections see a job's cache either wholly old or wholly new while a
-// writer replaces it and another writer adds mappings.
-TEST_F(SyncDBTest, ThreadsWorkAtOnceOnTheirOwnConnections) {
+// Readers on other threads see a job's cache either wholly old or wholly new while a writer
+// replaces it and another writer adds mappings, all through the one shared connection.
+TEST_F(SyncDBTest, ThreadsSharingTheDatabaseNeverSeeAHalfReplacedCache) {
   SyncDB db = open();
   constexpr int rows_per_snapshot = 20;
   const auto snapshot = [](int generation) {
