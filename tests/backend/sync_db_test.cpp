@@ -252,7 +252,8 @@ TEST_F(SyncDBTest, TrackedCountFollowsEveryChangeOfTheMappings) {
   const std::vector<Case> cases = {
       {"upsert", [&] { db.upsert_mapping("e1", "g1", "m", "One", "pair_a"); }, 1},
       {"synced write",
-       [&] { db.record_synced({"pair_a", "e2", "g2", "m", "Two", ""}, "created"); }, 2},
+       [&] { db.record_synced({{{"pair_a", "e2", "g2", "m", "Two", ""}, "created", {}, {}}}); },
+       2},
       {"another connection", [&] { open().upsert_mapping("e3", "g3", "m", "Three", "pair_a"); }, 3},
       {"deletion", [&] { db.delete_mapping("e1", "pair_a"); }, 2},
       {"clearing", [&] { db.clear_all_mappings("pair_a"); }, 0},

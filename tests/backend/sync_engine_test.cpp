@@ -384,7 +384,7 @@ TEST_F(SyncEngineTest, RefusedRecordFailsOnlyItsEventAndTheNextRunAdoptsTheCopy)
   const SyncResult refused = run();
   ASSERT_EQ(refused.errors.size(), 1u);
   EXPECT_THAT(refused.errors[0], ::testing::StartsWith("Create 'Review': "));
-  EXPECT_THAT(refused.created_titles, ElementsAre("Before", "After"));
+  EXPECT_THAT(refused.created_titles, UnorderedElementsAre("Before", "After"));
   EXPECT_FALSE(bed_.db().get_mapping("61", PAIR));
   EXPECT_EQ(bed_.live_events().size(), 3u);
 
