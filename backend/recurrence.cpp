@@ -568,6 +568,11 @@ void OutlookEventMap::put(std::string key, OutlookEvent record) {
   }
 }
 
+void OutlookEventMap::reserve(std::size_t count) {
+  entries_.reserve(count);
+  positions_.reserve(count);
+}
+
 const OutlookEvent* OutlookEventMap::find(const std::string& key) const {
   const auto position = positions_.find(key);
   return position == positions_.end() ? nullptr : &entries_[position->second].second;
@@ -605,22 +610,26 @@ local_seconds parse_outlook_dt(std::string_view text) {
 
 // Concrete occurrences are settled first, since the generated occurrences they replace are
 // dropped as each series is expanded; everything then goes into the map in the records' order.
+// The records are settled where they stand and the map is sized once: a read holds thousands of
+// records, and every further array of them, or a map grown by doubling, adds to the run's peak.
 ExpandedRead expand_recurring_series(std::vector<OutlookEvent> records, const SyncWindow& window,
                                      const LogFunction& log) {
   const auto master_ids = master_ids_by_uid(records);
-  std::vector<OutlookEvent> singles;
   std::unordered_set<std::string> replaced_ids;  // concrete occurrences' ids: their twins' ids
-  // A record that is no master is moved out; it stays no master (its flags are kept and its
-  // rule can only become empty), so the loops below still pass it by.
+  // A record that is no master stays no master (its flags are kept and its rule can only become
+  // empty), so the loops below still pass it by.
+  std::size_t single_count = 0;
   for (OutlookEvent& record : records) {
     if (is_series_master(record)) continue;
-    singles.push_back(as_single_event(std::move(record), master_ids, *window.zone));
-    if (flag(record.is_occurrence)) replaced_ids.insert(singles.back().id_text());
+    record = as_single_event(std::move(record), master_ids, *window.zone);
+    if (flag(record.is_occurrence)) replaced_ids.insert(record.id_text());
+    ++single_count;
   }
 
   ExpandedRead read;
   std::unordered_set<std::string> unreadable_ids;
   std::vector<std::vector<OutlookEvent>> expansions;  // one per master, in the records' order
+  std::size_t occurrence_count = 0;
   for (const OutlookEvent& master : records) {
     if (!is_series_master(master)) continue;
     Expansion expansion = expand_recurring(master, window);
@@ -636,6 +645,7 @@ ExpandedRead expand_recurring_series(std::vector<OutlookEvent> records, const Sy
       log("Expanded recurring '" + text_or_empty(master.subject) + "' into " +
           std::to_string(expansion.occurrences.size()) + " occurrence(s)");
     }
+    occurrence_count += expansion.occurrences.size();
     expansions.push_back(std::move(expansion.occurrences));
   }
 
@@ -644,15 +654,15 @@ ExpandedRead expand_recurring_series(std::vector<OutlookEvent> records, const Sy
     return flag(single.is_occurrence) && master != master_ids.end() &&
            unreadable_ids.contains(master->second);
   };
-  auto next_single = singles.begin();
+  read.events.reserve(single_count + occurrence_count);
   auto next_expansion = expansions.begin();
-  for (const OutlookEvent& record : records) {
+  for (OutlookEvent& record : records) {
     if (is_series_master(record)) {
       for (OutlookEvent& occurrence : *next_expansion++) {
         put_by_id(read.events, std::move(occurrence));
       }
-    } else if (OutlookEvent& single = *next_single++; !of_unreadable_series(single)) {
-      put_by_id(read.events, std::move(single));
+    } else if (!of_unreadable_series(record)) {
+      put_by_id(read.events, std::move(record));
     }
   }
   return read;

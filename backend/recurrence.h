@@ -56,6 +56,8 @@ class OutlookEventMap {
   using Entry = std::pair<std::string, OutlookEvent>;
 
   void put(std::string key, OutlookEvent record);
+  // Room for `count` records, so that putting them moves none.
+  void reserve(std::size_t count);
   const OutlookEvent* find(const std::string& key) const;
   bool contains(const std::string& key) const { return find(key) != nullptr; }
   std::size_t size() const { return entries_.size(); }

@@ -33,10 +33,15 @@ constexpr const char* DATABASE_FILE_NAME = "sync_state.db";
 // disk on every commit, and a sync commits a mapping for every event it writes: about a
 // millisecond each, longer than a Google insert on a fast link. (On macOS, fsync does not empty
 // the drive's cache either, so FULL never promised more than this there.)
+//
+// cache_size = -512 (KiB): SQLite's default lets each connection's page cache grow to 2 MB, which a
+// first sync's writes fill and the connection then keeps. The database file stays in the system's
+// file cache, so a page that no longer fits costs a read from memory, not from the disk.
 constexpr const char* CONNECTION_PRAGMAS =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
-    "PRAGMA synchronous = NORMAL;";
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA cache_size = -512;";
 
 // ---------------------------------------------------------------------------------------------
 // Schema
