@@ -49,12 +49,14 @@ struct Options {
   int slow_google_events = SLOW_GOOGLE_EVENTS;
   int requests = 300;
   bool check_targets = true;
+  bool api_only = false;
 };
 
 const char* const USAGE =
-    "usage: tavrin-bench [--events N] [--requests N] [--quick]\n"
+    "usage: tavrin-bench [--events N] [--requests N] [--quick] [--api-only]\n"
     "  --events: at least 100 (2000); --requests: each API client's requests (300)\n"
-    "  --quick: 100 events, a few rounds and requests, targets reported but not enforced\n";
+    "  --quick: 100 events, a few rounds and requests, targets reported but not enforced\n"
+    "  --api-only: the API's figures alone, after one first sync\n";
 
 bool read_count(std::string_view text, int& count) {
   try {
@@ -69,7 +71,11 @@ bool parse_options(int argc, char** argv, Options& options) {
   for (int index = 1; index < argc; ++index) {
     const std::string_view option = argv[index];
     if (option == "--quick") {
-      options = {MIN_EVENTS, 3, MIN_EVENTS, 20, false};
+      options = {MIN_EVENTS, 3, MIN_EVENTS, 20, false, options.api_only};
+      continue;
+    }
+    if (option == "--api-only") {
+      options.api_only = true;
       continue;
     }
     int* target = option == "--events"     ? &options.events
@@ -318,15 +324,8 @@ void quota_sync(const Options& options, const OutlookCalendars& calendars, Repor
                  static_cast<double>(sync.result.at("errors").size()), 0, "");
 }
 
-int run(const Options& options) {
-  const auto now = date::floor<std::chrono::seconds>(
-      date::current_zone()->to_local(std::chrono::system_clock::now()));
-  const OutlookCalendars calendars{
-      {LARGE_CALENDAR, bench_calendar_events(options.events, now)},
-      {SLOW_GOOGLE_CALENDAR, bench_calendar_events(options.slow_google_events, now)},
-      {DOUBLE_CALENDAR, bench_calendar_events(2 * options.events, now)}};
-  Report report;
-  std::printf("events in the window: %d\n", options.events);
+// Every figure, each world with the rounds that need it.
+void all_figures(const OutlookCalendars& calendars, const Options& options, Report& report) {
   {
     BenchWorld world(calendars, {});
     const long idle_kib = world.backend_rss_kib();
@@ -340,7 +339,35 @@ int run(const Options& options) {
     api_figures(world, options, job_id, report);
   }
   quota_sync(options, calendars, report);
+}
 
+// The API's figures for working on them: the jobs of a whole run, of which only the one whose
+// calendar they read is synced.
+void api_alone(const OutlookCalendars& calendars, const Options& options, Report& report) {
+  BenchWorld world(calendars, {});
+  test::sign_in_at_fake(world.google(), ACCOUNT);
+  const std::string job_id = world.create_job(LARGE_CALENDAR, copies_calendar(0));
+  world.run_sync(job_id);
+  for (int job = 1; job < FIRST_SYNC_ROUNDS + 2; ++job) {
+    world.create_job(LARGE_CALENDAR, copies_calendar(job));
+  }
+  api_figures(world, options, job_id, report);
+}
+
+int run(const Options& options) {
+  const auto now = date::floor<std::chrono::seconds>(
+      date::current_zone()->to_local(std::chrono::system_clock::now()));
+  const OutlookCalendars calendars{
+      {LARGE_CALENDAR, bench_calendar_events(options.events, now)},
+      {SLOW_GOOGLE_CALENDAR, bench_calendar_events(options.slow_google_events, now)},
+      {DOUBLE_CALENDAR, bench_calendar_events(2 * options.events, now)}};
+  Report report;
+  std::printf("events in the window: %d\n", options.events);
+  if (options.api_only) {
+    api_alone(calendars, options, report);
+  } else {
+    all_figures(calendars, options, report);
+  }
   std::printf(report.all_met() ? "all targets met\n" : "a target was missed\n");
   return report.all_met() || !options.check_targets ? 0 : 1;
 }
