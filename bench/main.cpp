@@ -281,6 +281,10 @@ void memory_figures(const BenchWorld& world, const Options& options, const std::
                  megabytes(world.backend_peak_kib() - peak_before), 8, "MB");
 }
 
+const std::vector<std::string> CHEAP_PATHS = {"/health", "/sync-pairs", "/logs", "/state"};
+
+int cheap_requests_per_client(const Options& options) { return options.requests / 10 + 4; }
+
 // Figure 7: the API under many clients.
 void api_figures(const BenchWorld& world, const Options& options, const std::string& job_id,
                  Report& report) {
@@ -288,8 +292,8 @@ void api_figures(const BenchWorld& world, const Options& options, const std::str
   const std::string& token = world.api_token();
   const LatencySummary polled = measure_latency(port, token, {"/sync-pairs"}, 20, options.requests);
   report.at_most("GET /sync-pairs, 20 clients: p95", polled.p95_ms, 5, "ms");
-  const LatencySummary cheap = measure_latency(
-      port, token, {"/health", "/sync-pairs", "/logs", "/state"}, 100, options.requests / 10 + 4);
+  const LatencySummary cheap =
+      measure_latency(port, token, CHEAP_PATHS, 100, cheap_requests_per_client(options));
   report.at_most("cheap GETs, 100 clients: max", cheap.max_ms, 100, "ms");
   const std::string calendar = "/calendar/events?pair_id=" + job_id;
   const std::size_t rows = world.api("GET", calendar).at("events").size();
@@ -352,6 +356,13 @@ void api_alone(const OutlookCalendars& calendars, const Options& options, Report
     world.create_job(LARGE_CALENDAR, copies_calendar(job));
   }
   api_figures(world, options, job_id, report);
+  // Which of the cheap paths makes their common maximum.
+  for (const std::string& path : CHEAP_PATHS) {
+    const LatencySummary alone = measure_latency(world.api_port(), world.api_token(), {path}, 100,
+                                                 cheap_requests_per_client(options));
+    report.note(path + " alone, 100 clients: p99 " + std::to_string(alone.p99_ms) + " ms, max " +
+                std::to_string(alone.max_ms) + " ms");
+  }
 }
 
 int run(const Options& options) {
