@@ -10,9 +10,7 @@ OutlookStatusCache::OutlookStatusCache(std::function<OutlookStatus()> detect,
       max_age_(max_age),
       clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {}
 
-OutlookStatusCache::~OutlookStatusCache() {
-  if (refresher_.joinable()) refresher_.join();
-}
+OutlookStatusCache::~OutlookStatusCache() { wait_for_refresh(); }
 
 OutlookStatus OutlookStatusCache::get() {
   std::lock_guard lock(mutex_);
@@ -22,6 +20,16 @@ OutlookStatus OutlookStatusCache::get() {
     start_refresh();
   }
   return *kept_;
+}
+
+void OutlookStatusCache::wait_for_refresh() {
+  std::thread refresher;
+  {
+    std::lock_guard lock(mutex_);
+    refresher = std::move(refresher_);
+  }
+  // Joined without the lock, which the refresher takes to keep its answer.
+  if (refresher.joinable()) refresher.join();
 }
 
 void OutlookStatusCache::keep(OutlookStatus status) {

@@ -24,10 +24,12 @@ class OutlookStatusCache {
                      Clock clock = {});
   OutlookStatusCache(const OutlookStatusCache&) = delete;
   OutlookStatusCache& operator=(const OutlookStatusCache&) = delete;
-  // Waits for a background asking that is still running.
   ~OutlookStatusCache();
 
   OutlookStatus get();
+  // Returns once no background asking runs (none starts without a caller of get). The service
+  // calls it when it stops serving, so that no asking outlives the Outlook it asks.
+  void wait_for_refresh();
 
  private:
   void keep(OutlookStatus status);  // REQUIRES: mutex_ held

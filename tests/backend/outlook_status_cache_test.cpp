@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wait_until.h"
-
 namespace tavrin {
 namespace {
 
@@ -46,7 +44,8 @@ TEST(OutlookStatusCacheTest, AnswersAStaleStatusAtOnceWhileOneBackgroundAskingRe
   EXPECT_EQ(cache.get().mode, "legacy");
   EXPECT_EQ(cache.get().mode, "legacy");
   release.set_value();
-  EXPECT_TRUE(test::wait_until([&] { return cache.get().mode == "new_outlook"; }));
+  cache.wait_for_refresh();
+  EXPECT_EQ(cache.get().mode, "new_outlook");
   EXPECT_EQ(asked, 2);
 }
 
@@ -67,7 +66,11 @@ TEST(OutlookStatusCacheTest, AFailedBackgroundAskingKeepsTheStatusAndIsTriedAgai
       2s, [&] { return now; });
   EXPECT_EQ(cache.get().mode, "legacy");
   now += 2s;
-  EXPECT_TRUE(test::wait_until([&] { return cache.get().mode == "new_outlook"; }));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(cache.get().mode, "legacy");
+    cache.wait_for_refresh();
+  }
+  EXPECT_EQ(cache.get().mode, "new_outlook");
   EXPECT_EQ(asked, 3);
 }
 
