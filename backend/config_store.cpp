@@ -368,7 +368,9 @@ SyncConfig ConfigStore::read_config_file() {
   return config;
 }
 
-// What was written is known, so it is kept at once under the stamp of the file it made.
+// What was written is known, so it is kept at once under the stamp of the file it made. Only an
+// edit of the same size within the same clock tick as this write would go unseen, and no hand
+// edit follows a write of the service that closely.
 void ConfigStore::write_config(const SyncConfig& config) {
   kept_.reset();
   const std::string text = file_text(config);
