@@ -78,6 +78,7 @@ void add_api_endpoints(HttpFrame& frame, ApiState& state, OutlookCalendar& outlo
   frame.add_route("GET", "/state", [&state, outlook_status](const HttpRequest&) {
     return state_snapshot(state, *outlook_status);
   });
+  frame.on_stop([outlook_status] { outlook_status->wait_for_refresh(); });
 }
 
 }  // namespace tavrin

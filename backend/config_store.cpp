@@ -27,6 +27,8 @@ constexpr const char* PRESERVE_NEXT_SYNC = "preserve_next_sync";
 constexpr const char* DELETION_GUARD_PERCENT = "deletion_guard_percent";
 
 constexpr std::int64_t CURRENT_VERSION = 2;
+// Longer than the coarsest clock of a file system the data folder may live on (two seconds).
+constexpr std::chrono::seconds SETTLED_AFTER{2};
 
 // The truth of a value as the file format has always read it: false, 0, "", [], {} and null are
 // false, everything else (the text "false" included) is true.
@@ -350,7 +352,21 @@ ConfigStore::ConfigStore(std::filesystem::path path, Clock clock, FileCalls* fil
       clock_(clock ? std::move(clock) : Clock(system_now)),
       file_calls_(file_calls ? *file_calls : FileCalls::system()) {}
 
+// A read is kept only when the file was last modified a while before: a file system whose clock
+// ticks coarsely gives a second write within the same tick the same time, and when the size is the
+// same too, that write would go unseen.
 SyncConfig ConfigStore::read_config() {
+  const std::optional<FileStamp> stamp = file_stamp();
+  if (stamp && kept_ && kept_->stamp == *stamp) return kept_->config;
+  kept_.reset();
+  SyncConfig config = read_config_file();
+  const bool settled =
+      stamp && std::filesystem::file_time_type::clock::now() - stamp->modified >= SETTLED_AFTER;
+  if (!kept_ && settled) kept_ = KeptConfig{config, *stamp};
+  return config;
+}
+
+SyncConfig ConfigStore::read_config_file() {
   const std::optional<std::string> text = read_file_text(path_);
   if (!text) return SyncConfig{};
   json parsed;
@@ -371,7 +387,11 @@ SyncConfig ConfigStore::read_config() {
   return config;
 }
 
+// What was written is known, so it is kept at once under the stamp of the file it made. Only an
+// edit of the same size within the same clock tick as this write would go unseen, and no hand
+// edit follows a write of the service that closely.
 void ConfigStore::write_config(const SyncConfig& config) {
+  kept_.reset();
   const std::string text = file_text(config);
   const std::filesystem::path folder = path_.parent_path();
   std::error_code error;
@@ -380,6 +400,17 @@ void ConfigStore::write_config(const SyncConfig& config) {
     throw AppError("Could not create the folder " + folder.string() + ": " + error.message());
   }
   write_file_atomically(path_, text, ".sync_config.", ".tmp", file_calls_);
+  if (const std::optional<FileStamp> stamp = file_stamp()) kept_ = KeptConfig{config, *stamp};
+}
+
+std::optional<ConfigStore::FileStamp> ConfigStore::file_stamp() const {
+  std::error_code error;
+  FileStamp stamp;
+  stamp.modified = std::filesystem::last_write_time(path_, error);
+  if (error) return std::nullopt;
+  stamp.size = std::filesystem::file_size(path_, error);
+  if (error) return std::nullopt;
+  return stamp;
 }
 
 SyncConfig ConfigStore::load() {

@@ -1,6 +1,8 @@
 // The user's sync jobs (sync pairs) in sync_config.json: the only owner of the job record. Every
 // operation reads the file, brings an older layout up to version 2, and writes the whole document
-// back atomically when it changes something; there is no cache, so a hand edit counts at once.
+// back atomically when it changes something. The parsed document is kept between operations, for
+// the interface polls the job list, and is read again as soon as the file's modification time or
+// size changes, so a hand edit still counts at once.
 #pragma once
 
 #include <chrono>
@@ -129,14 +131,29 @@ class ConfigStore {
                                       bool clear_reconnect_protection = false);
 
  private:
+  // What identifies one content of the file without reading it.
+  struct FileStamp {
+    std::filesystem::file_time_type modified;
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct KeptConfig {
+    SyncConfig config;
+    FileStamp stamp;
+  };
+
   SyncConfig read_config();                     // REQUIRES: mutex_ held
+  SyncConfig read_config_file();                // REQUIRES: mutex_ held
   void write_config(const SyncConfig& config);  // REQUIRES: mutex_ held
+  std::optional<FileStamp> file_stamp() const;
 
   const std::filesystem::path path_;
   const Clock clock_;
   FileCalls& file_calls_;
   // Held for every public operation, from the read to the write-back.
   std::recursive_mutex mutex_;
+  // The document as last read or written, while the file still has `stamp`.
+  std::optional<KeptConfig> kept_;
 };
 
 }  // namespace tavrin

@@ -1,5 +1,7 @@
 #include "outlook_status_cache.h"
 
+#include <exception>
+
 namespace tavrin {
 
 OutlookStatusCache::OutlookStatusCache(std::function<OutlookStatus()> detect,
@@ -8,15 +10,51 @@ OutlookStatusCache::OutlookStatusCache(std::function<OutlookStatus()> detect,
       max_age_(max_age),
       clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {}
 
+OutlookStatusCache::~OutlookStatusCache() { wait_for_refresh(); }
+
 OutlookStatus OutlookStatusCache::get() {
   std::lock_guard lock(mutex_);
-  const auto now = clock_();
-  if (!kept_ || now - asked_at_ >= max_age_) {
-    kept_ = detect_();
-    // Counted from the answer: a slow asking must not leave a status that is already stale.
-    asked_at_ = clock_();
+  if (!kept_) {
+    keep(detect_());
+  } else if (!refreshing_ && clock_() - asked_at_ >= max_age_) {
+    start_refresh();
   }
   return *kept_;
+}
+
+void OutlookStatusCache::wait_for_refresh() {
+  std::thread refresher;
+  {
+    std::lock_guard lock(mutex_);
+    refresher = std::move(refresher_);
+  }
+  // Joined without the lock, which the refresher takes to keep its answer.
+  if (refresher.joinable()) refresher.join();
+}
+
+void OutlookStatusCache::keep(OutlookStatus status) {
+  kept_ = std::move(status);
+  // Counted from the answer: a slow asking must not leave a status that is already stale.
+  asked_at_ = clock_();
+}
+
+void OutlookStatusCache::start_refresh() {
+  refreshing_ = true;
+  // The previous refresher cleared refreshing_ as its last step, so this join does not wait.
+  if (refresher_.joinable()) refresher_.join();
+  refresher_ = std::thread([this] { refresh(); });
+}
+
+void OutlookStatusCache::refresh() {
+  std::optional<OutlookStatus> status;
+  try {
+    status = detect_();
+  } catch (const std::exception&) {
+    // The last status stays; the next caller starts another asking.
+  }
+  std::lock_guard lock(mutex_);
+  if (status) keep(std::move(*status));
+  refreshing_ = false;
 }
 
 }  // namespace tavrin

@@ -1,14 +1,16 @@
 // What the service shows of Outlook in /state, asked of Outlook at most once per `max_age`. The
 // interface polls /state every few seconds from every open window, and each asking runs
 // Outlook's tools (pgrep, defaults, osascript), which take tens of milliseconds or more: answered
-// afresh each time, a few pollers keep processes starting all the time. Callers that come while
-// an asking runs wait for it rather than ask again. Thread-safe.
+// afresh each time, a few pollers keep processes starting all the time. Once there is a status,
+// a caller never waits for Outlook: a stale one is answered at once while one background asking
+// brings it up to date. Only the very first callers wait, for one shared asking. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "outlook_calendar.h"
 
@@ -20,16 +22,29 @@ class OutlookStatusCache {
 
   OutlookStatusCache(std::function<OutlookStatus()> detect, std::chrono::milliseconds max_age,
                      Clock clock = {});
+  OutlookStatusCache(const OutlookStatusCache&) = delete;
+  OutlookStatusCache& operator=(const OutlookStatusCache&) = delete;
+  ~OutlookStatusCache();
 
   OutlookStatus get();
+  // Returns once no background asking runs (none starts without a caller of get). The service
+  // calls it when it stops serving, so that no asking outlives the Outlook it asks.
+  void wait_for_refresh();
 
  private:
+  void keep(OutlookStatus status);  // REQUIRES: mutex_ held
+  void start_refresh();             // REQUIRES: mutex_ held
+  void refresh();                   // on refresher_
+
   const std::function<OutlookStatus()> detect_;
   const std::chrono::milliseconds max_age_;
   const Clock clock_;
-  std::mutex mutex_;  // guards what follows; held while Outlook is asked
+  // Guards what follows. Held while the first status is asked, never while a refresh asks.
+  std::mutex mutex_;
   std::optional<OutlookStatus> kept_;
   std::chrono::steady_clock::time_point asked_at_;
+  bool refreshing_ = false;
+  std::thread refresher_;
 };
 
 }  // namespace tavrin

@@ -49,12 +49,14 @@ struct Options {
   int slow_google_events = SLOW_GOOGLE_EVENTS;
   int requests = 300;
   bool check_targets = true;
+  bool api_only = false;
 };
 
 const char* const USAGE =
-    "usage: tavrin-bench [--events N] [--requests N] [--quick]\n"
+    "usage: tavrin-bench [--events N] [--requests N] [--quick] [--api-only]\n"
     "  --events: at least 100 (2000); --requests: each API client's requests (300)\n"
-    "  --quick: 100 events, a few rounds and requests, targets reported but not enforced\n";
+    "  --quick: 100 events, a few rounds and requests, targets reported but not enforced\n"
+    "  --api-only: the API's figures alone, after one first sync\n";
 
 bool read_count(std::string_view text, int& count) {
   try {
@@ -69,7 +71,11 @@ bool parse_options(int argc, char** argv, Options& options) {
   for (int index = 1; index < argc; ++index) {
     const std::string_view option = argv[index];
     if (option == "--quick") {
-      options = {MIN_EVENTS, 3, MIN_EVENTS, 20, false};
+      options = {MIN_EVENTS, 3, MIN_EVENTS, 20, false, options.api_only};
+      continue;
+    }
+    if (option == "--api-only") {
+      options.api_only = true;
       continue;
     }
     int* target = option == "--events"     ? &options.events
@@ -275,6 +281,10 @@ void memory_figures(const BenchWorld& world, const Options& options, const std::
                  megabytes(world.backend_peak_kib() - peak_before), 8, "MB");
 }
 
+const std::vector<std::string> CHEAP_PATHS = {"/health", "/sync-pairs", "/logs", "/state"};
+
+int cheap_requests_per_client(const Options& options) { return options.requests / 10 + 4; }
+
 // Figure 7: the API under many clients.
 void api_figures(const BenchWorld& world, const Options& options, const std::string& job_id,
                  Report& report) {
@@ -282,8 +292,8 @@ void api_figures(const BenchWorld& world, const Options& options, const std::str
   const std::string& token = world.api_token();
   const LatencySummary polled = measure_latency(port, token, {"/sync-pairs"}, 20, options.requests);
   report.at_most("GET /sync-pairs, 20 clients: p95", polled.p95_ms, 5, "ms");
-  const LatencySummary cheap = measure_latency(
-      port, token, {"/health", "/sync-pairs", "/logs", "/state"}, 100, options.requests / 10 + 4);
+  const LatencySummary cheap =
+      measure_latency(port, token, CHEAP_PATHS, 100, cheap_requests_per_client(options));
   report.at_most("cheap GETs, 100 clients: max", cheap.max_ms, 100, "ms");
   const std::string calendar = "/calendar/events?pair_id=" + job_id;
   const std::size_t rows = world.api("GET", calendar).at("events").size();
@@ -318,15 +328,8 @@ void quota_sync(const Options& options, const OutlookCalendars& calendars, Repor
                  static_cast<double>(sync.result.at("errors").size()), 0, "");
 }
 
-int run(const Options& options) {
-  const auto now = date::floor<std::chrono::seconds>(
-      date::current_zone()->to_local(std::chrono::system_clock::now()));
-  const OutlookCalendars calendars{
-      {LARGE_CALENDAR, bench_calendar_events(options.events, now)},
-      {SLOW_GOOGLE_CALENDAR, bench_calendar_events(options.slow_google_events, now)},
-      {DOUBLE_CALENDAR, bench_calendar_events(2 * options.events, now)}};
-  Report report;
-  std::printf("events in the window: %d\n", options.events);
+// Every figure, each world with the rounds that need it.
+void all_figures(const OutlookCalendars& calendars, const Options& options, Report& report) {
   {
     BenchWorld world(calendars, {});
     const long idle_kib = world.backend_rss_kib();
@@ -340,7 +343,42 @@ int run(const Options& options) {
     api_figures(world, options, job_id, report);
   }
   quota_sync(options, calendars, report);
+}
 
+// The API's figures for working on them: the jobs of a whole run, of which only the one whose
+// calendar they read is synced.
+void api_alone(const OutlookCalendars& calendars, const Options& options, Report& report) {
+  BenchWorld world(calendars, {});
+  test::sign_in_at_fake(world.google(), ACCOUNT);
+  const std::string job_id = world.create_job(LARGE_CALENDAR, copies_calendar(0));
+  world.run_sync(job_id);
+  for (int job = 1; job < FIRST_SYNC_ROUNDS + 2; ++job) {
+    world.create_job(LARGE_CALENDAR, copies_calendar(job));
+  }
+  api_figures(world, options, job_id, report);
+  // Which of the cheap paths makes their common maximum.
+  for (const std::string& path : CHEAP_PATHS) {
+    const LatencySummary alone = measure_latency(world.api_port(), world.api_token(), {path}, 100,
+                                                 cheap_requests_per_client(options));
+    report.note(path + " alone, 100 clients: p99 " + std::to_string(alone.p99_ms) + " ms, max " +
+                std::to_string(alone.max_ms) + " ms");
+  }
+}
+
+int run(const Options& options) {
+  const auto now = date::floor<std::chrono::seconds>(
+      date::current_zone()->to_local(std::chrono::system_clock::now()));
+  const OutlookCalendars calendars{
+      {LARGE_CALENDAR, bench_calendar_events(options.events, now)},
+      {SLOW_GOOGLE_CALENDAR, bench_calendar_events(options.slow_google_events, now)},
+      {DOUBLE_CALENDAR, bench_calendar_events(2 * options.events, now)}};
+  Report report;
+  std::printf("events in the window: %d\n", options.events);
+  if (options.api_only) {
+    api_alone(calendars, options, report);
+  } else {
+    all_figures(calendars, options, report);
+  }
   std::printf(report.all_met() ? "all targets met\n" : "a target was missed\n");
   return report.all_met() || !options.check_targets ? 0 : 1;
 }

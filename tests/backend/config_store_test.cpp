@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -381,6 +383,62 @@ TEST(SyncPairProblem, NamesAWindowOutsideZeroToTenYears) {
     EXPECT_EQ(problem,
               std::string("Sync pair p cannot be used until it is corrected: ") + c.problem);
   }
+}
+
+// The store keeps what it read while the file keeps its modification time and size; any edit
+// behind its back that changes either is read, and so is one made within the same clock tick as
+// the file's last write, whatever it changes.
+TEST_F(ConfigStoreTest, AnEditBehindTheStoresBackIsReadOnTheNextOperation) {
+  using FileTime = std::filesystem::file_time_type;
+  const auto document = [](const std::string& name) {
+    SyncPair pair;
+    pair.name = name;
+    return json({{"version", 2}, {"pairs", json::array({sync_pair_to_json(pair)})}}).dump();
+  };
+  const auto name_read = [](ConfigStore& store) { return store.list_pairs().at(0).name; };
+  const FileTime settled = FileTime::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* edited_name;
+    std::optional<FileTime> edited_time;  // nothing: as the editor leaves it
+    const char* name_read;
+  };
+  const Case cases[] = {
+      {"Edited", settled, "Edited"},                                // another size, same time
+      {"Change", settled + std::chrono::seconds(1), "Change"},      // same size, another time
+      {"Hidden", settled + std::chrono::seconds(1), "Change"},      // both the same: the kept one
+  };
+  write_text(path(), document("First"));
+  std::filesystem::last_write_time(path(), settled);
+  ConfigStore store = make_store();
+  EXPECT_EQ(name_read(store), "First");
+  for (const Case& c : cases) {
+    write_text(path(), document(c.edited_name));
+    if (c.edited_time) std::filesystem::last_write_time(path(), *c.edited_time);
+    EXPECT_EQ(name_read(store), c.name_read) << c.edited_name;
+  }
+
+  // Written just now: not kept, so an edit of the same size in the same tick is still read.
+  write_text(path(), document("Fresh"));
+  const FileTime written = std::filesystem::last_write_time(path());
+  EXPECT_EQ(name_read(store), "Fresh");
+  write_text(path(), document("Quick"));
+  std::filesystem::last_write_time(path(), written);
+  EXPECT_EQ(name_read(store), "Quick");
+}
+
+// A write through the store replaces what it kept; a failed one leaves the file's document.
+TEST_F(ConfigStoreTest, ReadsAfterAWriteShowTheFileAsWritten) {
+  ConfigStore store = make_store();
+  SyncPair pair;
+  pair.id = "pair_a";
+  store.upsert_pair(pair);
+  EXPECT_EQ(store.list_pairs().size(), 1u);
+  store.save(SyncConfig{});
+  EXPECT_TRUE(store.list_pairs().empty());
+  calls_.failing = FaultyFileCalls::Step::rename;
+  EXPECT_THROW(store.upsert_pair(pair), AppError);
+  EXPECT_TRUE(store.list_pairs().empty());
+  EXPECT_EQ(store.load(), ConfigStore(path()).load());
 }
 
 TEST_F(ConfigStoreTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {

@@ -1,9 +1,11 @@
-// The Outlook status kept for /state: asked once per age, once for callers that come together.
+// The Outlook status kept for /state: asked once per age, once for callers that come together,
+// and refreshed without keeping callers waiting.
 #include "outlook_status_cache.h"
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,13 +22,18 @@ OutlookStatus in_mode(const char* mode) {
   return status;
 }
 
-TEST(OutlookStatusCacheTest, AsksOutlookOncePerAgeAndKeepsTheAnswerMeanwhile) {
+// A stale status is answered as it is, without waiting for the asking that replaces it, and
+// callers that come meanwhile start no other asking.
+TEST(OutlookStatusCacheTest, AnswersAStaleStatusAtOnceWhileOneBackgroundAskingRefreshesIt) {
   TimePoint now{};
-  int asked = 0;
+  std::atomic<int> asked{0};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
   OutlookStatusCache cache(
       [&] {
-        ++asked;
-        return in_mode(asked == 1 ? "legacy" : "new_outlook");
+        if (++asked == 1) return in_mode("legacy");
+        released.wait_for(10s);  // bounded: a caller made to wait fails instead of hanging
+        return in_mode("new_outlook");
       },
       2s, [&] { return now; });
   EXPECT_EQ(cache.get().mode, "legacy");
@@ -34,8 +41,37 @@ TEST(OutlookStatusCacheTest, AsksOutlookOncePerAgeAndKeepsTheAnswerMeanwhile) {
   EXPECT_EQ(cache.get().mode, "legacy");
   EXPECT_EQ(asked, 1);
   now += 1ms;
+  EXPECT_EQ(cache.get().mode, "legacy");
+  EXPECT_EQ(cache.get().mode, "legacy");
+  release.set_value();
+  cache.wait_for_refresh();
   EXPECT_EQ(cache.get().mode, "new_outlook");
   EXPECT_EQ(asked, 2);
+}
+
+TEST(OutlookStatusCacheTest, AFailedBackgroundAskingKeepsTheStatusAndIsTriedAgain) {
+  TimePoint now{};
+  std::atomic<int> asked{0};
+  OutlookStatusCache cache(
+      [&] {
+        switch (++asked) {
+          case 1:
+            return in_mode("legacy");
+          case 2:
+            throw std::runtime_error("osascript timed out");
+          default:
+            return in_mode("new_outlook");
+        }
+      },
+      2s, [&] { return now; });
+  EXPECT_EQ(cache.get().mode, "legacy");
+  now += 2s;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(cache.get().mode, "legacy");
+    cache.wait_for_refresh();
+  }
+  EXPECT_EQ(cache.get().mode, "new_outlook");
+  EXPECT_EQ(asked, 3);
 }
 
 TEST(OutlookStatusCacheTest, CallersThatComeTogetherShareOneAsking) {
