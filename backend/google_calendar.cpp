@@ -40,6 +40,60 @@ std::string event_path(const std::string& calendar_id, const std::string& event_
   return events_path(calendar_id) + "/" + percent_encode(event_id);
 }
 
+// Finds one text member of a JSON object's top level without building the document: stops at the
+// member, or at the first sign that the text is no such object.
+class TopLevelText : public nlohmann::json_sax<Json> {
+ public:
+  explicit TopLevelText(std::string_view name) : name_(name) {}
+
+  std::optional<std::string> found;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (wanted_) found = std::move(text);
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t& key) override {
+    wanted_ = depth_ == 1 && key == name_;
+    return true;
+  }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A scalar, or the end of a nested value: the wanted member is settled once it has passed.
+  bool value() { return depth_ > 0 && !wanted_; }
+  bool enter() {
+    if (wanted_) return false;  // the member is no text
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return depth_ > 0;
+  }
+
+  std::string_view name_;
+  int depth_ = 0;
+  bool wanted_ = false;
+};
+
+std::string top_level_text(const std::string& text, std::string_view name) {
+  TopLevelText reader(name);
+  Json::sax_parse(text, &reader);
+  return reader.found.value_or("");
+}
+
 std::string text_member(const Json& object, const char* name) {
   const auto found = object.find(name);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -464,7 +518,10 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
   const Reply reply = send_insert(calendar_id, body, !id.empty());
   if (reply.status != 409 || id.empty()) {
     // Google keeps the id an insert chose: its answer need not be read for it.
-    if (!id.empty() && is_success(reply.status) && !etag) return id;
+    if (!id.empty() && is_success(reply.status)) {
+      if (etag) *etag = top_level_text(reply.text, "etag");
+      return id;
+    }
     const Json& created = reply.object();
     if (etag) *etag = text_member(created, "etag");
     const std::string created_id = text_member(created, "id");

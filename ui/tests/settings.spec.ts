@@ -16,8 +16,9 @@ test('pushes the preferences at start and on change, and keeps them across a rel
   await app.getByRole('switch', { name: 'Hide Dock icon' }).click();
   await app.getByRole('switch', { name: 'Start in the menu bar' }).click();
   await app.getByRole('switch', { name: 'Launch on startup' }).click();
-  expect(desktop.commands('set_dock_visible').map((call) => call.args)).toEqual([{ visible: true }, { visible: false }]);
-  expect(desktop.commands('autostart_disable')).toHaveLength(1);
+  // The switches reach the app through the bridge, a moment after the click.
+  await expect.poll(() => desktop.commands('set_dock_visible').map((call) => call.args)).toEqual([{ visible: true }, { visible: false }]);
+  await expect.poll(() => desktop.commands('autostart_disable')).toHaveLength(1);
 
   await app.reload();
   await expect(app.locator('html')).toHaveAttribute('data-theme', 'dark');
