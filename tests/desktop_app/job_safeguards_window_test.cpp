@@ -205,7 +205,13 @@ class JobSafeguardsWindowTest : public ::testing::Test {
   static void look_at_window(const std::string& name) {
     for (const std::string scheme : {"light", "dark"}) {
       page_->prefer_color_scheme(scheme);
-      page_->evaluate("document.fonts.ready.then(() => new Promise(requestAnimationFrame))");
+      EXPECT_TRUE(wait_until([&] {
+        return page_->evaluate("document.querySelector('[data-appearance]')?.dataset.appearance") == scheme;
+      })) << "the page did not turn " << scheme;
+      // Two frames: the new palette is painted before the screen is read.
+      page_->evaluate(
+          "document.fonts.ready.then(() => new Promise((painted) =>"
+          "  requestAnimationFrame(() => requestAnimationFrame(painted))))");
       save_screenshot(*display_, "window-" + name + "-" + scheme);
     }
     page_->prefer_color_scheme("");
@@ -252,6 +258,7 @@ TEST_F(JobSafeguardsWindowTest, TheNewJobDialogPreviewsTheFirstRunWithoutWriting
   EXPECT_GE(planned_, outlook_count);
   EXPECT_EQ(live_copies(), 0);
   EXPECT_EQ(api("GET", "/sync-pairs"), json::array());
+  page_->evaluate("document.querySelector('[role=dialog] .dialog-actions').scrollIntoView(); 0");
   look_at_window("new-job-preview");
 
   click("Create sync job");
