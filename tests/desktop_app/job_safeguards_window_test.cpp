@@ -10,6 +10,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,18 +202,24 @@ class JobSafeguardsWindowTest : public ::testing::Test {
     }
   }
 
-  // The window in the light and the dark palette, for a person to look at.
+  // The window in the light and the dark palette, for a person to look at. Under load the web
+  // view paints into the X window well after the page changed, so each shot is taken again until
+  // two in a row agree, and the dark one until it differs from the light one.
   static void look_at_window(const std::string& name) {
+    std::string light;
     for (const std::string scheme : {"light", "dark"}) {
       page_->prefer_color_scheme(scheme);
       EXPECT_TRUE(wait_until([&] {
         return page_->evaluate("document.querySelector('[data-appearance]')?.dataset.appearance") == scheme;
       })) << "the page did not turn " << scheme;
-      // Two frames: the new palette is painted before the screen is read.
-      page_->evaluate(
-          "document.fonts.ready.then(() => new Promise((painted) =>"
-          "  requestAnimationFrame(() => requestAnimationFrame(painted))))");
-      save_screenshot(*display_, "window-" + name + "-" + scheme);
+      page_->evaluate("document.fonts.ready.then(() => 0)");
+      std::string shown;
+      std::string before;
+      EXPECT_TRUE(wait_until([&] {
+        before = std::exchange(shown, file_text(save_screenshot(*display_, "window-" + name + "-" + scheme)));
+        return shown == before && shown != light;
+      })) << "the window was not painted " << scheme;
+      light = shown;
     }
     page_->prefer_color_scheme("");
   }
