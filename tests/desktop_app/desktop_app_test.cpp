@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app_window.h"
 #include "backend_supervisor.h"
 #include "content_security_policy.h"
 #include "desktop_app_process.h"
@@ -26,9 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kInterfaceUrl = "tavrin://localhost/index.html";
-constexpr auto kAppTimeout = std::chrono::seconds(30);
-
 // The message of the page's rejected promise `call`, or "resolved".
 std::string rejection_of(const std::string& call) {
   return "(" + call + ").then(() => 'resolved', (error) => error.message)";
@@ -36,13 +33,6 @@ std::string rejection_of(const std::string& call) {
 
 bool window_shown(const VirtualDisplay& display) {
   return !display.visible_windows("Sennaro").empty();
-}
-
-std::string main_window(const VirtualDisplay& display) {
-  std::vector<std::string> windows;
-  wait_until([&] { return !(windows = display.visible_windows("Sennaro")).empty(); }, kAppTimeout);
-  if (windows.empty()) throw std::runtime_error("the window is not shown");
-  return windows.front();
 }
 
 // The tray host's panel once the app's icon is in it: the panel is just as wide as the icons it
@@ -105,12 +95,9 @@ class EmbeddedInterfaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     display_ = std::make_unique<VirtualDisplay>(VirtualDisplay::Tray::trayer);
-    // An update feed where nothing answers: checks fail at once, and readably.
     app_ = std::make_unique<DesktopAppProcess>(
         *display_, TAVRIN_DESKTOP_APP,
-        std::map<std::string, std::string>{
-            {"TAVRIN_UPDATE_FEED",
-             "https://127.0.0.1:" + std::to_string(free_port()) + "/releases/latest.json"}});
+        std::map<std::string, std::string>{{"TAVRIN_UPDATE_FEED", unreachable_update_feed()}});
     page_ = std::make_unique<DevToolsPage>(app_->devtools_port(), kInterfaceUrl);
     page_->wait_until_loaded();
   }
@@ -172,10 +159,7 @@ TEST_F(EmbeddedInterfaceTest, TheWindowOpensAtItsSizeWhenThePageAsks) {
   EXPECT_EQ(geometry->width, 1180);
   EXPECT_EQ(geometry->height, 820);
 
-  const fs::path shot = fs::path(TAVRIN_TEST_OUTPUT_DIR) / "desktop-app-window.png";
-  fs::create_directories(shot.parent_path());
-  display_->screenshot(shot.string());
-  std::cout << "Screenshot of the window: " << shot.string() << "\n";
+  save_screenshot(*display_, "desktop-app-window");
 }
 
 TEST_F(EmbeddedInterfaceTest, RefusedCallsAndNavigationsReachNothing) {

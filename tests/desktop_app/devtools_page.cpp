@@ -104,24 +104,31 @@ void DevToolsPage::wait_until_loaded(std::chrono::milliseconds timeout) {
 }
 
 json DevToolsPage::evaluate(const std::string& expression) {
+  const json result =
+      call("Runtime.evaluate",
+           {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+  if (result.contains("exceptionDetails")) {
+    const json& details = result["exceptionDetails"];
+    throw std::runtime_error(details.contains("exception")
+                                 ? details["exception"].value("description", details.dump())
+                                 : details.dump());
+  }
+  return result["result"].value("value", json(nullptr));
+}
+
+void DevToolsPage::prefer_color_scheme(const std::string& scheme) {
+  call("Emulation.setEmulatedMedia",
+       {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}});
+}
+
+json DevToolsPage::call(const std::string& method, const json& params) {
   const int id = next_id_++;
-  send_text(json{
-      {"id", id},
-      {"method", "Runtime.evaluate"},
-      {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}}
-                .dump());
+  send_text(json{{"id", id}, {"method", method}, {"params", params}}.dump());
   for (;;) {
     const json message = json::parse(receive_text());
     if (message.value("id", 0) != id) continue;  // an event, or an answer to an earlier call
     if (message.contains("error")) throw std::runtime_error(message["error"].dump());
-    const json& result = message["result"];
-    if (result.contains("exceptionDetails")) {
-      const json& details = result["exceptionDetails"];
-      throw std::runtime_error(details.contains("exception")
-                                   ? details["exception"].value("description", details.dump())
-                                   : details.dump());
-    }
-    return result["result"].value("value", json(nullptr));
+    return message["result"];
   }
 }
 

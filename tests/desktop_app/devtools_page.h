@@ -27,7 +27,12 @@ class DevToolsPage {
   // text when it throws or rejects.
   nlohmann::json evaluate(const std::string& expression);
 
+  // Makes the page see `scheme` ("light", "dark", or "" for the system's) as the user's choice.
+  void prefer_color_scheme(const std::string& scheme);
+
  private:
+  // The result of a protocol command; throws when the page answers an error.
+  nlohmann::json call(const std::string& method, const nlohmann::json& params);
   void send_text(const std::string& text);
   std::string receive_text();
   void receive_exactly(char* into, std::size_t size);
