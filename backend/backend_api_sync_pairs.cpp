@@ -165,15 +165,21 @@ std::unique_lock<std::mutex> lock_out_syncs(ApiState& state) {
   return lock;
 }
 
+// Held deletions, kept copies and findings in Google are about the job's mappings, and the last
+// run's journal about its copies: once those are gone, so is all of this.
+void forget_copy_history(SyncDB& db, const std::string& pair_id) {
+  db.clear_held_deletions(pair_id);
+  db.clear_journal(pair_id);
+  db.clear_drift(pair_id);
+}
+
 Json deleted_pair(ApiState& state, const std::string& pair_id) {
   const auto lock = lock_out_syncs(state);
   state.config().delete_pair(pair_id);
   state.db().clear_all_mappings(pair_id);
   state.db().clear_event_cache(pair_id);
   state.db().clear_hidden_events(pair_id);
-  state.db().clear_held_deletions(pair_id);
-  state.db().clear_journal(pair_id);
-  state.db().clear_drift(pair_id);
+  forget_copy_history(state.db(), pair_id);
   state.log("Deleted sync pair " + pair_id);
   return Json{{"deleted", true}};
 }
@@ -214,11 +220,7 @@ Json reset_pair(ApiState& state, const std::string& pair_id) {
     }
     state.db().delete_mapping(mapping.outlook_id, pair_id);
   }
-  // Held deletions, kept copies and findings in Google were about mappings that are gone now, and
-  // the last run's writes can no longer be taken back.
-  state.db().clear_held_deletions(pair_id);
-  state.db().clear_journal(pair_id);
-  state.db().clear_drift(pair_id);
+  forget_copy_history(state.db(), pair_id);
   state.log("Reset complete for pair " + pair_id + ": deleted=" + std::to_string(deleted) +
             ", errors=" + std::to_string(errors));
   return Json{{"deleted", deleted},
