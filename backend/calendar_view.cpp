@@ -134,8 +134,8 @@ std::string attendees_text(const std::vector<OutlookAttendee>& attendees) {
   return list.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-template <typename Value>
-const Value* find_by_key(const std::map<std::string, Value>& values, const std::string& key) {
+template <typename Map>
+const typename Map::mapped_type* find_by_key(const Map& values, const std::string& key) {
   const auto found = values.find(key);
   return found == values.end() ? nullptr : &found->second;
 }
@@ -202,23 +202,23 @@ EventCacheRow build_row(std::string_view pair_id, const KeyedEvents::Entry& entr
   return row;
 }
 
-// Most runs change few rows or none: only those are written again. `previous` is the job's rows
-// as stored, taken apart here. It was read outside the writing transaction, which holds because
-// the service runs one job's snapshots one at a time (under its sync lock).
-EventCacheChanges changes_between(std::map<std::string, EventCacheRow>& previous,
-                                  const std::vector<EventCacheRow>& rows) {
+// Most runs change few rows or none: only those are written again. `previous` holds the digests
+// of the job's rows as stored, taken apart here. They were taken outside the writing transaction,
+// which holds because the service runs one job's snapshots one at a time (under its sync lock).
+EventCacheChanges changes_between(RowDigests& previous, const std::vector<EventCacheRow>& rows) {
   EventCacheChanges changes;
   if (!rows.empty()) changes.captured_at = rows.front().captured_at;
+  RowDigests& digests = changes.digests.emplace();
+  digests.reserve(rows.size());
   for (const EventCacheRow& row : rows) {
+    CachedRowDigest digest = row_digest(row);
     const auto found = previous.find(row.outlook_id);
-    if (found == previous.end()) {
+    // The capture time is no part of a digest: every row takes the new one anyway.
+    if (found == previous.end() || found->second.content != digest.content) {
       changes.written.push_back(&row);
-      continue;
     }
-    // The capture time alone is no change: every row takes the new one.
-    found->second.captured_at = row.captured_at;
-    if (found->second != row) changes.written.push_back(&row);
-    previous.erase(found);
+    if (found != previous.end()) previous.erase(found);
+    digests.emplace(row.outlook_id, std::move(digest));
   }
   for (auto& [outlook_id, gone] : previous) changes.removed.push_back(outlook_id);
   return changes;
@@ -335,8 +335,8 @@ CacheStatus status_for(const StatusFacts& facts) {
   const OutlookEvent& event = *facts.event;
   const std::string token = text_or_empty(event.modified);
   // An error of an earlier run sticks while the event keeps the token it failed with.
-  const bool earlier_error_stands = facts.previous && facts.previous->status == "error" &&
-                                    text_or_empty(facts.previous->modified) == token;
+  const bool earlier_error_stands =
+      facts.previous && facts.previous->error && facts.previous->error_token == token;
 
   // 1. The user's choice comes first; an error can then only be the failed removal of the copy.
   if (facts.hidden) {
@@ -356,11 +356,11 @@ CacheStatus status_for(const StatusFacts& facts) {
   if (facts.mapping && facts.drift) return drift_status(*facts.drift);
   if (facts.mapping) {
     if (text_or_empty(facts.mapping->outlook_modified) == token) return {"synced", std::nullopt};
-    if (earlier_error_stands) return {"error", facts.previous->status_detail};
+    if (earlier_error_stands) return {"error", facts.previous->error_detail};
     return {"pending", CHANGED_IN_OUTLOOK};
   }
   // 6. Never copied.
-  if (earlier_error_stands) return {"error", facts.previous->status_detail};
+  if (earlier_error_stands) return {"error", facts.previous->error_detail};
   return {"pending", NOT_YET_SYNCED};
 }
 
@@ -389,10 +389,7 @@ std::vector<EventCacheRow> store_snapshot(SyncDB& db, std::string_view pair_id,
     std::string key = mapping.outlook_id;
     state.mappings.emplace(std::move(key), std::move(mapping));
   }
-  for (EventCacheRow& row : db.get_cached_events(std::string(pair_id))) {
-    std::string key = row.outlook_id;
-    state.previous_rows.emplace(std::move(key), std::move(row));
-  }
+  state.previous_rows = db.take_row_digests(pair_id);
   state.hidden = db.get_hidden_ids(pair_id);
   state.drift = drift_by_key(db, pair_id);
   state.errors = errors;

@@ -67,7 +67,7 @@ struct CacheStatus {
 struct SnapshotState {
   std::map<std::string, Mapping> mappings;
   EventErrors errors;                                  // of the run that wrote the snapshot
-  std::map<std::string, EventCacheRow> previous_rows;  // the job's rows before the snapshot
+  RowDigests previous_rows;                            // the job's rows before the snapshot
   std::set<std::string> hidden;
   std::map<std::string, DriftKind> drift;  // what the last check of Google found
   bool include_recurring = true;
@@ -151,7 +151,7 @@ struct StatusFacts {
   bool is_occurrence = false;               // the record says so, or its key is an expansion's
   const Mapping* mapping = nullptr;         // the job's mapping for the key
   const std::string* error = nullptr;       // the run's error for the key
-  const EventCacheRow* previous = nullptr;  // the row the last snapshot left for the key
+  const CachedRowDigest* previous = nullptr;  // the row the last snapshot left for the key
   bool include_recurring = true;
   bool hidden = false;
   const DriftKind* drift = nullptr;  // what the last check of Google found of the copy

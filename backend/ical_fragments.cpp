@@ -7,19 +7,21 @@
 namespace tavrin {
 namespace {
 
-// Folded lines (a line break followed by one space) become one line again.
+// Folded lines (a line break, LF or CR LF, followed by one space) become one line again. Copied
+// line by line: every event's text passes here on every read.
 std::string unfold(std::string_view text) {
   std::string unfolded;
   unfolded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.substr(i).starts_with("\r\n ")) {
-      i += 2;
-    } else if (text.substr(i).starts_with("\n ")) {
-      i += 1;
-    } else {
-      unfolded.push_back(text[i]);
-    }
+  std::size_t start = 0;
+  for (std::size_t newline = text.find('\n'); newline != std::string_view::npos;
+       newline = text.find('\n', newline + 1)) {
+    if (newline + 1 >= text.size() || text[newline + 1] != ' ') continue;
+    const std::size_t end = newline > start && text[newline - 1] == '\r' ? newline - 1 : newline;
+    unfolded.append(text.substr(start, end - start));
+    start = newline + 2;
+    newline = start - 1;  // a fold's space never starts another fold
   }
+  unfolded.append(text.substr(start));
   return unfolded;
 }
 

@@ -1,6 +1,7 @@
 #include "outlook_calendar.h"
 
 #include <algorithm>
+#include <numeric>
 #include <system_error>
 #include <utility>
 
@@ -241,6 +242,20 @@ std::vector<OutlookEvent> parse_raw_events(std::string_view output) {
   return events;
 }
 
+// Ordered by their start text, ties kept in Outlook's order. The order is found on positions and
+// each record moved once: sorting the records themselves moves every one of them many times.
+std::vector<OutlookEvent> in_start_order(std::vector<OutlookEvent> events) {
+  std::vector<std::size_t> order(events.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&events](std::size_t a, std::size_t b) {
+    return *events[a].start_time < *events[b].start_time;
+  });
+  std::vector<OutlookEvent> ordered;
+  ordered.reserve(events.size());
+  for (const std::size_t position : order) ordered.push_back(std::move(events[position]));
+  return ordered;
+}
+
 bool path_exists(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
@@ -415,14 +430,28 @@ std::vector<OutlookEvent> OutlookCalendar::get_events(ActiveClient client,
 std::vector<OutlookEvent> OutlookCalendar::get_legacy_events(std::int64_t calendar_id,
                                                              LocalTime start,
                                                              LocalTime end) {
-  std::vector<OutlookEvent> events = parse_raw_events(run_applescript(
-      events_in_window_script(),
-      {std::to_string(calendar_id), iso_wall_date(date::floor<date::days>(start)),
-       iso_wall_date(date::floor<date::days>(end))}));
-  std::stable_sort(events.begin(), events.end(), [](const OutlookEvent& a, const OutlookEvent& b) {
-    return *a.start_time < *b.start_time;
+  return in_start_order(parse_raw_events(legacy_window_answer(calendar_id, start, end)));
+}
+
+OutlookCalendar::WindowEvents OutlookCalendar::get_window_events(
+    std::optional<ActiveClient> client, std::int64_t calendar_id, LocalTime start, LocalTime end,
+    bool with_masters) {
+  WindowEvents read;
+  if (!client) client = running_new_outlook();
+  // New Outlook's reads deliver instances, and its calendars have negative ids: no series to read.
+  if (*client == ActiveClient::new_outlook || !with_masters || calendar_id < 0) {
+    read.events = get_events(*client, calendar_id, start, end);
+    std::promise<std::vector<OutlookEvent>> none;
+    none.set_value({});
+    read.masters = none.get_future();
+    return read;
+  }
+  const std::string answer = legacy_window_answer(calendar_id, start, end);
+  read.masters = std::async(std::launch::async, [this, calendar_id] {
+    return get_legacy_recurring_masters(calendar_id);
   });
-  return events;
+  read.events = in_start_order(parse_raw_events(answer));
+  return read;
 }
 
 std::vector<OutlookEvent> OutlookCalendar::get_recurring_masters(std::int64_t calendar_id) {
@@ -432,6 +461,14 @@ std::vector<OutlookEvent> OutlookCalendar::get_recurring_masters(std::int64_t ca
 
 std::vector<OutlookEvent> OutlookCalendar::get_legacy_recurring_masters(std::int64_t calendar_id) {
   return parse_raw_events(run_applescript(recurring_masters_script(), {std::to_string(calendar_id)}));
+}
+
+std::string OutlookCalendar::legacy_window_answer(std::int64_t calendar_id, LocalTime start,
+                                                  LocalTime end) {
+  return run_applescript(events_in_window_script(),
+                         {std::to_string(calendar_id),
+                          iso_wall_date(date::floor<date::days>(start)),
+                          iso_wall_date(date::floor<date::days>(end))});
 }
 
 std::string OutlookCalendar::run_applescript(std::string_view script,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,10 +119,24 @@ class OutlookCalendar {
   std::vector<OutlookEvent> get_recurring_masters(std::int64_t calendar_id);
   std::vector<OutlookEvent> get_legacy_recurring_masters(std::int64_t calendar_id);
 
+  // What one window's read brings: get_events, and the calendar's series (get_recurring_masters)
+  // when they were asked for. Classic Outlook is asked one question after the other, and its
+  // answer to the first is taken apart while it answers the second: `masters` may still be on
+  // its way, and its get() throws what that read threw.
+  struct WindowEvents {
+    std::vector<OutlookEvent> events;
+    std::future<std::vector<OutlookEvent>> masters;
+  };
+  // Throws what get_events throws, before the series are asked for.
+  WindowEvents get_window_events(std::optional<ActiveClient> client, std::int64_t calendar_id,
+                                 LocalTime start, LocalTime end, bool with_masters);
+
  private:
   std::optional<ActiveClient> read_client_preference(std::string_view key);
   OutlookStatus status_after_listing(ActiveClient client, const std::string& mode);
   std::vector<OutlookCalendarRecord> list_calendars_of(ActiveClient client);
+  // The classic events script's answer for the window, not yet taken apart.
+  std::string legacy_window_answer(std::int64_t calendar_id, LocalTime start, LocalTime end);
   // The script's trimmed standard output; throws "AppleScript error: ..." on a non-zero exit.
   std::string run_applescript(std::string_view script, const std::vector<std::string>& arguments);
 

@@ -45,21 +45,20 @@ OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const Outlook
   log("Fetching Outlook events (" + std::to_string(request.days_back) + "d back, " +
       std::to_string(request.days_ahead) + "d ahead)...");
 
-  std::vector<OutlookEvent> events;
+  OutlookCalendar::WindowEvents read;
   try {
-    events = active_client ? outlook.get_events(*active_client, request.outlook_calendar_id,
-                                                window.start, window.end)
-                           : outlook.get_events(request.outlook_calendar_id, window.start,
-                                                window.end);
+    read = outlook.get_window_events(active_client, request.outlook_calendar_id, window.start,
+                                     window.end, request.include_recurring);
   } catch (const std::exception& error) {
     throw OutlookReadError(std::string("Outlook read failed: ") + error.what(), error.what());
   }
+  std::vector<OutlookEvent>& events = read.events;
   log("Found " + std::to_string(events.size()) + " Outlook events in date-range query");
 
   if (request.include_recurring) {
     std::vector<OutlookEvent> masters;
     try {
-      masters = outlook.get_recurring_masters(request.outlook_calendar_id);
+      masters = read.masters.get();
     } catch (const std::exception& error) {
       throw OutlookReadError(
           std::string("Outlook recurring-event read failed; sync stopped without changing Google "

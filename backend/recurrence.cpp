@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -28,8 +29,6 @@ using Params = std::map<std::string, std::string>;
 // A series with a COUNT is walked from its first occurrence, since the count starts there. This
 // bounds that walk: about 270 years of a daily series.
 constexpr int ITERATION_LIMIT = 100000;
-
-constexpr const char* OUTLOOK_DATE_FORMAT = "%A, %B %d, %Y at %I:%M:%S %p";
 
 // ---- Legacy date text ----
 
@@ -208,8 +207,26 @@ std::string collapse_blanks(const std::string& text) {
   return collapsed;
 }
 
+// "%A, %B %d, %Y at %I:%M:%S %p" in English, as classic Outlook writes it. Written by hand: every
+// occurrence of every series in the window takes two, and a formatting stream costs ten times more.
 std::string format_outlook_dt(local_seconds time) {
-  return date::format(OUTLOOK_DATE_FORMAT, time);
+  const local_days day = date::floor<days>(time);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss clock{time - day};
+  const auto capitalised = [](std::string_view name) {
+    std::string word(name);
+    word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    return word;
+  };
+  const unsigned weekday = date::weekday{day}.iso_encoding();  // Monday is 1
+  const int hour = static_cast<int>(clock.hours().count());
+  char rest[48];
+  std::snprintf(rest, sizeof rest, " %02u, %04d at %02d:%02d:%02d %s",
+                static_cast<unsigned>(ymd.day()), static_cast<int>(ymd.year()),
+                hour % 12 == 0 ? 12 : hour % 12, static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), hour < 12 ? "AM" : "PM");
+  return capitalised(WEEKDAY_NAMES[weekday - 1]) + ", " +
+         capitalised(MONTH_NAMES[static_cast<unsigned>(ymd.month()) - 1]) + rest;
 }
 
 std::optional<local_days> start_date(const OutlookEvent& record) {
@@ -443,7 +460,11 @@ Walk walk_series(const SeriesRule& rule, local_seconds first, LocalTime from, lo
 constexpr std::string_view OCCURRENCE_MARK = "_occ_";
 
 std::string occurrence_id(const std::string& master_id, local_days day) {
-  return master_id + std::string(OCCURRENCE_MARK) + date::format("%Y%m%d", day);
+  const date::year_month_day ymd{day};
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%04d%02u%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return master_id + std::string(OCCURRENCE_MARK) + digits;
 }
 
 OutlookEvent make_occurrence(const OutlookEvent& master, local_seconds start, local_seconds end) {

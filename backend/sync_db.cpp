@@ -305,6 +305,34 @@ void read_column(const sqlite::Statement& row, int column, bool& value) {
   value = row.integer(column) != 0;
 }
 
+// FNV-1a over the values, each closed by a byte that also tells an absent value from an empty one.
+class Fingerprint {
+ public:
+  Fingerprint& add(std::string_view text) {
+    for (const char c : text) mix(static_cast<unsigned char>(c));
+    mix(0);
+    return *this;
+  }
+  Fingerprint& add(const std::string& text) { return add(std::string_view(text)); }
+  Fingerprint& add(const std::optional<std::string>& text) {
+    if (text) return add(std::string_view(*text));
+    mix(1);
+    return *this;
+  }
+  Fingerprint& add(std::int64_t number) {
+    for (int shift = 0; shift < 64; shift += 8) mix(static_cast<unsigned char>(number >> shift));
+    return *this;
+  }
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  void mix(unsigned char byte) {
+    hash_ ^= byte;
+    hash_ *= 0x100000001b3ULL;
+  }
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
 EventCacheRow read_event_cache_row(const sqlite::Statement& row) {
   EventCacheRow result;
   std::apply(
@@ -539,6 +567,24 @@ std::vector<SyncLogEntry> SyncDB::get_recent_logs(std::int64_t limit) {
 
 // Event cache ------------------------------------------------------------------------------------
 
+CachedRowDigest row_digest(const EventCacheRow& row) {
+  Fingerprint content;
+  content.add(row.pair_id).add(row.outlook_id).add(row.subject).add(row.location);
+  content.add(row.description).add(row.start_time).add(row.end_time).add(row.all_day);
+  content.add(row.timezone).add(row.is_private).add(row.free_busy).add(row.is_occurrence);
+  content.add(row.organizer).add(row.attendees).add(row.attendee_count).add(row.has_reminder);
+  content.add(row.reminder_minutes).add(row.modified).add(row.cancelled).add(row.status);
+  content.add(row.status_detail).add(row.google_event_id).add(row.synced_at);
+  CachedRowDigest digest;
+  digest.content = content.value();
+  if (row.status == "error") {
+    digest.error = true;
+    digest.error_token = row.modified.value_or("");
+    digest.error_detail = row.status_detail;
+  }
+  return digest;
+}
+
 void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<EventCacheRow>& rows) {
   std::lock_guard lock(mutex_);
   ++event_cache_writes_;
@@ -554,9 +600,10 @@ void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<Eve
   transaction.commit();
 }
 
-void SyncDB::update_event_cache(std::string_view pair_id, const EventCacheChanges& changes) {
+void SyncDB::update_event_cache(std::string_view pair_id, EventCacheChanges changes) {
   std::lock_guard lock(mutex_);
   ++event_cache_writes_;
+  kept_digests_.erase(std::string(pair_id));
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   // Every written key is removed first, so that a key written twice fails on its second insert
@@ -579,6 +626,28 @@ void SyncDB::update_event_cache(std::string_view pair_id, const EventCacheChange
   db.run("UPDATE event_cache SET captured_at = ? WHERE pair_id = ? AND captured_at <> ?",
          changes.captured_at, pair_id, changes.captured_at);
   transaction.commit();
+  if (changes.digests) {
+    kept_digests_.insert_or_assign(std::string(pair_id),
+                                   KeptDigests{{event_cache_writes_, other_commits()},
+                                               std::move(*changes.digests)});
+  }
+}
+
+RowDigests SyncDB::take_row_digests(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
+  const auto kept = kept_digests_.find(pair_id);
+  if (kept != kept_digests_.end()) {
+    KeptDigests taken = std::move(kept->second);
+    kept_digests_.erase(kept);
+    if (taken.version == TableVersion{event_cache_writes_, other_commits()}) {
+      return std::move(taken.digests);
+    }
+  }
+  RowDigests digests;
+  for (const EventCacheRow& row : get_cached_events(std::string(pair_id))) {
+    digests.emplace(row.outlook_id, row_digest(row));
+  }
+  return digests;
 }
 
 std::vector<EventCacheRow> SyncDB::get_cached_events(const std::optional<std::string>& pair_id,

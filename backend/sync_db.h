@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sync_pair_id.h"
@@ -165,13 +166,30 @@ struct SyncedWrite {
   std::optional<JournalEntry> journal;  // what an undo of the write needs
 };
 
+// What the next snapshot needs of a cached row: whether a new row differs from it, and the
+// error it shows, since an error sticks while its event keeps the token it failed with.
+struct CachedRowDigest {
+  std::uint64_t content = 0;  // a fingerprint of every column but the capture time
+  bool error = false;         // the status is "error"
+  std::string error_token;    // then the row's `modified`
+  std::optional<std::string> error_detail;  // and its status detail
+
+  bool operator==(const CachedRowDigest&) const = default;
+};
+CachedRowDigest row_digest(const EventCacheRow& row);
+
+// A job's cached rows as digests, by Outlook id.
+using RowDigests = std::unordered_map<std::string, CachedRowDigest>;
+
 // How a job's cached rows differ from the ones stored: rows that are new or changed, written
 // whole; the keys of rows that are gone; and the time of the read, which every row of the job
-// takes whether it changed or not.
+// takes whether it changed or not. `digests`, when given, are those of all the job's rows once
+// written, kept for the next snapshot.
 struct EventCacheChanges {
   std::vector<const EventCacheRow*> written;
   std::vector<std::string> removed;  // Outlook ids
   std::string captured_at;
+  std::optional<RowDigests> digests;
 };
 
 // Names the contents of a table: two reads that see the same version see the same rows.
@@ -254,7 +272,11 @@ class SyncDB {
   // in place of any with their keys, then gives every row of the job the capture time. Rows that
   // did not change are left otherwise untouched. If a write fails (two written rows with one key,
   // a missing not-null column), the job's previous rows stay.
-  void update_event_cache(std::string_view pair_id, const EventCacheChanges& changes);
+  // The changes' digests are kept in memory afterwards, for take_row_digests.
+  void update_event_cache(std::string_view pair_id, EventCacheChanges changes);
+  // The digests of the job's cached rows: those the job's last update_event_cache kept, when
+  // nothing has written the cache since, else read from the rows. Taken: a second call reads.
+  RowDigests take_row_digests(std::string_view pair_id);
   // Rows that overlap the half-open range [start, end), by text comparison of the stored ISO
   // times, ordered by start time; each bound and the job apply only when given.
   std::vector<EventCacheRow> get_cached_events(
@@ -340,6 +362,12 @@ class SyncDB {
   std::unique_ptr<sqlite::Database> connection_;
   std::uint64_t event_cache_writes_ = 0;
   std::uint64_t mapping_writes_ = 0;
+  // The row digests each job's last update_event_cache left, and the version they belong to.
+  struct KeptDigests {
+    TableVersion version;
+    RowDigests digests;
+  };
+  std::map<std::string, KeptDigests, std::less<>> kept_digests_;
   TableVersion counted_version_;  // of the mappings when synced_counts_ were counted
   std::map<std::string, std::int64_t, std::less<>> synced_counts_;
 };

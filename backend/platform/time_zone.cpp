@@ -1,5 +1,6 @@
 #include "platform/time_zone.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -81,18 +82,27 @@ const date::time_zone& current_system_zone() {
 }
 
 // current_system_zone resolves the /etc/localtime link whole (realpath) on every call, and every
-// time stamp asks: its answer is kept while the link points where it pointed (per thread: no lock
-// needed). A machine without the link is asked every time.
+// time stamp asks: its answer is kept while the link points where it pointed, and the link is
+// read again at most once a second (per thread: no lock needed). A machine without the link is
+// asked every time.
 const date::time_zone& system_zone() {
-  std::error_code error;
-  const std::filesystem::path target = std::filesystem::read_symlink("/etc/localtime", error);
-  if (error) return current_system_zone();
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point checked_at;
   thread_local std::filesystem::path last_target;
   thread_local const date::time_zone* last_zone = nullptr;
+  const Clock::time_point now = Clock::now();
+  if (last_zone && now - checked_at < std::chrono::seconds(1)) return *last_zone;
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::read_symlink("/etc/localtime", error);
+  if (error) {
+    last_zone = nullptr;
+    return current_system_zone();
+  }
   if (!last_zone || target != last_target) {
     last_zone = &current_system_zone();
     last_target = target;
   }
+  checked_at = now;
   return *last_zone;
 }
 
@@ -115,28 +125,33 @@ std::string iana_timezone_from(const TimeZoneClues& clues) {
 }
 
 std::string local_iana_timezone() {
+  using Clock = std::chrono::steady_clock;
+  // Every Google write asks: the answer is kept while TZ says the same, and found again at most
+  // once a second (per thread: no lock needed).
+  thread_local std::optional<std::optional<std::string>> answered_for;  // the TZ it was found with
+  thread_local Clock::time_point answered_at;
+  thread_local std::string answer;
+  const char* tz = std::getenv("TZ");
+  std::optional<std::string> tz_variable = tz ? std::optional<std::string>(tz) : std::nullopt;
+  const Clock::time_point now = Clock::now();
+  if (answered_for == tz_variable && now - answered_at < std::chrono::seconds(1)) return answer;
   TimeZoneClues clues;
-  if (const char* tz = std::getenv("TZ")) clues.tz_variable = tz;
+  clues.tz_variable = tz_variable;
   std::error_code error;
   const auto target = std::filesystem::read_symlink("/etc/localtime", error);
   if (!error) clues.localtime_link = target.string();
-  // Every Google write asks: a zone that TZ or the link named is kept while they say the same
-  // (per thread: no lock needed). Abbreviations need tzset, which reads the zone file again.
-  thread_local std::optional<TimeZoneClues> named_by;
-  thread_local std::string named_zone;
-  if (named_by && named_by->tz_variable == clues.tz_variable &&
-      named_by->localtime_link == clues.localtime_link) {
-    return named_zone;
-  }
   if (auto zone = zone_named_by_setting(clues)) {
-    named_zone = std::move(*zone);
-    named_by = std::move(clues);
-    return named_zone;
+    answer = std::move(*zone);
+  } else {
+    // Abbreviations need tzset, which reads the zone file again.
+    ::tzset();
+    clues.standard_abbreviation = ::tzname[0] ? ::tzname[0] : "";
+    clues.daylight_abbreviation = ::tzname[1] ? ::tzname[1] : "";
+    answer = iana_timezone_from(clues);
   }
-  ::tzset();
-  clues.standard_abbreviation = ::tzname[0] ? ::tzname[0] : "";
-  clues.daylight_abbreviation = ::tzname[1] ? ::tzname[1] : "";
-  return iana_timezone_from(clues);
+  answered_for = std::move(tz_variable);
+  answered_at = now;
+  return answer;
 }
 
 const date::time_zone& local_time_zone() {

@@ -190,12 +190,13 @@ TEST(StatusRules, FirstRuleThatAppliesDecidesAndErrorsStickUntilTheEventChanges)
     if (c.cancelled) event.cancelled = true;
     std::optional<Mapping> mapping;
     if (c.mapped_token) mapping = Mapping{"pair_1", "A", "gA", *c.mapped_token, "A", "then"};
-    std::optional<EventCacheRow> previous;
+    std::optional<CachedRowDigest> previous;
     if (c.previous) {
-      previous.emplace();
-      previous->status = c.previous->status;
-      previous->modified = c.previous->token;
-      previous->status_detail = c.previous->detail;
+      EventCacheRow row;
+      row.status = c.previous->status;
+      row.modified = c.previous->token;
+      row.status_detail = c.previous->detail;
+      previous = row_digest(row);
     }
     const CacheStatus status =
         detail::status_for({.event = &event,
@@ -398,7 +399,7 @@ TEST_F(CalendarViewTest, SnapshotReplacesOnlyItsJobsRowsAndKeepsAnErrorUntilTheE
   db_.upsert_mapping("A", "g_a", "t2", "A", pair_.id);
   store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{timed_event("A", "A", "t2")});
   EXPECT_THAT(statuses(pair_.id), ElementsAre("A synced: -"));
-  db_.update_event_cache(pair_.id, {{}, {}, "2000-01-01T00:00:00"});
+  db_.update_event_cache(pair_.id, {{}, {}, "2000-01-01T00:00:00", std::nullopt});
   const auto rows =
       store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{timed_event("A", "A", "t2")});
   EXPECT_EQ(db_.get_cached_events(pair_.id), rows);

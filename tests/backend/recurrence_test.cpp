@@ -215,6 +215,19 @@ TEST(Recurrence, OccurrencesAreCopiesOfTheMasterWithTheirOwnIdAndDates) {
   EXPECT_THAT(log, ElementsAre("Expanded recurring 'Standup' into 2 occurrence(s)"));
 }
 
+// Occurrence times are written as classic Outlook writes them, on its 12-hour clock.
+TEST(Recurrence, OccurrenceTimesAroundMidnightAndNoonReadAsOutlookWritesThem) {
+  const OutlookEventMap events =
+      expanded({series("FREQ=DAILY", "Saturday, January 3, 2026 at 12:30:00 AM",
+                       "Saturday, January 3, 2026 at 12:05:09 PM")},
+               window_at("2026-01-04 08:00:00", 0, 1));
+  ASSERT_THAT(ids_of(events), ElementsAre("4711_occ_20260105", "4711_occ_20260106"));
+  const OutlookEvent& monday = *events.find("4711_occ_20260105");
+  EXPECT_EQ(monday.start_time, "Monday, January 05, 2026 at 12:30:00 AM");
+  EXPECT_EQ(monday.end_time, "Monday, January 05, 2026 at 12:05:09 PM");
+  EXPECT_EQ(events.find("4711_occ_20260106")->end_time, "Tuesday, January 06, 2026 at 12:05:09 PM");
+}
+
 OutlookEvent concrete(std::int64_t id, const std::string& subject, const std::string& uid,
                       const std::string& start) {
   OutlookEvent event;

@@ -446,7 +446,7 @@ TEST_F(SyncDBTest, CacheUpdateWritesWhatChangedRemovesWhatIsGoneAndStampsEveryRo
   changed.subject = "New title";
   const EventCacheRow added = cache_row("pair_a", "added", day, day);
   const std::string read_at = "2026-03-08T10:00:00";
-  db.update_event_cache("pair_a", {{&changed, &added}, {"gone"}, read_at});
+  db.update_event_cache("pair_a", {{&changed, &added}, {"gone"}, read_at, std::nullopt});
 
   const auto rows = db.get_cached_events("pair_a");
   EXPECT_THAT(ids_of(rows), UnorderedElementsAre("kept", "changed", "added"));
@@ -458,11 +458,43 @@ TEST_F(SyncDBTest, CacheUpdateWritesWhatChangedRemovesWhatIsGoneAndStampsEveryRo
 
   // A key written twice fails the whole update.
   EventCacheRow twice = cache_row("pair_a", "twice", day, day);
-  EXPECT_THROW(db.update_event_cache("pair_a", {{&twice, &twice}, {"kept"}, "2026-03-09T00:00:00"}),
+  EXPECT_THROW(db.update_event_cache("pair_a", {{&twice, &twice}, {"kept"}, "2026-03-09T00:00:00", std::nullopt}),
                AppError);
   EXPECT_THAT(ids_of(db.get_cached_events("pair_a")),
               UnorderedElementsAre("kept", "changed", "added"));
   EXPECT_EQ(db.get_cached_event("pair_a", "kept")->captured_at, read_at);
+}
+
+// The digests an update left stand for the rows only while nothing else writes the cache: every
+// other way the rows change must make the next take read them.
+TEST_F(SyncDBTest, KeptRowDigestsGiveWayToEveryOtherWriteOfTheCache) {
+  SyncDB db = open();
+  const std::string day = "2026-03-07T09:00:00";
+  const EventCacheRow row = cache_row("pair_a", "a1", day, day);
+  const RowDigests stored = {{"a1", row_digest(row)}};
+  // Digests that differ from the rows show where a take's answer comes from.
+  CachedRowDigest unlike_the_row;
+  unlike_the_row.content = 7;
+  const RowDigests kept = {{"a1", unlike_the_row}};
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"status", [&] { db.update_cached_status("pair_b", "b1", "hidden"); }},
+      {"another connection",
+       [&] { open().replace_event_cache("pair_b", {cache_row("pair_b", "b1", day, day)}); }},
+      {"replacement", [&] { db.replace_event_cache("pair_a", {row}); }},
+      {"update without digests", [&] { db.update_event_cache("pair_a", {{&row}, {}, day, std::nullopt}); }},
+  };
+  for (const Case& c : cases) {
+    db.update_event_cache("pair_a", {{&row}, {}, day, kept});
+    EXPECT_EQ(db.take_row_digests("pair_a"), kept) << c.change;
+    EXPECT_EQ(db.take_row_digests("pair_a"), stored) << c.change << ": a second take reads";
+    db.update_event_cache("pair_a", {{&row}, {}, day, kept});
+    c.make();
+    EXPECT_EQ(db.take_row_digests("pair_a"), stored) << c.change;
+  }
 }
 
 std::optional<std::string> hidden_at(const std::filesystem::path& path,
