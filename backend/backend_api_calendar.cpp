@@ -74,7 +74,7 @@ JsonPieces refreshed_payload(ApiState& state, CalendarPayloadCache& cache,
     for (const SyncPair& pair : selected_pairs(state, query.pair_id)) {
       if (!pair.outlook_calendar_id) continue;
       try {
-        const std::size_t count = refresh_pair_cache(state.db(), pair, outlook_window, log).size();
+        const std::size_t count = refresh_pair_cache(state.db(), pair, outlook_window, log);
         refreshed.push_back(pair.id);
         state.log("Calendar view refreshed for pair " + pair.id + ": " + std::to_string(count) +
                   " events from Outlook");

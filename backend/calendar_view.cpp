@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 
@@ -202,28 +203,6 @@ EventCacheRow build_row(std::string_view pair_id, const KeyedEvents::Entry& entr
   return row;
 }
 
-// Most runs change few rows or none: only those are written again. `previous` holds the digests
-// of the job's rows as stored, taken apart here. They were taken outside the writing transaction,
-// which holds because the service runs one job's snapshots one at a time (under its sync lock).
-EventCacheChanges changes_between(RowDigests& previous, const std::vector<EventCacheRow>& rows) {
-  EventCacheChanges changes;
-  if (!rows.empty()) changes.captured_at = rows.front().captured_at;
-  RowDigests& digests = changes.digests.emplace();
-  digests.reserve(rows.size());
-  for (const EventCacheRow& row : rows) {
-    CachedRowDigest digest = row_digest(row);
-    const auto found = previous.find(row.outlook_id);
-    // The capture time is no part of a digest: every row takes the new one anyway.
-    if (found == previous.end() || found->second.content != digest.content) {
-      changes.written.push_back(&row);
-    }
-    if (found != previous.end()) previous.erase(found);
-    digests.emplace(row.outlook_id, std::move(digest));
-  }
-  for (auto& [outlook_id, gone] : previous) changes.removed.push_back(outlook_id);
-  return changes;
-}
-
 // ---- Hiding ----
 
 bool has_google_calendar(const SyncPair& pair) {
@@ -366,24 +345,38 @@ CacheStatus status_for(const StatusFacts& facts) {
 
 }  // namespace detail
 
-std::vector<EventCacheRow> build_cache_rows(std::string_view pair_id, const KeyedEvents& events,
-                                            const SnapshotState& state,
-                                            std::chrono::system_clock::time_point now) {
-  const std::string captured_at = format_local_time(now, "%Y-%m-%dT%H:%M:%S");
-  std::vector<EventCacheRow> rows;
-  rows.reserve(events.entries().size());
+namespace {
+
+// The row of each event whose times can be read, in the events' order, one at a time.
+void for_each_cache_row(std::string_view pair_id, const KeyedEvents& events,
+                        const SnapshotState& state, const std::string& captured_at,
+                        const std::function<void(EventCacheRow)>& take) {
   for (const KeyedEvents::Entry& entry : events.entries()) {
     // The view places every row by its times: one without them cannot be shown.
     std::optional<RowTimes> times = row_times(*entry.event);
     if (!times) continue;
-    rows.push_back(build_row(pair_id, entry, std::move(*times), state, captured_at));
+    take(build_row(pair_id, entry, std::move(*times), state, captured_at));
   }
+}
+
+std::string capture_time(std::chrono::system_clock::time_point now) {
+  return format_local_time(now, "%Y-%m-%dT%H:%M:%S");
+}
+
+}  // namespace
+
+std::vector<EventCacheRow> build_cache_rows(std::string_view pair_id, const KeyedEvents& events,
+                                            const SnapshotState& state,
+                                            std::chrono::system_clock::time_point now) {
+  std::vector<EventCacheRow> rows;
+  rows.reserve(events.entries().size());
+  for_each_cache_row(pair_id, events, state, capture_time(now),
+                     [&rows](EventCacheRow row) { rows.push_back(std::move(row)); });
   return rows;
 }
 
-std::vector<EventCacheRow> store_snapshot(SyncDB& db, std::string_view pair_id,
-                                          const KeyedEvents& events, bool include_recurring,
-                                          const EventErrors& errors) {
+std::size_t store_snapshot(SyncDB& db, std::string_view pair_id, const KeyedEvents& events,
+                           bool include_recurring, const EventErrors& errors) {
   SnapshotState state;
   for (Mapping& mapping : db.get_all_mappings(pair_id)) {
     std::string key = mapping.outlook_id;
@@ -395,10 +388,27 @@ std::vector<EventCacheRow> store_snapshot(SyncDB& db, std::string_view pair_id,
   state.errors = errors;
   state.include_recurring = include_recurring;
 
-  std::vector<EventCacheRow> rows =
-      build_cache_rows(pair_id, events, state, std::chrono::system_clock::now());
-  db.update_event_cache(pair_id, changes_between(state.previous_rows, rows));
-  return rows;
+  // Most runs change few rows or none: only those are written again. The digests were taken
+  // before the writing began, which holds because the service runs one job's snapshots one at a
+  // time (under its sync lock).
+  const std::string captured_at = capture_time(std::chrono::system_clock::now());
+  SyncDB::EventCacheWriter writer = db.write_event_cache(pair_id);
+  RowDigests digests;
+  digests.reserve(events.entries().size());
+  for_each_cache_row(pair_id, events, state, captured_at, [&](EventCacheRow row) {
+    CachedRowDigest digest = row_digest(row);
+    const auto previous = state.previous_rows.find(row.outlook_id);
+    // The capture time is no part of a digest: every row takes the new one anyway.
+    if (previous == state.previous_rows.end() || previous->second.content != digest.content) {
+      writer.write(row);
+    }
+    if (previous != state.previous_rows.end()) state.previous_rows.erase(previous);
+    digests.emplace(std::move(row.outlook_id), std::move(digest));
+  });
+  for (const auto& [outlook_id, gone] : state.previous_rows) writer.remove(outlook_id);
+  const std::size_t count = digests.size();
+  writer.commit(captured_at, std::move(digests));
+  return count;
 }
 
 void show_google_drift(SyncDB& db, std::string_view pair_id) {
@@ -428,7 +438,7 @@ OutlookWindowRead OutlookCalendarWindow::read_window(const OutlookWindowRequest&
   return collect_outlook_events(outlook_, request, log, std::chrono::system_clock::now());
 }
 
-std::vector<EventCacheRow> refresh_pair_cache(SyncDB& db, const SyncPair& pair,
+std::size_t refresh_pair_cache(SyncDB& db, const SyncPair& pair,
                                               OutlookWindowSource& outlook,
                                               const LogFunction& log) {
   if (const auto problem = sync_pair_problem(pair)) throw AppError::bad_request(*problem);

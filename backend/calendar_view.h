@@ -89,10 +89,9 @@ std::vector<EventCacheRow> build_cache_rows(std::string_view pair_id, const Keye
 // Replaces the job's cached rows by rows built from `events`, the job's current mappings and
 // hidden list, the rows it replaces, and the run's errors, writing only the rows that changed.
 // One transaction: if it fails, the old rows stay. Not to be run for one job on two threads at
-// once. Returns the job's rows as now stored.
-std::vector<EventCacheRow> store_snapshot(SyncDB& db, std::string_view pair_id,
-                                          const KeyedEvents& events, bool include_recurring = true,
-                                          const EventErrors& errors = {});
+// once. Returns how many rows the job now has.
+std::size_t store_snapshot(SyncDB& db, std::string_view pair_id, const KeyedEvents& events,
+                           bool include_recurring = true, const EventErrors& errors = {});
 
 // How a refresh reaches Outlook: one job's window read. Abstract so tests can script the read.
 class OutlookWindowSource {
@@ -117,8 +116,9 @@ class OutlookCalendarWindow final : public OutlookWindowSource {
 // Reads the job's window from Outlook (never Google) and stores it as the job's snapshot, with no
 // errors of its own, so an event's last error stays until it changes in Outlook. Throws AppError
 // "This job has no Outlook calendar selected." for a job without one, and passes a read failure
-// on unchanged; either way the job's rows stay as they were. `log` may be empty.
-std::vector<EventCacheRow> refresh_pair_cache(SyncDB& db, const SyncPair& pair,
+// on unchanged; either way the job's rows stay as they were. `log` may be empty. Returns how many
+// rows the job now has.
+std::size_t refresh_pair_cache(SyncDB& db, const SyncPair& pair,
                                               OutlookWindowSource& outlook,
                                               const LogFunction& log = {});
 

@@ -234,8 +234,10 @@ OutlookEvent parse_event_row(std::string_view row) {
 }
 
 std::vector<OutlookEvent> parse_raw_events(std::string_view output) {
+  const std::vector<std::string_view> rows = split(output, kRowDelimiter);
   std::vector<OutlookEvent> events;
-  for (std::string_view row : split(output, kRowDelimiter)) {
+  events.reserve(rows.size());
+  for (std::string_view row : rows) {
     row = trim(row);
     if (!row.empty()) events.push_back(parse_event_row(row));
   }
@@ -243,17 +245,28 @@ std::vector<OutlookEvent> parse_raw_events(std::string_view output) {
 }
 
 // Ordered by their start text, ties kept in Outlook's order. The order is found on positions and
-// each record moved once: sorting the records themselves moves every one of them many times.
+// the records then moved into place cycle by cycle, each once and with no second vector: sorting
+// the records themselves moves every one of them many times.
 std::vector<OutlookEvent> in_start_order(std::vector<OutlookEvent> events) {
-  std::vector<std::size_t> order(events.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&events](std::size_t a, std::size_t b) {
+  std::vector<std::size_t> source(events.size());  // where the record for each place comes from
+  std::iota(source.begin(), source.end(), std::size_t{0});
+  std::stable_sort(source.begin(), source.end(), [&events](std::size_t a, std::size_t b) {
     return *events[a].start_time < *events[b].start_time;
   });
-  std::vector<OutlookEvent> ordered;
-  ordered.reserve(events.size());
-  for (const std::size_t position : order) ordered.push_back(std::move(events[position]));
-  return ordered;
+  for (std::size_t start = 0; start < events.size(); ++start) {
+    if (source[start] == start) continue;
+    OutlookEvent first = std::move(events[start]);
+    std::size_t place = start;
+    while (source[place] != start) {
+      const std::size_t from = source[place];
+      events[place] = std::move(events[from]);
+      source[place] = place;
+      place = from;
+    }
+    events[place] = std::move(first);
+    source[place] = place;
+  }
+  return events;
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -600,37 +600,46 @@ void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<Eve
   transaction.commit();
 }
 
-void SyncDB::update_event_cache(std::string_view pair_id, EventCacheChanges changes) {
-  std::lock_guard lock(mutex_);
-  ++event_cache_writes_;
-  kept_digests_.erase(std::string(pair_id));
-  sqlite::Database& db = connection();
-  sqlite::Transaction transaction(db);
-  // Every written key is removed first, so that a key written twice fails on its second insert
-  // instead of silently replacing the first.
-  sqlite::Statement remove =
-      db.query("DELETE FROM event_cache WHERE pair_id = ? AND outlook_id = ?");
-  const auto remove_row = [&](std::string_view outlook_id) {
-    remove.bind_all(pair_id, outlook_id);
-    remove.run();
-    remove.reset();
-  };
-  for (const std::string& outlook_id : changes.removed) remove_row(outlook_id);
-  for (const EventCacheRow* row : changes.written) remove_row(row->outlook_id);
-  sqlite::Statement insert = db.query(insert_event_cache_sql());
-  for (const EventCacheRow* row : changes.written) {
-    bind_event_cache_row(insert, *row);
-    insert.run();
-    insert.reset();
+SyncDB::EventCacheWriter SyncDB::write_event_cache(std::string_view pair_id) {
+  return EventCacheWriter(*this, pair_id);
+}
+
+SyncDB::EventCacheWriter::EventCacheWriter(SyncDB& db, std::string_view pair_id)
+    : db_(db), pair_id_(pair_id), lock_(db.mutex_) {
+  ++db_.event_cache_writes_;
+  db_.kept_digests_.erase(pair_id_);
+  sqlite::Database& connection = db_.connection();
+  transaction_ = std::make_unique<sqlite::Transaction>(connection);
+  remove_ = std::make_unique<sqlite::Statement>(
+      connection.query("DELETE FROM event_cache WHERE pair_id = ? AND outlook_id = ?"));
+  insert_ = std::make_unique<sqlite::Statement>(connection.query(insert_event_cache_sql()));
+}
+
+SyncDB::EventCacheWriter::~EventCacheWriter() = default;
+
+void SyncDB::EventCacheWriter::write(const EventCacheRow& row) {
+  if (!written_.insert(row.outlook_id).second) {
+    throw AppError::internal("The calendar view got two rows for event " + row.outlook_id + ".");
   }
-  db.run("UPDATE event_cache SET captured_at = ? WHERE pair_id = ? AND captured_at <> ?",
-         changes.captured_at, pair_id, changes.captured_at);
-  transaction.commit();
-  if (changes.digests) {
-    kept_digests_.insert_or_assign(std::string(pair_id),
-                                   KeptDigests{{event_cache_writes_, other_commits()},
-                                               std::move(*changes.digests)});
-  }
+  remove(row.outlook_id);
+  bind_event_cache_row(*insert_, row);
+  insert_->run();
+  insert_->reset();
+}
+
+void SyncDB::EventCacheWriter::remove(std::string_view outlook_id) {
+  remove_->bind_all(pair_id_, outlook_id);
+  remove_->run();
+  remove_->reset();
+}
+
+void SyncDB::EventCacheWriter::commit(std::string_view captured_at, RowDigests digests) {
+  db_.connection().run(
+      "UPDATE event_cache SET captured_at = ? WHERE pair_id = ? AND captured_at <> ?", captured_at,
+      pair_id_, captured_at);
+  transaction_->commit();
+  db_.kept_digests_.insert_or_assign(
+      pair_id_, KeptDigests{{db_.event_cache_writes_, db_.other_commits()}, std::move(digests)});
 }
 
 RowDigests SyncDB::take_row_digests(std::string_view pair_id) {

@@ -27,6 +27,8 @@ namespace tavrin {
 
 namespace sqlite {
 class Database;
+class Statement;
+class Transaction;
 }
 
 // One row of `sync_map`: an Outlook event of a job and its Google copy.
@@ -181,17 +183,6 @@ CachedRowDigest row_digest(const EventCacheRow& row);
 // A job's cached rows as digests, by Outlook id.
 using RowDigests = std::unordered_map<std::string, CachedRowDigest>;
 
-// How a job's cached rows differ from the ones stored: rows that are new or changed, written
-// whole; the keys of rows that are gone; and the time of the read, which every row of the job
-// takes whether it changed or not. `digests`, when given, are those of all the job's rows once
-// written, kept for the next snapshot.
-struct EventCacheChanges {
-  std::vector<const EventCacheRow*> written;
-  std::vector<std::string> removed;  // Outlook ids
-  std::string captured_at;
-  std::optional<RowDigests> digests;
-};
-
 // Names the contents of a table: two reads that see the same version see the same rows.
 struct TableVersion {
   std::uint64_t own_writes = 0;    // writes to the table through this SyncDB
@@ -268,13 +259,37 @@ class SyncDB {
   // In one transaction: deletes every cached row of the job, then inserts `rows` (each carries its
   // own pair_id). If any insert fails, the job's previous rows stay.
   void replace_event_cache(std::string_view pair_id, const std::vector<EventCacheRow>& rows);
-  // In one transaction: removes the rows of `changes.removed`, writes those of `changes.written`
-  // in place of any with their keys, then gives every row of the job the capture time. Rows that
-  // did not change are left otherwise untouched. If a write fails (two written rows with one key,
-  // a missing not-null column), the job's previous rows stay.
-  // The changes' digests are kept in memory afterwards, for take_row_digests.
-  void update_event_cache(std::string_view pair_id, EventCacheChanges changes);
-  // The digests of the job's cached rows: those the job's last update_event_cache kept, when
+  // A job's next snapshot, written in one transaction row by row as the rows are made, so that
+  // the rows of a large window are never all held at once. Rows not written or removed are left
+  // as they were, apart from the capture time commit() gives every row of the job. Destroyed
+  // without commit(), or after a failed write (a key written twice, a missing not-null column), it
+  // leaves the job's previous rows. Holds the database for its whole life.
+  class EventCacheWriter {
+   public:
+    EventCacheWriter(const EventCacheWriter&) = delete;
+    EventCacheWriter& operator=(const EventCacheWriter&) = delete;
+    ~EventCacheWriter();
+
+    // In place of the row with its key.
+    void write(const EventCacheRow& row);
+    void remove(std::string_view outlook_id);
+    // `digests`: those of all the job's rows now, kept for take_row_digests.
+    void commit(std::string_view captured_at, RowDigests digests);
+
+   private:
+    friend class SyncDB;
+    EventCacheWriter(SyncDB& db, std::string_view pair_id);
+
+    SyncDB& db_;
+    const std::string pair_id_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    std::unique_ptr<sqlite::Transaction> transaction_;
+    std::unique_ptr<sqlite::Statement> remove_;
+    std::unique_ptr<sqlite::Statement> insert_;
+    std::set<std::string, std::less<>> written_;
+  };
+  EventCacheWriter write_event_cache(std::string_view pair_id);
+  // The digests of the job's cached rows: those the job's last EventCacheWriter kept, when
   // nothing has written the cache since, else read from the rows. Taken: a second call reads.
   RowDigests take_row_digests(std::string_view pair_id);
   // Rows that overlap the half-open range [start, end), by text comparison of the stored ISO

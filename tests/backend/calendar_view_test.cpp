@@ -399,10 +399,10 @@ TEST_F(CalendarViewTest, SnapshotReplacesOnlyItsJobsRowsAndKeepsAnErrorUntilTheE
   db_.upsert_mapping("A", "g_a", "t2", "A", pair_.id);
   store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{timed_event("A", "A", "t2")});
   EXPECT_THAT(statuses(pair_.id), ElementsAre("A synced: -"));
-  db_.update_event_cache(pair_.id, {{}, {}, "2000-01-01T00:00:00", std::nullopt});
-  const auto rows =
-      store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{timed_event("A", "A", "t2")});
-  EXPECT_EQ(db_.get_cached_events(pair_.id), rows);
+  db_.write_event_cache(pair_.id).commit("2000-01-01T00:00:00", {});
+  EXPECT_EQ(store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{timed_event("A", "A", "t2")}),
+            1u);
+  EXPECT_NE(db_.get_cached_events(pair_.id).at(0).captured_at, "2000-01-01T00:00:00");
 
   EXPECT_THAT(statuses("pair_other"), ElementsAre("1 pending: Not yet synced to Google"));
 }
@@ -436,7 +436,8 @@ TEST_F(CalendarViewTest, RefreshReadsTheJobsWindowAndNeverContactsGoogle) {
   outlook.events = {timed_event(std::int64_t{101}, "Planning"),
                     timed_event(std::int64_t{102}, "Lunch"),
                     timed_event(std::int64_t{103}, "New")};
-  const auto rows = refresh_pair_cache(db_, pair_, outlook, log_);
+  EXPECT_EQ(refresh_pair_cache(db_, pair_, outlook, log_), 3u);
+  const auto rows = db_.get_cached_events(pair_.id);
 
   ASSERT_EQ(outlook.requests.size(), 1u);
   EXPECT_EQ(outlook.requests[0].outlook_calendar_id, 7);
@@ -444,7 +445,6 @@ TEST_F(CalendarViewTest, RefreshReadsTheJobsWindowAndNeverContactsGoogle) {
   EXPECT_EQ(outlook.requests[0].days_ahead, 10);
   EXPECT_FALSE(outlook.requests[0].include_recurring);
   EXPECT_THAT(log_lines_, ElementsAre("Found 3 Outlook events in date-range query"));
-  EXPECT_EQ(rows, db_.get_cached_events(pair_.id));
   EXPECT_THAT(statuses(pair_.id),
               ElementsAre("101 synced: -", std::string("102 hidden: ") + HIDDEN_BY_YOU,
                           "103 pending: Not yet synced to Google"));
@@ -500,7 +500,8 @@ TEST_F(CalendarViewTest, RefreshStoresClassicOutlookEventsAsIsoWallTimes) {
   OutlookCalendarWindow window(outlook);
   pair_.outlook_calendar_id = 1;
 
-  const auto rows = refresh_pair_cache(db_, pair_, window, log_);
+  refresh_pair_cache(db_, pair_, window, log_);
+  const auto rows = db_.get_cached_events(pair_.id);
 
   const date::local_days today = date::floor<date::days>(
       local_time_zone().to_local(std::chrono::system_clock::now()));

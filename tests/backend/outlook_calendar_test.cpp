@@ -449,13 +449,14 @@ TEST_F(OutlookCalendarTest, RowsAreOrderedByStartTextAndBlankPiecesSkipped) {
               IsEmpty());
   set_script_answer(row({"1", "b", "", "Tuesday, January 6, 2026 at 9:00:00 AM"}) + "\n  \n" +
                     row({"2", "a", "", "Monday, January 5, 2026 at 9:00:00 AM"}) + "%%ROW%%" +
-                    row({"3", "c", "", "Monday, January 5, 2026 at 10:00:00 AM"}));
+                    row({"3", "c", "", "Monday, January 5, 2026 at 10:00:00 AM"}) + "%%ROW%%" +
+                    row({"4", "d", "", "Monday, January 5, 2026 at 10:00:00 AM"}));
   std::vector<std::string> ids;
   for (const auto& event : outlook_.get_legacy_events(3, local(2026, 1, 1), local(2026, 2, 1))) {
     ids.push_back(event.id_text());
   }
-  // Plain text order of Outlook's date texts, which is not the order of time.
-  EXPECT_THAT(ids, ElementsAre("3", "2", "1"));
+  // Plain text order of Outlook's date texts, which is not the order of time; ties keep Outlook's.
+  EXPECT_THAT(ids, ElementsAre("3", "4", "2", "1"));
 
   set_script_answer(row({"9", "master"}));
   const auto masters = outlook_.get_legacy_recurring_masters(3);

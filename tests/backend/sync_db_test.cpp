@@ -446,7 +446,13 @@ TEST_F(SyncDBTest, CacheUpdateWritesWhatChangedRemovesWhatIsGoneAndStampsEveryRo
   changed.subject = "New title";
   const EventCacheRow added = cache_row("pair_a", "added", day, day);
   const std::string read_at = "2026-03-08T10:00:00";
-  db.update_event_cache("pair_a", {{&changed, &added}, {"gone"}, read_at, std::nullopt});
+  {
+    SyncDB::EventCacheWriter writer = db.write_event_cache("pair_a");
+    writer.write(changed);
+    writer.write(added);
+    writer.remove("gone");
+    writer.commit(read_at, {});
+  }
 
   const auto rows = db.get_cached_events("pair_a");
   EXPECT_THAT(ids_of(rows), UnorderedElementsAre("kept", "changed", "added"));
@@ -458,15 +464,22 @@ TEST_F(SyncDBTest, CacheUpdateWritesWhatChangedRemovesWhatIsGoneAndStampsEveryRo
 
   // A key written twice fails the whole update.
   EventCacheRow twice = cache_row("pair_a", "twice", day, day);
-  EXPECT_THROW(db.update_event_cache("pair_a", {{&twice, &twice}, {"kept"}, "2026-03-09T00:00:00", std::nullopt}),
-               AppError);
+  EXPECT_THROW(
+      {
+        SyncDB::EventCacheWriter writer = db.write_event_cache("pair_a");
+        writer.remove("kept");
+        writer.write(twice);
+        writer.write(twice);
+        writer.commit("2026-03-09T00:00:00", {});
+      },
+      AppError);
   EXPECT_THAT(ids_of(db.get_cached_events("pair_a")),
               UnorderedElementsAre("kept", "changed", "added"));
   EXPECT_EQ(db.get_cached_event("pair_a", "kept")->captured_at, read_at);
 }
 
-// The digests an update left stand for the rows only while nothing else writes the cache: every
-// other way the rows change must make the next take read them.
+// The digests a snapshot kept stand for the rows only while nothing else writes the cache: every
+// other way the rows may change must make the next take read them.
 TEST_F(SyncDBTest, KeptRowDigestsGiveWayToEveryOtherWriteOfTheCache) {
   SyncDB db = open();
   const std::string day = "2026-03-07T09:00:00";
@@ -485,13 +498,18 @@ TEST_F(SyncDBTest, KeptRowDigestsGiveWayToEveryOtherWriteOfTheCache) {
       {"another connection",
        [&] { open().replace_event_cache("pair_b", {cache_row("pair_b", "b1", day, day)}); }},
       {"replacement", [&] { db.replace_event_cache("pair_a", {row}); }},
-      {"update without digests", [&] { db.update_event_cache("pair_a", {{&row}, {}, day, std::nullopt}); }},
+      {"a write left without commit", [&] { db.write_event_cache("pair_a").write(row); }},
+  };
+  const auto write_kept = [&] {
+    SyncDB::EventCacheWriter writer = db.write_event_cache("pair_a");
+    writer.write(row);
+    writer.commit(day, kept);
   };
   for (const Case& c : cases) {
-    db.update_event_cache("pair_a", {{&row}, {}, day, kept});
+    write_kept();
     EXPECT_EQ(db.take_row_digests("pair_a"), kept) << c.change;
     EXPECT_EQ(db.take_row_digests("pair_a"), stored) << c.change << ": a second take reads";
-    db.update_event_cache("pair_a", {{&row}, {}, day, kept});
+    write_kept();
     c.make();
     EXPECT_EQ(db.take_row_digests("pair_a"), stored) << c.change;
   }
