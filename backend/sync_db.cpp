@@ -444,6 +444,11 @@ void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google
                             const std::optional<std::string>& outlook_modified,
                             const std::optional<std::string>& subject, std::string_view pair_id) {
   std::lock_guard lock(mutex_);
+  upsert_mapping_at(Mapping{std::string(pair_id), std::string(outlook_id),
+                            std::string(google_event_id), outlook_modified, subject, now()});
+}
+
+void SyncDB::upsert_mapping_at(const Mapping& mapping) {
   ++mapping_writes_;
   connection().run(
       "INSERT INTO sync_map "
@@ -452,17 +457,28 @@ void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google
       "ON CONFLICT (pair_id, outlook_id) DO UPDATE SET "
       "google_event_id = excluded.google_event_id, outlook_modified = excluded.outlook_modified, "
       "subject = excluded.subject, synced_at = excluded.synced_at",
-      pair_id, outlook_id, google_event_id, outlook_modified, subject, now());
+      mapping.pair_id, mapping.outlook_id, mapping.google_event_id, mapping.outlook_modified,
+      mapping.subject, mapping.synced_at);
 }
 
+// The writes of a group are recorded at one time, and the job's findings in Google, which most
+// jobs have none of, are looked for once.
 void SyncDB::record_synced(const std::vector<SyncedWrite>& writes) {
   std::lock_guard lock(mutex_);
   sqlite::Transaction transaction(connection());
+  const std::string at = now();
+  std::optional<std::pair<std::string_view, bool>> drift_of_job;  // a group is one job's
   for (const auto& [mapping, action, detail, journal] : writes) {
-    if (journal) add_journal_entry(mapping.pair_id, *journal);
-    upsert_mapping(mapping.outlook_id, mapping.google_event_id, mapping.outlook_modified,
-                   mapping.subject, mapping.pair_id);
-    add_log(action, mapping.subject, detail);
+    if (journal) {
+      if (!drift_of_job || drift_of_job->first != mapping.pair_id) {
+        drift_of_job.emplace(mapping.pair_id, has_drift(mapping.pair_id));
+      }
+      add_journal_entry(mapping.pair_id, *journal, drift_of_job->second);
+    }
+    Mapping recorded = mapping;
+    recorded.synced_at = at;
+    upsert_mapping_at(recorded);
+    add_log_at(at, action, mapping.subject, detail);
   }
   transaction.commit();
 }
@@ -548,8 +564,14 @@ void SyncDB::migrate_native_mappings(std::string_view pair_id, std::int64_t cale
 void SyncDB::add_log(std::string_view action, const std::optional<std::string>& subject,
                      const std::optional<std::string>& detail) {
   std::lock_guard lock(mutex_);
+  add_log_at(now(), action, subject, detail);
+}
+
+void SyncDB::add_log_at(std::string_view timestamp, std::string_view action,
+                        const std::optional<std::string>& subject,
+                        const std::optional<std::string>& detail) {
   connection().run("INSERT INTO sync_log (timestamp, action, subject, detail) VALUES (?, ?, ?, ?)",
-                   now(), action, subject, detail);
+                   timestamp, action, subject, detail);
 }
 
 std::vector<SyncLogEntry> SyncDB::get_recent_logs(std::int64_t limit) {
@@ -836,11 +858,12 @@ void SyncDB::clear_journal(std::string_view pair_id) {
 void SyncDB::journal_write(std::string_view pair_id, const JournalEntry& entry) {
   std::lock_guard lock(mutex_);
   sqlite::Transaction transaction(connection());
-  add_journal_entry(pair_id, entry);
+  add_journal_entry(pair_id, entry, true);
   transaction.commit();
 }
 
-void SyncDB::add_journal_entry(std::string_view pair_id, const JournalEntry& entry) {
+void SyncDB::add_journal_entry(std::string_view pair_id, const JournalEntry& entry,
+                               bool job_has_drift) {
   std::lock_guard lock(mutex_);
   sqlite::Database& db = connection();
   if (entry.kind == JournalKind::deleted || !entry.etag) {
@@ -849,8 +872,10 @@ void SyncDB::add_journal_entry(std::string_view pair_id, const JournalEntry& ent
   } else {
     remember_revision(pair_id, entry.outlook_id, entry.google_event_id, *entry.etag);
   }
-  db.run("DELETE FROM google_drift WHERE pair_id = ? AND outlook_id = ?", pair_id,
-         entry.outlook_id);
+  if (job_has_drift) {
+    db.run("DELETE FROM google_drift WHERE pair_id = ? AND outlook_id = ?", pair_id,
+           entry.outlook_id);
+  }
   const std::optional<Mapping>& before = entry.previous_mapping;
   const auto text_before = [&](const std::string Mapping::*member) {
     return before ? std::optional<std::string>((*before).*member) : std::nullopt;
@@ -866,6 +891,11 @@ void SyncDB::add_journal_entry(std::string_view pair_id, const JournalEntry& ent
       text_before(&Mapping::google_event_id),
       before ? before->outlook_modified : std::nullopt,
       before ? before->subject : std::nullopt, text_before(&Mapping::synced_at));
+}
+
+bool SyncDB::has_drift(std::string_view pair_id) {
+  return single_integer(connection().query(
+             "SELECT EXISTS (SELECT 1 FROM google_drift WHERE pair_id = ?)", pair_id)) != 0;
 }
 
 bool SyncDB::has_journal(std::string_view pair_id) {

@@ -344,8 +344,9 @@ class SyncDB {
   // Copies' revisions and what a check of Google found.
   void remember_revision(std::string_view pair_id, std::string_view outlook_id,
                          std::string_view google_event_id, std::string_view etag);
-  // journal_write without a transaction of its own.
-  void add_journal_entry(std::string_view pair_id, const JournalEntry& entry);
+  // journal_write without a transaction of its own; the copy's finding is looked for only when
+  // the job has findings.
+  void add_journal_entry(std::string_view pair_id, const JournalEntry& entry, bool job_has_drift);
   // By Outlook id.
   std::map<std::string, CopyRevision> get_revisions(std::string_view pair_id);
   // In one transaction: the job's findings become `findings`, checked now.
@@ -363,6 +364,12 @@ class SyncDB {
   void release_memory();
 
  private:
+  // upsert_mapping and add_log at a time given; the caller holds mutex_.
+  void upsert_mapping_at(const Mapping& mapping);
+  void add_log_at(std::string_view timestamp, std::string_view action,
+                  const std::optional<std::string>& subject,
+                  const std::optional<std::string>& detail);
+  bool has_drift(std::string_view pair_id);
   // The open connection; the caller holds mutex_ for as long as it uses it.
   sqlite::Database& connection();
   std::string now() const;

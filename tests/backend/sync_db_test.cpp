@@ -569,6 +569,11 @@ TEST_F(SyncDBTest, AJournaledWriteKeepsItsRevisionAndClearsTheCopysFinding) {
                                                  {"e2", {"g2", "\"2\""}}}));
   EXPECT_THAT(db.get_drift("pair_a"), ElementsAre(DriftFinding{"e4", DriftKind::deleted}));
   EXPECT_TRUE(db.drift_checked_at("pair_a").has_value());
+  // Writes recorded as a run's group clear their copies' findings too.
+  db.record_synced({{{"pair_a", "e4", "g4", "m", "Back", ""}, "re-created", std::nullopt,
+                     JournalEntry{JournalKind::inserted, "e4", "g4", "Back", "\"4\"",
+                                  std::nullopt, std::nullopt}}});
+  EXPECT_THAT(db.get_drift("pair_a"), IsEmpty());
 
   db.clear_journal("pair_a");
   db.clear_drift("pair_a");
