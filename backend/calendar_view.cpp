@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cctype>
-#include <functional>
 #include <iomanip>
 #include <sstream>
 
@@ -14,6 +13,7 @@
 #include "config_store.h"
 #include "google_calendar.h"
 #include "util/app_error.h"
+#include "util/fingerprint.h"
 #include "util/local_time.h"
 #include "util/strings.h"
 
@@ -203,6 +203,44 @@ EventCacheRow build_row(std::string_view pair_id, const KeyedEvents::Entry& entr
   return row;
 }
 
+// Everything build_row makes a row of, the capture time aside: a row whose inputs are those of
+// the stored row is that row, and need not be made again. Never 0.
+std::uint64_t row_inputs(std::string_view pair_id, const KeyedEvents::Entry& entry,
+                         const SnapshotState& state) {
+  const OutlookEvent& event = *entry.event;
+  Fingerprint inputs;
+  inputs.add(pair_id).add(entry.key).add(event.subject).add(event.location);
+  inputs.add(event.start_time).add(event.end_time).add(event.all_day);
+  inputs.add(text_or_empty(event.timezone)).add(event.is_private).add(event.free_busy);
+  inputs.add(event.is_occurrence).add(event.organizer).add(event.has_reminder);
+  inputs.add(event.reminder_minutes).add(event.modified).add(event.cancelled);
+  if (event.attendees) {
+    inputs.add(static_cast<std::int64_t>(event.attendees->size()));
+    for (const OutlookAttendee& attendee : *event.attendees) {
+      inputs.add(attendee.email).add(attendee.name).add(attendee.role).add(attendee.status);
+    }
+  } else {
+    inputs.add("no attendees");
+  }
+  if (const Mapping* mapping = find_by_key(state.mappings, entry.key)) {
+    inputs.add(mapping->google_event_id).add(mapping->synced_at).add(mapping->outlook_modified);
+  } else {
+    inputs.add("not mapped");
+  }
+  const std::string* error = find_by_key(state.errors, entry.key);
+  inputs.add(error ? std::optional<std::string>(*error) : std::nullopt);
+  if (const CachedRowDigest* previous = find_by_key(state.previous_rows, entry.key);
+      previous && previous->error) {
+    inputs.add(previous->error_token).add(previous->error_detail);
+  } else {
+    inputs.add("no earlier error");
+  }
+  const DriftKind* drift = find_by_key(state.drift, entry.key);
+  inputs.add(drift ? std::optional<int>(static_cast<int>(*drift)) : std::nullopt);
+  inputs.add(state.include_recurring).add(state.hidden.contains(entry.key));
+  return inputs.value() | 1;
+}
+
 // ---- Hiding ----
 
 bool has_google_calendar(const SyncPair& pair) {
@@ -347,16 +385,15 @@ CacheStatus status_for(const StatusFacts& facts) {
 
 namespace {
 
-// The row of each event whose times can be read, in the events' order, one at a time.
-void for_each_cache_row(std::string_view pair_id, const KeyedEvents& events,
-                        const SnapshotState& state, const std::string& captured_at,
-                        const std::function<void(EventCacheRow)>& take) {
-  for (const KeyedEvents::Entry& entry : events.entries()) {
-    // The view places every row by its times: one without them cannot be shown.
-    std::optional<RowTimes> times = row_times(*entry.event);
-    if (!times) continue;
-    take(build_row(pair_id, entry, std::move(*times), state, captured_at));
-  }
+// The row of an event, unless its times cannot be read: the view places every row by its times,
+// and one without them cannot be shown.
+std::optional<EventCacheRow> build_cache_row(std::string_view pair_id,
+                                             const KeyedEvents::Entry& entry,
+                                             const SnapshotState& state,
+                                             const std::string& captured_at) {
+  std::optional<RowTimes> times = row_times(*entry.event);
+  if (!times) return std::nullopt;
+  return build_row(pair_id, entry, std::move(*times), state, captured_at);
 }
 
 std::string capture_time(std::chrono::system_clock::time_point now) {
@@ -368,10 +405,14 @@ std::string capture_time(std::chrono::system_clock::time_point now) {
 std::vector<EventCacheRow> build_cache_rows(std::string_view pair_id, const KeyedEvents& events,
                                             const SnapshotState& state,
                                             std::chrono::system_clock::time_point now) {
+  const std::string captured_at = capture_time(now);
   std::vector<EventCacheRow> rows;
   rows.reserve(events.entries().size());
-  for_each_cache_row(pair_id, events, state, capture_time(now),
-                     [&rows](EventCacheRow row) { rows.push_back(std::move(row)); });
+  for (const KeyedEvents::Entry& entry : events.entries()) {
+    if (std::optional<EventCacheRow> row = build_cache_row(pair_id, entry, state, captured_at)) {
+      rows.push_back(std::move(*row));
+    }
+  }
   return rows;
 }
 
@@ -388,23 +429,32 @@ std::size_t store_snapshot(SyncDB& db, std::string_view pair_id, const KeyedEven
   state.errors = errors;
   state.include_recurring = include_recurring;
 
-  // Most runs change few rows or none: only those are written again. The digests were taken
-  // before the writing began, which holds because the service runs one job's snapshots one at a
-  // time (under its sync lock).
+  // Most runs change few rows or none: only those are made and written again. The digests were
+  // taken before the writing began, which holds because the service runs one job's snapshots one
+  // at a time (under its sync lock).
   const std::string captured_at = capture_time(std::chrono::system_clock::now());
   SyncDB::EventCacheWriter writer = db.write_event_cache(pair_id);
   RowDigests digests;
   digests.reserve(events.entries().size());
-  for_each_cache_row(pair_id, events, state, captured_at, [&](EventCacheRow row) {
-    CachedRowDigest digest = row_digest(row);
-    const auto previous = state.previous_rows.find(row.outlook_id);
+  for (const KeyedEvents::Entry& entry : events.entries()) {
+    const std::uint64_t inputs = row_inputs(pair_id, entry, state);
+    const auto previous = state.previous_rows.find(entry.key);
+    if (previous != state.previous_rows.end() && previous->second.inputs == inputs) {
+      digests.emplace(entry.key, std::move(previous->second));
+      state.previous_rows.erase(previous);
+      continue;
+    }
+    std::optional<EventCacheRow> row = build_cache_row(pair_id, entry, state, captured_at);
+    if (!row) continue;
+    CachedRowDigest digest = row_digest(*row);
+    digest.inputs = inputs;
     // The capture time is no part of a digest: every row takes the new one anyway.
     if (previous == state.previous_rows.end() || previous->second.content != digest.content) {
-      writer.write(row);
+      writer.write(*row);
     }
     if (previous != state.previous_rows.end()) state.previous_rows.erase(previous);
-    digests.emplace(std::move(row.outlook_id), std::move(digest));
-  });
+    digests.emplace(entry.key, std::move(digest));
+  }
   for (const auto& [outlook_id, gone] : state.previous_rows) writer.remove(outlook_id);
   const std::size_t count = digests.size();
   writer.commit(captured_at, std::move(digests));

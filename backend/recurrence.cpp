@@ -192,19 +192,29 @@ std::string trimmed_date_text(std::string_view text) {
   return first < last ? std::string(first, last) : std::string();
 }
 
-std::string collapse_blanks(const std::string& text) {
-  std::string collapsed;
-  bool in_blanks = false;
-  for (const char c : text) {
-    if (is_blank(c)) {
-      in_blanks = true;
+// The date text as the forms are read: no-break spaces (recent macOS puts a narrow one before
+// AM/PM) as spaces, no blanks at either end, and one space for blanks in a row. One pass: every
+// event's dates are read several times a sync.
+std::string clean_date_text(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  bool blank_before = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t blank_width =
+        static_cast<unsigned char>(text[i]) < 0x80 ? (is_blank(text[i]) ? 1 : 0)
+        : text.substr(i, 3) == "\u202f"           ? 3
+        : text.substr(i, 2) == "\u00a0"           ? 2
+                                                  : 0;
+    if (blank_width > 0) {
+      blank_before = true;
+      i += blank_width;
       continue;
     }
-    if (in_blanks) collapsed += ' ';
-    in_blanks = false;
-    collapsed += c;
+    if (blank_before && !clean.empty()) clean += ' ';
+    blank_before = false;
+    clean += text[i++];
   }
-  return collapsed;
+  return clean;
 }
 
 // "%A, %B %d, %Y at %I:%M:%S %p" in English, as classic Outlook writes it. Written by hand: every
@@ -614,7 +624,7 @@ Params parse_rrule_params(std::string_view rule) {
 }
 
 std::optional<local_seconds> try_parse_outlook_dt(std::string_view text) {
-  const std::string cleaned = collapse_blanks(trimmed_date_text(text));
+  const std::string cleaned = clean_date_text(text);
   for (const auto read : {read_named_form, read_numeric_form, read_iso_like_form}) {
     if (const std::optional<DateFields> fields = read(cleaned)) {
       if (const auto time = local_time_of(*fields)) return time;

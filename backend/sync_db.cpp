@@ -12,6 +12,7 @@
 
 #include "paths.h"
 #include "util/app_error.h"
+#include "util/fingerprint.h"
 #include "util/local_time.h"
 #include "util/sqlite.h"
 
@@ -304,34 +305,6 @@ void read_column(const sqlite::Statement& row, int column, std::int64_t& value) 
 void read_column(const sqlite::Statement& row, int column, bool& value) {
   value = row.integer(column) != 0;
 }
-
-// FNV-1a over the values, each closed by a byte that also tells an absent value from an empty one.
-class Fingerprint {
- public:
-  Fingerprint& add(std::string_view text) {
-    for (const char c : text) mix(static_cast<unsigned char>(c));
-    mix(0);
-    return *this;
-  }
-  Fingerprint& add(const std::string& text) { return add(std::string_view(text)); }
-  Fingerprint& add(const std::optional<std::string>& text) {
-    if (text) return add(std::string_view(*text));
-    mix(1);
-    return *this;
-  }
-  Fingerprint& add(std::int64_t number) {
-    for (int shift = 0; shift < 64; shift += 8) mix(static_cast<unsigned char>(number >> shift));
-    return *this;
-  }
-  std::uint64_t value() const { return hash_; }
-
- private:
-  void mix(unsigned char byte) {
-    hash_ ^= byte;
-    hash_ *= 0x100000001b3ULL;
-  }
-  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
-};
 
 EventCacheRow read_event_cache_row(const sqlite::Statement& row) {
   EventCacheRow result;

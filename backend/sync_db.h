@@ -172,6 +172,8 @@ struct SyncedWrite {
 // error it shows, since an error sticks while its event keeps the token it failed with.
 struct CachedRowDigest {
   std::uint64_t content = 0;  // a fingerprint of every column but the capture time
+  // A fingerprint of everything the row was made from, when it was made here; 0: not known.
+  std::uint64_t inputs = 0;
   bool error = false;         // the status is "error"
   std::string error_token;    // then the row's `modified`
   std::optional<std::string> error_detail;  // and its status detail

@@ -407,6 +407,59 @@ TEST_F(CalendarViewTest, SnapshotReplacesOnlyItsJobsRowsAndKeepsAnErrorUntilTheE
   EXPECT_THAT(statuses("pair_other"), ElementsAre("1 pending: Not yet synced to Google"));
 }
 
+// A snapshot makes again only the rows whose inputs changed: each input, changed alone, must
+// reach the stored row.
+TEST_F(CalendarViewTest, EveryInputOfARowReachesItOnTheNextSnapshot) {
+  OutlookEvent event = timed_event("A", "A");
+  event.attendees = {{"Ann", "ann@example.com", "required", "accepted"}};
+  const auto stored = [&] { return db_.get_cached_events(pair_.id).at(0); };
+  struct Case {
+    const char* input;
+    std::function<void(OutlookEvent&, EventErrors&, bool&)> change;
+    std::function<bool(const EventCacheRow&)> reached;
+  };
+  const std::vector<Case> cases = {
+      {"subject", [](auto& e, auto&, auto&) { e.subject = "B"; },
+       [](const auto& row) { return row.subject == "B"; }},
+      {"start", [](auto& e, auto&, auto&) { e.start_time = "2026-03-02T13:00:00"; },
+       [](const auto& row) { return row.start_time == "2026-03-02T13:00:00"; }},
+      {"attendee's answer", [](auto& e, auto&, auto&) { (*e.attendees)[0].status = "declined"; },
+       [](const auto& row) { return row.attendees->find("declined") != std::string::npos; }},
+      {"reminder", [](auto& e, auto&, auto&) { e.has_reminder = true; e.reminder_minutes = 5; },
+       [](const auto& row) { return row.reminder_minutes == 5; }},
+      {"mapping", [&](auto&, auto&, auto&) { db_.upsert_mapping("A", "gB", "t0", "A", pair_.id); },
+       [](const auto& row) { return row.google_event_id == "gB" && row.status == "pending"; }},
+      {"run's error", [](auto&, auto& errors, auto&) { errors["A"] = "boom"; },
+       [](const auto& row) { return row.status == "error"; }},
+      {"finding in Google",
+       [&](auto&, auto&, auto&) { db_.record_drift(pair_.id, {{"A", DriftKind::deleted}}); },
+       [](const auto& row) { return row.status == "deleted_in_google"; }},
+      {"hidden", [&](auto&, auto&, auto&) { db_.hide_event("A", "A", pair_.id); },
+       [](const auto& row) { return row.status == "hidden"; }},
+      {"series left out",
+       [](auto& e, auto&, auto& include_recurring) {
+         e.is_occurrence = true;
+         include_recurring = false;
+       },
+       [](const auto& row) { return row.status == "skipped"; }},
+  };
+  for (const Case& c : cases) {
+    db_.clear_all_mappings(pair_.id);
+    db_.upsert_mapping("A", "gA", "t1", "A", pair_.id);
+    db_.unhide_event("A", pair_.id);
+    db_.clear_drift(pair_.id);
+    store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{event});
+    store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{event});  // from kept digests
+    ASSERT_FALSE(c.reached(stored())) << c.input;
+    OutlookEvent changed = event;
+    EventErrors errors;
+    bool include_recurring = true;
+    c.change(changed, errors, include_recurring);
+    store_snapshot(db_, pair_.id, std::vector<OutlookEvent>{changed}, include_recurring, errors);
+    EXPECT_TRUE(c.reached(stored())) << c.input;
+  }
+}
+
 // A scripted Outlook: answers every window read with `events`, or throws `failure`.
 class ScriptedOutlookWindow final : public OutlookWindowSource {
  public:
