@@ -4,9 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 namespace macsim {
 namespace {
@@ -36,13 +39,82 @@ class StateLock {
 
 namespace {
 
-nlohmann::json parse_state(const std::filesystem::path& home,
-                           const nlohmann::json::parser_callback_t& keep) {
+// Past the string that opens at `at` (a '"'); npos when it is not closed.
+std::size_t past_string(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past the JSON value that starts at `at`: strings are passed whole and brackets matched, nothing
+// else is looked at. npos when the text ends first.
+std::size_t past_value(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = past_string(text, i);
+      if (i == std::string_view::npos) return i;
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the enclosing object
+      if (--depth == 0) return i + 1;
+    }
+    if (depth == 0 && (c == ',' || std::isspace(static_cast<unsigned char>(c)))) return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t past_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
+// The state's text with the value of its top-level "classic_outlook" member made null. The
+// calendars are nearly all of the state, and the tools that do not look at them must not take
+// longer for a larger calendar, as on a Mac they do not. Brackets and strings are still matched,
+// so a state cut short is still found broken; a text this scan cannot follow is left whole.
+std::string without_calendars(std::string text) {
+  std::size_t at = past_blanks(text, 0);
+  if (at >= text.size() || text[at] != '{') return text;
+  at = past_blanks(text, at + 1);
+  while (at < text.size() && text[at] == '"') {
+    const std::size_t key_end = past_string(text, at);
+    if (key_end == std::string::npos) return text;
+    const bool calendars = std::string_view(text).substr(at, key_end - at) == "\"classic_outlook\"";
+    at = past_blanks(text, key_end);
+    if (at >= text.size() || text[at] != ':') return text;
+    const std::size_t value = past_blanks(text, at + 1);
+    const std::size_t value_end = past_value(text, value);
+    if (value_end == std::string::npos) return text;
+    if (calendars) {
+      text.replace(value, value_end - value, "null");
+      return text;
+    }
+    at = past_blanks(text, value_end);
+    if (at >= text.size() || text[at] != ',') return text;
+    at = past_blanks(text, at + 1);
+  }
+  return text;
+}
+
+nlohmann::json parse_state(const std::filesystem::path& home, bool with_calendars) {
   const std::filesystem::path file = state_file(home);
   std::ifstream stream(file);
   if (!stream) return nlohmann::json::object();
+  std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  if (!with_calendars) text = without_calendars(std::move(text));
   try {
-    return nlohmann::json::parse(stream, keep);
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& error) {
     throw BrokenState("unreadable " + file.string() + ": " + error.what());
   }
@@ -50,15 +122,12 @@ nlohmann::json parse_state(const std::filesystem::path& home,
 
 }  // namespace
 
-nlohmann::json read_state(const std::filesystem::path& home) { return parse_state(home, nullptr); }
+nlohmann::json read_state(const std::filesystem::path& home) { return parse_state(home, true); }
 
-// The calendars are still read through, so a state that is not JSON is still found broken.
 nlohmann::json read_state_without_calendars(const std::filesystem::path& home) {
-  return parse_state(home, [](int depth, nlohmann::json::parse_event_t event,
-                              nlohmann::json& parsed) {
-    return !(depth == 1 && event == nlohmann::json::parse_event_t::key &&
-             parsed == "classic_outlook");
-  });
+  nlohmann::json state = parse_state(home, false);
+  state.erase("classic_outlook");
+  return state;
 }
 
 void update_state(const std::filesystem::path& home,

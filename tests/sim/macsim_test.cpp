@@ -131,5 +131,33 @@ TEST(MacSim, ToolsAnswerAndFailAsOnAMac) {
   EXPECT_FALSE(std::getline(log, line));
 }
 
+// `defaults` passes over Outlook's calendars without reading them, as on a Mac its answer does not
+// depend on them: strings holding brackets and quotes do not confuse it, and a state cut short
+// inside the calendars is still found broken.
+TEST(MacSim, DefaultsPassesOverTheCalendarsYetFindsACutStateBroken) {
+  test::TempDir home;
+  std::filesystem::create_directories(home / ".macsim");
+  const std::string calendars =
+      R"("classic_outlook": {"calendars": [{"name": "a \" } ] , \"classic_outlook\": 1",)"
+      R"( "events": [{"subject": "{[", "id": 7}]}]})";
+  const std::string preferences = R"("defaults": {"com.microsoft.Outlook": {"RunningNewOutlook": true}})";
+  const auto read_preference = [&](const std::string& state) {
+    std::ofstream(home / ".macsim/state.json", std::ios::trunc) << state;
+    return PosixProcessRunner().run({std::string(TAVRIN_SIM_BIN_DIR) + "/defaults",
+                                     {"read", "com.microsoft.Outlook", "RunningNewOutlook"},
+                                     {{"HOME", home.path()}},
+                                     std::chrono::seconds(10)});
+  };
+  for (const std::string& state : {"{" + calendars + ", " + preferences + "}",
+                                   "{" + preferences + ", " + calendars + "}"}) {
+    const ProcessResult result = read_preference(state);
+    EXPECT_EQ(result.exit_status, 0) << state << "\n" << result.standard_error;
+    EXPECT_EQ(result.standard_output, "1\n") << state;
+  }
+  const ProcessResult cut = read_preference("{" + calendars.substr(0, 60));
+  EXPECT_EQ(cut.exit_status, 3);
+  EXPECT_THAT(cut.standard_error, HasSubstr("unreadable"));
+}
+
 }  // namespace
 }  // namespace tavrin
