@@ -63,6 +63,10 @@ CREATE TABLE IF NOT EXISTS sync_map (
 
 // Run at every start after the migrations: creates whatever is missing.
 constexpr const char* CREATE_OTHER_TABLES = R"(
+CREATE TABLE IF NOT EXISTS event_cache_captures (
+  pair_id TEXT PRIMARY KEY,
+  captured_at TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS native_source_state (
   pair_id TEXT PRIMARY KEY,
   calendar_id INTEGER NOT NULL,
@@ -210,6 +214,7 @@ void drop_outdated_event_cache(sqlite::Database& db) {
     return;
   }
   db.execute("DROP TABLE event_cache");
+  db.execute("DROP TABLE IF EXISTS event_cache_captures");
 }
 
 std::int64_t single_integer(sqlite::Statement statement) {
@@ -332,6 +337,25 @@ const std::string& event_cache_column_list() {
     return text;
   }();
   return list;
+}
+
+// The rows with the capture time of their job's last snapshot, which the snapshot keeps apart
+// rather than writing it into every row; rows written otherwise keep their own.
+const std::string& select_event_cache_sql() {
+  static const std::string sql = [] {
+    std::string columns;
+    for (std::string_view column : EVENT_CACHE_COLUMNS) {
+      if (!columns.empty()) columns += ", ";
+      if (column == "captured_at") {
+        columns += "COALESCE(event_cache_captures.captured_at, event_cache.captured_at)";
+      } else {
+        columns += "event_cache." + std::string(column);
+      }
+    }
+    return "SELECT " + columns +
+           " FROM event_cache LEFT JOIN event_cache_captures USING (pair_id)";
+  }();
+  return sql;
 }
 
 const std::string& insert_event_cache_sql() {
@@ -586,6 +610,7 @@ void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<Eve
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   db.run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
+  db.run("DELETE FROM event_cache_captures WHERE pair_id = ?", pair_id);
   sqlite::Statement insert = db.query(insert_event_cache_sql());
   for (const EventCacheRow& row : rows) {
     bind_event_cache_row(insert, row);
@@ -630,7 +655,8 @@ void SyncDB::EventCacheWriter::remove(std::string_view outlook_id) {
 
 void SyncDB::EventCacheWriter::commit(std::string_view captured_at, RowDigests digests) {
   db_.connection().run(
-      "UPDATE event_cache SET captured_at = ? WHERE pair_id = ? AND captured_at <> ?", captured_at,
+      "INSERT INTO event_cache_captures (pair_id, captured_at) VALUES (?, ?) "
+      "ON CONFLICT (pair_id) DO UPDATE SET captured_at = excluded.captured_at",
       pair_id_, captured_at);
   transaction_->commit();
   db_.kept_digests_.insert_or_assign(
@@ -658,7 +684,7 @@ std::vector<EventCacheRow> SyncDB::get_cached_events(const std::optional<std::st
                                                      const std::optional<std::string>& start,
                                                      const std::optional<std::string>& end) {
   std::lock_guard lock(mutex_);
-  std::string sql = "SELECT " + event_cache_column_list() + " FROM event_cache";
+  std::string sql = select_event_cache_sql();
   std::vector<std::string_view> values;
   const auto add_condition = [&sql, &values](const char* condition, const std::string& value) {
     sql += values.empty() ? " WHERE " : " AND ";
@@ -681,8 +707,7 @@ std::optional<EventCacheRow> SyncDB::get_cached_event(std::string_view pair_id,
                                                       std::string_view outlook_id) {
   std::lock_guard lock(mutex_);
   sqlite::Statement row =
-      connection().query("SELECT " + event_cache_column_list() +
-                             " FROM event_cache WHERE pair_id = ? AND outlook_id = ?",
+      connection().query(select_event_cache_sql() + " WHERE pair_id = ? AND outlook_id = ?",
                          pair_id, outlook_id);
   if (!row.step()) return std::nullopt;
   return read_event_cache_row(row);
@@ -701,7 +726,11 @@ void SyncDB::update_cached_status(std::string_view pair_id, std::string_view out
 void SyncDB::clear_event_cache(std::string_view pair_id) {
   std::lock_guard lock(mutex_);
   ++event_cache_writes_;
-  connection().run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  db.run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
+  db.run("DELETE FROM event_cache_captures WHERE pair_id = ?", pair_id);
+  transaction.commit();
 }
 
 TableVersion SyncDB::event_cache_version() {

@@ -114,7 +114,8 @@ TEST_F(SyncDBTest, NewFileGetsTheWholeSchemaInWalMode) {
                  "reminder_minutes INTEGER NN =0; modified TEXT; cancelled INTEGER NN =0; "
                  "status TEXT NN; status_detail TEXT; google_event_id TEXT; synced_at TEXT; "
                  "captured_at TEXT NN; "},
-                {"event_cache_range", "start_time; end_time; "},
+                {"event_cache_captures", "pair_id TEXT K1; captured_at TEXT NN; "},
+      {"event_cache_range", "start_time; end_time; "},
                 {"hidden_events",
                  "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; hidden_at TEXT NN; "},
                 {"held_deletions",
