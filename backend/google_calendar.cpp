@@ -576,7 +576,8 @@ std::vector<CreatedCopy> GoogleCalendar::create_events(
 // out goes again: inserts refused for the quota (after the pacer's wait) or for the token (once,
 // renewed). An insert with its own id cannot make a second copy, so a batch whose answer was lost,
 // or which failed as a whole on Google's side, is sent once more, and meets its copies (409) if
-// they were made.
+// they were made; failing whole again, its inserts go one by one, so that whatever sinks the
+// batch costs only the inserts it concerns.
 void GoogleCalendar::send_insert_batch(const std::string& calendar_id,
                                        std::vector<PendingInsert> inserts,
                                        std::vector<CreatedCopy>& results) {
@@ -597,10 +598,13 @@ void GoogleCalendar::send_insert_batch(const std::string& calendar_id,
     } catch (const SyncStopped&) {
       return fail_all(std::current_exception());
     } catch (const AppError&) {
-      if (std::exchange(sent_again, true)) return fail_all(std::current_exception());
+      if (std::exchange(sent_again, true)) return insert_one_by_one(calendar_id, inserts, results);
       continue;
     }
-    if (envelope.status >= 500 && !std::exchange(sent_again, true)) continue;
+    if (envelope.status >= 500) {
+      if (std::exchange(sent_again, true)) return insert_one_by_one(calendar_id, inserts, results);
+      continue;
+    }
     // An envelope Google refused whole is every insert's answer.
     const auto answers = is_success(envelope.status)
                              ? read_batch_answer(envelope, inserts.size())
@@ -647,6 +651,19 @@ GoogleCalendar::RoundOutcome GoogleCalendar::take_answers(
     settle_insert(calendar_id, insert, *answer, results[insert.event]);
   }
   return outcome;
+}
+
+void GoogleCalendar::insert_one_by_one(const std::string& calendar_id,
+                                       const std::vector<PendingInsert>& inserts,
+                                       std::vector<CreatedCopy>& results) {
+  for (const PendingInsert& insert : inserts) {
+    CreatedCopy& result = results[insert.event];
+    try {
+      result.id = create_native_event(calendar_id, insert.body, DeletedCopy::restore, &result.etag);
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+  }
 }
 
 // One request carrying every insert, on a connection of its own while it lasts.

@@ -129,8 +129,9 @@ class GoogleCalendar {
   // create_event for each of `events`, their inserts carried by batch requests of at most
   // inserts_per_batch(), each counted by the pacer as that many requests: the same bodies, ids
   // and adoption of an existing copy, the same failures, one outcome per event, in their order.
-  // An insert Google refused for the quota goes again in the next request; one whose answer was
-  // lost, or whose whole batch failed on Google's side, is sent once more.
+  // An insert Google refused for the quota goes again in the next request; a batch whose answer
+  // was lost, or which failed whole on Google's side, is sent once more, and then its inserts
+  // one by one as create_event sends them.
   std::vector<CreatedCopy> create_events(const std::string& calendar_id,
                                          const std::vector<const OutlookEvent*>& events,
                                          bool copy_attendees, std::string_view pair_id);
@@ -192,6 +193,8 @@ class GoogleCalendar {
   std::string adopt_copy(const std::string& calendar_id, const GoogleEvent& body,
                          DeletedCopy deleted, std::string* etag);
   void send_insert_batch(const std::string& calendar_id, std::vector<PendingInsert> inserts,
+                         std::vector<CreatedCopy>& results);
+  void insert_one_by_one(const std::string& calendar_id, const std::vector<PendingInsert>& inserts,
                          std::vector<CreatedCopy>& results);
   TransportResponse send_batch_round(const std::string& target,
                                      const std::vector<PendingInsert>& inserts, TokenUse& token);

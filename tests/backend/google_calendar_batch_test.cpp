@@ -84,6 +84,10 @@ class ScriptedBatchGoogle {
       return test::json_answer(200, R"({"access_token": "access-2", "expires_in": 3599})");
     }
     if (request.url.find("/batch/calendar/v3") != std::string::npos) return answer_batch(request);
+    if (request.method == "POST") {
+      envelopes.push_back("alone " + token_of(request));
+      return test::json_answer(200, R"({"etag": "\"2\""})");
+    }
     // The adoption of the watched event's existing copy: read, then patched on its revision.
     if (request.method == "GET") {
       Json copy = Json::parse(bodies_.at(watched_id_));
@@ -93,13 +97,17 @@ class ScriptedBatchGoogle {
     return test::json_answer(200, R"({"etag": "\"8\""})");
   }
 
-  std::vector<std::string> envelopes;  // "<inserts> <token>" of each batch request
+  // "<inserts> <token>" of each batch request, "alone <token>" of each insert sent alone.
+  std::vector<std::string> envelopes;
 
  private:
+  static std::string token_of(const TransportRequest& request) {
+    return request.headers.front().second.substr(std::string("Bearer ").size());
+  }
+
   TransportResponse answer_batch(const TransportRequest& request) {
     const std::vector<test::ReceivedCall> calls = test::received_calls(request);
-    envelopes.push_back(std::to_string(calls.size()) + " " +
-                        request.headers.front().second.substr(std::string("Bearer ").size()));
+    envelopes.push_back(std::to_string(calls.size()) + " " + token_of(request));
     if (auto whole = whole_(static_cast<int>(envelopes.size()))) return *whole;
     std::vector<TransportResponse> answers;
     for (const test::ReceivedCall& call : calls) {
@@ -154,15 +162,22 @@ TEST(GoogleCalendarBatch, EachEventGetsTheOutcomeOfASingleInsert) {
          return std::nullopt;
        },
        made, {"\"1\"", "\"1\"", "\"1\""}, {"3 access-1", "3 access-1"}},
-      {"an answer lost twice fails every event",
+      {"an answer lost twice: the inserts go one by one",
        [](int) -> std::optional<TransportResponse> { throw AppError::bad_gateway(LOST); }, made,
-       {LOST, LOST, LOST}, {"3 access-1", "3 access-1"}},
+       {"\"2\"", "\"2\"", "\"2\""},
+       {"3 access-1", "3 access-1", "alone access-1", "alone access-1", "alone access-1"}},
       {"a batch failed whole on Google's side goes once more",
        [](int envelope) -> std::optional<TransportResponse> {
          if (envelope == 1) return google_error(503, "backendError", "Service Unavailable");
          return std::nullopt;
        },
        made, {"\"1\"", "\"1\"", "\"1\""}, {"3 access-1", "3 access-1"}},
+      {"a batch failed whole twice: the inserts go one by one",
+       [](int) -> std::optional<TransportResponse> {
+         return google_error(503, "backendError", "Service Unavailable");
+       },
+       made, {"\"2\"", "\"2\"", "\"2\""},
+       {"3 access-1", "3 access-1", "alone access-1", "alone access-1", "alone access-1"}},
       {"a refused token is renewed once and the batch sent again",
        [](int envelope) -> std::optional<TransportResponse> {
          if (envelope == 1) return google_error(401, "authError", "Invalid Credentials");
