@@ -274,9 +274,13 @@ struct GoogleCalendar::TokenUse {
 // One insert of a batch, until Google has answered it for good.
 struct GoogleCalendar::PendingInsert {
   std::size_t event;  // its place among the events of create_events
-  GoogleEvent body;
-  std::string text;  // the body as sent
+  std::string id;
+  // The body as sent, and only so: a batch in flight holds no event documents, which are read
+  // back for the rare insert that needs one.
+  std::string text;
   int refusals = 0;  // for the quota, in a row
+
+  GoogleEvent body() const { return Json::parse(text); }
 };
 
 // What a round of a batch leaves to do.
@@ -555,9 +559,8 @@ std::vector<CreatedCopy> GoogleCalendar::create_events(
   for (std::size_t index = 0; index < events.size(); ++index) {
     // A body that cannot be built or written fails its own event, before anything is sent.
     try {
-      GoogleEvent body = classic_copy(*events[index], copy_attendees, pair_id);
-      std::string text = body.dump();
-      inserts.push_back({index, std::move(body), std::move(text)});
+      const GoogleEvent body = classic_copy(*events[index], copy_attendees, pair_id);
+      inserts.push_back({index, text_member(body, "id"), body.dump()});
     } catch (...) {
       results[index].failure = std::current_exception();
     }
@@ -659,7 +662,7 @@ void GoogleCalendar::insert_one_by_one(const std::string& calendar_id,
   for (const PendingInsert& insert : inserts) {
     CreatedCopy& result = results[insert.event];
     try {
-      result.id = create_native_event(calendar_id, insert.body, DeletedCopy::restore, &result.etag);
+      result.id = create_native_event(calendar_id, insert.body(), DeletedCopy::restore, &result.etag);
     } catch (...) {
       result.failure = std::current_exception();
     }
@@ -687,9 +690,9 @@ void GoogleCalendar::settle_insert(const std::string& calendar_id, const Pending
   try {
     if (is_success(answer.status)) {
       result.etag = top_level_text(answer.body, "etag");
-      result.id = text_member(insert.body, "id");
+      result.id = insert.id;
     } else if (answer.status == 409) {
-      result.id = adopt_copy(calendar_id, insert.body, DeletedCopy::restore, &result.etag);
+      result.id = adopt_copy(calendar_id, insert.body(), DeletedCopy::restore, &result.etag);
     } else {
       result.failure = std::make_exception_ptr(google_error(
           answer.status, Json::parse(answer.body, nullptr, /*allow_exceptions=*/false)));
