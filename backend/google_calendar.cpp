@@ -162,8 +162,8 @@ bool names_rate_limit(const Json& body) {
 
 // A refusal for the quota: Google did not carry the request out, so it may go again.
 bool is_rate_limited(int status, const std::string& body) {
-  return status == 429 ||
-         (status == 403 && names_rate_limit(Json::parse(body, nullptr, /*allow_exceptions=*/false)));
+  if (status == 429) return true;
+  return status == 403 && names_rate_limit(Json::parse(body, nullptr, /*allow_exceptions=*/false));
 }
 
 // Retry-After in seconds; its date form is left to the backoff.
@@ -565,12 +565,12 @@ std::vector<CreatedCopy> GoogleCalendar::create_events(
       results[index].failure = std::current_exception();
     }
   }
-  const auto batch_size = static_cast<std::size_t>(inserts_per_batch());
-  for (std::size_t first = 0; first < inserts.size(); first += batch_size) {
-    const auto begin = inserts.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto end = begin + static_cast<std::ptrdiff_t>(std::min(batch_size, inserts.size() - first));
-    send_insert_batch(calendar_id, {std::make_move_iterator(begin), std::make_move_iterator(end)},
+  const auto batch_size = static_cast<std::ptrdiff_t>(inserts_per_batch());
+  for (auto first = inserts.begin(); first != inserts.end();) {
+    const auto last = first + std::min(batch_size, inserts.end() - first);
+    send_insert_batch(calendar_id, {std::make_move_iterator(first), std::make_move_iterator(last)},
                       results);
+    first = last;
   }
   return results;
 }
@@ -609,9 +609,10 @@ void GoogleCalendar::send_insert_batch(const std::string& calendar_id,
       continue;
     }
     // An envelope Google refused whole is every insert's answer.
-    const auto answers = is_success(envelope.status)
-                             ? read_batch_answer(envelope, inserts.size())
-                             : std::vector<std::optional<TransportResponse>>(inserts.size(), envelope);
+    using Answers = std::vector<std::optional<TransportResponse>>;
+    const Answers answers = is_success(envelope.status)
+                                ? read_batch_answer(envelope, inserts.size())
+                                : Answers(inserts.size(), envelope);
     RoundOutcome outcome = take_answers(calendar_id, inserts, answers,
                                         token.may_renew() && renewable(), results);
     if (outcome.token_refused) token.refused = token.sent;
@@ -662,7 +663,8 @@ void GoogleCalendar::insert_one_by_one(const std::string& calendar_id,
   for (const PendingInsert& insert : inserts) {
     CreatedCopy& result = results[insert.event];
     try {
-      result.id = create_native_event(calendar_id, insert.body(), DeletedCopy::restore, &result.etag);
+      result.id =
+          create_native_event(calendar_id, insert.body(), DeletedCopy::restore, &result.etag);
     } catch (...) {
       result.failure = std::current_exception();
     }

@@ -39,11 +39,12 @@ OutlookEvent outlook_event(std::int64_t id, std::string start = "2026-01-05 09:0
 
 TransportResponse google_error(int status, const std::string& reason, const std::string& message) {
   return test::json_answer(
-      status, Json{{"error",
-                    {{"code", status},
-                     {"message", message},
-                     {"errors", {{{"domain", "global"}, {"reason", reason}, {"message", message}}}}}}}
-                  .dump());
+      status,
+      Json{{"error",
+            {{"code", status},
+             {"message", message},
+             {"errors", {{{"domain", "global"}, {"reason", reason}, {"message", message}}}}}}}
+          .dump());
 }
 
 TransportResponse user_rate_limit() {
@@ -77,7 +78,9 @@ class ScriptedBatchGoogle {
   using WatchedAnswer = std::function<TransportResponse(int attempt)>;
 
   ScriptedBatchGoogle(std::string watched_id, WholeAnswer whole, WatchedAnswer watched)
-      : watched_id_(std::move(watched_id)), whole_(std::move(whole)), watched_(std::move(watched)) {}
+      : watched_id_(std::move(watched_id)),
+        whole_(std::move(whole)),
+        watched_(std::move(watched)) {}
 
   TransportResponse answer(const TransportRequest& request) {
     if (request.url == test::TOKEN_URI) {
@@ -138,57 +141,78 @@ struct BatchCase {
 };
 
 std::optional<TransportResponse> as_sent(int) { return std::nullopt; }
+// The first envelope gets `answer`; the later ones their parts' answers.
+ScriptedBatchGoogle::WholeAnswer first_envelope_answered(TransportResponse answer) {
+  return [answer](int envelope) -> std::optional<TransportResponse> {
+    if (envelope == 1) return answer;
+    return std::nullopt;
+  };
+}
 TransportResponse made(int) { return test::json_answer(200, R"({"etag": "\"1\""})"); }
 
 TEST(GoogleCalendarBatch, EachEventGetsTheOutcomeOfASingleInsert) {
   const std::vector<BatchCase> cases = {
       {"all made", as_sent, made, {"\"1\"", "\"1\"", "\"1\""}, {"3 access-1"}},
-      {"an existing copy with the same marker is adopted", as_sent,
-       [](int) { return google_error(409, "duplicate", "The requested identifier already exists."); },
-       {"\"1\"", "\"8\"", "\"1\""}, {"3 access-1"}},
-      {"a part refused for the quota goes again, alone", as_sent,
+      {"an existing copy with the same marker is adopted",
+       as_sent,
+       [](int) {
+         return google_error(409, "duplicate", "The requested identifier already exists.");
+       },
+       {"\"1\"", "\"8\"", "\"1\""},
+       {"3 access-1"}},
+      {"a part refused for the quota goes again, alone",
+       as_sent,
        [](int attempt) { return attempt == 1 ? user_rate_limit() : made(attempt); },
-       {"\"1\"", "\"1\"", "\"1\""}, {"3 access-1", "1 access-1"}},
-      {"a part refused for the quota up to the limit fails", as_sent,
+       {"\"1\"", "\"1\"", "\"1\""},
+       {"3 access-1", "1 access-1"}},
+      {"a part refused for the quota up to the limit fails",
+       as_sent,
        [](int) { return user_rate_limit(); },
        {"\"1\"", "Google Calendar API error 403: User Rate Limit Exceeded", "\"1\""},
        {"3 access-1", "1 access-1", "1 access-1"}},
-      {"a part that fails on Google's side fails alone", as_sent,
+      {"a part that fails on Google's side fails alone",
+       as_sent,
        [](int) { return google_error(500, "backendError", "Backend Error"); },
-       {"\"1\"", "Google Calendar API error 500: Backend Error", "\"1\""}, {"3 access-1"}},
+       {"\"1\"", "Google Calendar API error 500: Backend Error", "\"1\""},
+       {"3 access-1"}},
       {"a lost answer: the batch goes once more",
        [](int envelope) -> std::optional<TransportResponse> {
          if (envelope == 1) throw AppError::bad_gateway(LOST);
          return std::nullopt;
        },
-       made, {"\"1\"", "\"1\"", "\"1\""}, {"3 access-1", "3 access-1"}},
+       made,
+       {"\"1\"", "\"1\"", "\"1\""},
+       {"3 access-1", "3 access-1"}},
       {"an answer lost twice: the inserts go one by one",
-       [](int) -> std::optional<TransportResponse> { throw AppError::bad_gateway(LOST); }, made,
+       [](int) -> std::optional<TransportResponse> { throw AppError::bad_gateway(LOST); },
+       made,
        {"\"2\"", "\"2\"", "\"2\""},
        {"3 access-1", "3 access-1", "alone access-1", "alone access-1", "alone access-1"}},
       {"a batch failed whole on Google's side goes once more",
-       [](int envelope) -> std::optional<TransportResponse> {
-         if (envelope == 1) return google_error(503, "backendError", "Service Unavailable");
-         return std::nullopt;
-       },
-       made, {"\"1\"", "\"1\"", "\"1\""}, {"3 access-1", "3 access-1"}},
+       first_envelope_answered(google_error(503, "backendError", "Service Unavailable")),
+       made,
+       {"\"1\"", "\"1\"", "\"1\""},
+       {"3 access-1", "3 access-1"}},
       {"a batch failed whole twice: the inserts go one by one",
        [](int) -> std::optional<TransportResponse> {
          return google_error(503, "backendError", "Service Unavailable");
        },
-       made, {"\"2\"", "\"2\"", "\"2\""},
+       made,
+       {"\"2\"", "\"2\"", "\"2\""},
        {"3 access-1", "3 access-1", "alone access-1", "alone access-1", "alone access-1"}},
       {"a refused token is renewed once and the batch sent again",
-       [](int envelope) -> std::optional<TransportResponse> {
-         if (envelope == 1) return google_error(401, "authError", "Invalid Credentials");
-         return std::nullopt;
-       },
-       made, {"\"1\"", "\"1\"", "\"1\""}, {"3 access-1", "3 access-2"}},
-      {"parts refused for the token go again once it is renewed", as_sent,
+       first_envelope_answered(google_error(401, "authError", "Invalid Credentials")),
+       made,
+       {"\"1\"", "\"1\"", "\"1\""},
+       {"3 access-1", "3 access-2"}},
+      {"parts refused for the token go again once it is renewed",
+       as_sent,
        [](int attempt) {
-         return attempt == 1 ? google_error(401, "authError", "Invalid Credentials") : made(attempt);
+         return attempt == 1 ? google_error(401, "authError", "Invalid Credentials")
+                             : made(attempt);
        },
-       {"\"1\"", "\"1\"", "\"1\""}, {"3 access-1", "1 access-2"}},
+       {"\"1\"", "\"1\"", "\"1\""},
+       {"3 access-1", "1 access-2"}},
   };
   const std::vector<OutlookEvent> events = {outlook_event(1), outlook_event(2), outlook_event(3)};
   const std::vector<const OutlookEvent*> batch = {&events[0], &events[1], &events[2]};
@@ -196,10 +220,11 @@ TEST(GoogleCalendarBatch, EachEventGetsTheOutcomeOfASingleInsert) {
   for (const BatchCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedBatchGoogle google(second_id, c.whole, c.second);
-    test::ScriptedHttp http([&](const TransportRequest& request) { return google.answer(request); });
+    test::ScriptedHttp http(
+        [&](const TransportRequest& request) { return google.answer(request); });
     GoogleCalendar client("unused.json", http.make_transport(),
-                          std::make_shared<RequestPacer>(PacerSettings{
-                              .quota = 0, .first_backoff = 1ms, .max_refusals = 3}));
+                          std::make_shared<RequestPacer>(
+                              PacerSettings{.quota = 0, .first_backoff = 1ms, .max_refusals = 3}));
     client.attach_credentials(test::fresh_credentials());
 
     const std::vector<CreatedCopy> copies =

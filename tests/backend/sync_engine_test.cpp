@@ -519,7 +519,8 @@ TEST_F(SyncEngineTest, NewEventsGoInBatchesWhoseRefusedInsertsAreSentAgain) {
   }
   int batched_duplicates = 0;
   for (const json& write : bed_.calendar_writes()) {
-    batched_duplicates += write["method"] == "POST" && write["status"] == 409 && write.contains("batch");
+    batched_duplicates +=
+        write["method"] == "POST" && write["status"] == 409 && write.contains("batch");
   }
   EXPECT_EQ(batched_duplicates, 2);
 }
