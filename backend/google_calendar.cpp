@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "google_batch.h"
 #include "outlook_event.h"
 #include "request_pacer.h"
 #include "sync_result.h"
@@ -24,6 +25,8 @@ constexpr std::string_view COPY_ID_PREFIX = "tv";
 constexpr int EVENT_PAGE_SIZE = 2500;
 // Every write carries it: Google must never e-mail an attendee about a copy.
 const QueryParameters NO_NOTIFICATIONS{{"sendUpdates", "none"}};
+// Google allows 1000 calls in a batch; a lost answer leaves this many events to send again.
+constexpr int INSERTS_PER_BATCH = 50;
 
 std::string api_base_from_environment() {
   const char* configured = std::getenv("TAVRIN_GOOGLE_API_URL");
@@ -102,7 +105,7 @@ std::string text_member(const Json& object, const char* name) {
 bool is_success(int status) { return status >= 200 && status < 300; }
 
 // Google's error envelope {"error": {"code", "message", "errors": [{"message", ...}]}}.
-[[noreturn]] void throw_google_error(int status, const Json& body) {
+AppError google_error(int status, const Json& body) {
   std::string message;
   if (body.is_object() && body.contains("error") && body["error"].is_object()) {
     const Json& error = body["error"];
@@ -113,13 +116,19 @@ bool is_success(int status) { return status >= 200 && status < 300; }
     }
   }
   if (message.empty()) message = "no details given";
-  throw AppError::bad_gateway("Google Calendar API error " + std::to_string(status) + ": " +
-                              message);
+  return AppError::bad_gateway("Google Calendar API error " + std::to_string(status) + ": " +
+                               message);
 }
 
-[[noreturn]] void throw_unreadable_answer() {
-  throw AppError::bad_gateway("Google Calendar API sent an answer that could not be read.");
+[[noreturn]] void throw_google_error(int status, const Json& body) {
+  throw google_error(status, body);
 }
+
+AppError unreadable_answer() {
+  return AppError::bad_gateway("Google Calendar API sent an answer that could not be read.");
+}
+
+[[noreturn]] void throw_unreadable_answer() { throw unreadable_answer(); }
 
 GoogleCalendarEntry calendar_entry(const Json& item) {
   const std::string summary = text_member(item, "summary");
@@ -149,6 +158,12 @@ bool names_rate_limit(const Json& body) {
   if (!body.is_object() || !body.contains(reason) || !body.at(reason).is_string()) return false;
   const std::string& text = body.at(reason).get_ref<const std::string&>();
   return text == "userRateLimitExceeded" || text == "rateLimitExceeded";
+}
+
+// A refusal for the quota: Google did not carry the request out, so it may go again.
+bool is_rate_limited(int status, const std::string& body) {
+  if (status == 429) return true;
+  return status == 403 && names_rate_limit(Json::parse(body, nullptr, /*allow_exceptions=*/false));
 }
 
 // Retry-After in seconds; its date form is left to the backoff.
@@ -237,6 +252,44 @@ GoogleEvent marked_copy(GoogleEvent body, const std::string& identity) {
   body["extendedProperties"] = {{"private", {{std::string(SOURCE_PROPERTY), identity}}}};
   return body;
 }
+
+namespace {
+
+// The classic family's copy of `event` made by job `pair_id`.
+GoogleEvent classic_copy(const OutlookEvent& event, bool copy_attendees, std::string_view pair_id) {
+  return marked_copy(build_event_body(event, copy_attendees),
+                     source_identity(pair_id, event.id_text()));
+}
+
+}  // namespace
+
+// The token a request of one exchange carries, and the one Google refused in it.
+struct GoogleCalendar::TokenUse {
+  std::string sent;
+  std::string refused;  // renewed once; a second refusal is the answer
+
+  bool may_renew() const { return refused.empty(); }
+};
+
+// One insert of a batch, until Google has answered it for good.
+struct GoogleCalendar::PendingInsert {
+  std::size_t event;  // its place among the events of create_events
+  std::string id;
+  // The body as sent, and only so: a batch in flight holds no event documents, which are read
+  // back for the rare insert that needs one.
+  std::string text;
+  int refusals = 0;  // for the quota, in a row
+
+  GoogleEvent body() const { return Json::parse(text); }
+};
+
+// What a round of a batch leaves to do.
+struct GoogleCalendar::RoundOutcome {
+  std::vector<PendingInsert> again;  // to send in the next round
+  bool token_refused = false;
+  bool quota_refused = false;
+  std::optional<std::chrono::seconds> quota_wait;  // the longest Retry-After given
+};
 
 struct GoogleCalendar::Reply {
   Reply(int answer_status, std::string answer_text)
@@ -387,20 +440,16 @@ GoogleCalendar::Reply GoogleCalendar::send(const std::string& method, const std:
   // Google indents its answers unless asked not to: a third of the bytes, for nothing.
   TransportRequest request{
       method, api_base_ + path + "?" + (query.empty() ? "" : query + "&") + "prettyPrint=false",
-      {}, {}};
-  if (body) request.body = body->dump();
+      {{"Authorization", ""}, {"Accept", "application/json"}}, {}};
+  if (body) {
+    request.body = body->dump();
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (!if_match.empty()) request.headers.emplace_back("If-Match", if_match);
   const TransportPool::Lease transport = transports_->lease();
-  std::string refused_token;
+  TokenUse token;
   for (int refusals = 1;; ++refusals) {
-    const std::string token = usable_token(*transport, refused_token);
-    request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
-    if (body) request.headers.emplace_back("Content-Type", "application/json");
-    if (!if_match.empty()) request.headers.emplace_back("If-Match", if_match);
-    TransportResponse response = send_paced(request, *transport);
-    if (response.status == 401 && refused_token.empty() && renewable()) {
-      refused_token = token;
-      continue;
-    }
+    TransportResponse response = send_authorized(request, *transport, 1, token);
     Reply reply{response.status, std::move(response.body)};
     const bool rate_limited =
         reply.status == 429 || (reply.status == 403 && names_rate_limit(reply.body()));
@@ -413,9 +462,21 @@ GoogleCalendar::Reply GoogleCalendar::send(const std::string& method, const std:
   }
 }
 
+TransportResponse GoogleCalendar::send_authorized(TransportRequest& request,
+                                                  HttpTransport& transport, int requests,
+                                                  TokenUse& token) {
+  for (;;) {
+    token.sent = usable_token(transport, token.refused);
+    request.headers.front().second = "Bearer " + token.sent;
+    TransportResponse response = send_paced(request, transport, requests);
+    if (response.status != 401 || !token.may_renew() || !renewable()) return response;
+    token.refused = token.sent;
+  }
+}
+
 TransportResponse GoogleCalendar::send_paced(const TransportRequest& request,
-                                             HttpTransport& transport) {
-  const RequestPacer::Permit permit = pacer_->acquire();
+                                             HttpTransport& transport, int requests) {
+  const RequestPacer::Permit permit = pacer_->acquire(requests);
   return transport.send(request);
 }
 
@@ -480,12 +541,167 @@ std::map<std::string, GoogleEvent> GoogleCalendar::list_events(const std::string
 std::string GoogleCalendar::create_event(const std::string& calendar_id, const OutlookEvent& event,
                                          bool copy_attendees, std::string_view pair_id,
                                          std::string* etag) {
-  const std::string identity = source_identity(pair_id, event.id_text());
   // The job made this copy, and only the job removes one without its mapping (hidden, out of the
   // window, reset): a deleted copy of this identity comes back.
-  return create_native_event(calendar_id,
-                             marked_copy(build_event_body(event, copy_attendees), identity),
+  return create_native_event(calendar_id, classic_copy(event, copy_attendees, pair_id),
                              DeletedCopy::restore, etag);
+}
+
+int GoogleCalendar::inserts_per_batch() const {
+  return std::min(INSERTS_PER_BATCH, pacer_->largest_batch());
+}
+
+std::vector<CreatedCopy> GoogleCalendar::create_events(
+    const std::string& calendar_id, const std::vector<const OutlookEvent*>& events,
+    bool copy_attendees, std::string_view pair_id) {
+  std::vector<CreatedCopy> results(events.size());
+  std::vector<PendingInsert> inserts;
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    // A body that cannot be built or written fails its own event, before anything is sent.
+    try {
+      const GoogleEvent body = classic_copy(*events[index], copy_attendees, pair_id);
+      inserts.push_back({index, text_member(body, "id"), body.dump()});
+    } catch (...) {
+      results[index].failure = std::current_exception();
+    }
+  }
+  const auto batch_size = static_cast<std::ptrdiff_t>(inserts_per_batch());
+  for (auto first = inserts.begin(); first != inserts.end();) {
+    const auto last = first + std::min(batch_size, inserts.end() - first);
+    send_insert_batch(calendar_id, {std::make_move_iterator(first), std::make_move_iterator(last)},
+                      results);
+    first = last;
+  }
+  return results;
+}
+
+// Rounds of one batch request until every insert in it has its outcome. What Google did not carry
+// out goes again: inserts refused for the quota (after the pacer's wait) or for the token (once,
+// renewed). An insert with its own id cannot make a second copy, so a batch whose answer was lost,
+// or which failed as a whole on Google's side, is sent once more, and meets its copies (409) if
+// they were made; failing whole again, its inserts go one by one, so that whatever sinks the
+// batch costs only the inserts it concerns.
+void GoogleCalendar::send_insert_batch(const std::string& calendar_id,
+                                       std::vector<PendingInsert> inserts,
+                                       std::vector<CreatedCopy>& results) {
+  const std::string target = events_path(calendar_id) + "?" + encode_query(NO_NOTIFICATIONS) +
+                             "&prettyPrint=false";
+  const auto fail_all = [&](std::exception_ptr failure) {
+    for (const PendingInsert& insert : inserts) results[insert.event].failure = failure;
+  };
+  TokenUse token;
+  bool sent_again = false;
+  while (!inserts.empty()) {
+    TransportResponse envelope;
+    try {
+      envelope = send_batch_round(target, inserts, token);
+    } catch (const GoogleAccessRevoked&) {
+      report_revoked();
+      return fail_all(std::current_exception());
+    } catch (const SyncStopped&) {
+      return fail_all(std::current_exception());
+    } catch (const AppError&) {
+      if (std::exchange(sent_again, true)) return insert_one_by_one(calendar_id, inserts, results);
+      continue;
+    }
+    if (envelope.status >= 500) {
+      if (std::exchange(sent_again, true)) return insert_one_by_one(calendar_id, inserts, results);
+      continue;
+    }
+    // An envelope Google refused whole is every insert's answer.
+    using Answers = std::vector<std::optional<TransportResponse>>;
+    const Answers answers = is_success(envelope.status)
+                                ? read_batch_answer(envelope, inserts.size())
+                                : Answers(inserts.size(), envelope);
+    RoundOutcome outcome = take_answers(calendar_id, inserts, answers,
+                                        token.may_renew() && renewable(), results);
+    if (outcome.token_refused) token.refused = token.sent;
+    if (outcome.quota_refused) {
+      pacer_->refused(outcome.quota_wait);
+    } else {
+      pacer_->accepted();
+    }
+    inserts = std::move(outcome.again);
+  }
+}
+
+// Settles each insert by its answer, but those that go again: refused for the token (when it may
+// be renewed) or for the quota (up to the pacer's limit of refusals).
+GoogleCalendar::RoundOutcome GoogleCalendar::take_answers(
+    const std::string& calendar_id, std::vector<PendingInsert>& inserts,
+    const std::vector<std::optional<TransportResponse>>& answers, bool may_renew,
+    std::vector<CreatedCopy>& results) {
+  RoundOutcome outcome;
+  for (std::size_t index = 0; index < inserts.size(); ++index) {
+    PendingInsert& insert = inserts[index];
+    const std::optional<TransportResponse>& answer = answers[index];
+    if (!answer) {
+      results[insert.event].failure = std::make_exception_ptr(unreadable_answer());
+      continue;
+    }
+    if (answer->status == 401 && may_renew) {
+      outcome.token_refused = true;
+      outcome.again.push_back(std::move(insert));
+      continue;
+    }
+    if (is_rate_limited(answer->status, answer->body)) {
+      outcome.quota_refused = true;
+      outcome.quota_wait = std::max(outcome.quota_wait, retry_after(*answer));
+      if (++insert.refusals < pacer_->settings().max_refusals) {
+        outcome.again.push_back(std::move(insert));
+        continue;
+      }
+    }
+    settle_insert(calendar_id, insert, *answer, results[insert.event]);
+  }
+  return outcome;
+}
+
+void GoogleCalendar::insert_one_by_one(const std::string& calendar_id,
+                                       const std::vector<PendingInsert>& inserts,
+                                       std::vector<CreatedCopy>& results) {
+  for (const PendingInsert& insert : inserts) {
+    CreatedCopy& result = results[insert.event];
+    try {
+      result.id =
+          create_native_event(calendar_id, insert.body(), DeletedCopy::restore, &result.etag);
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+  }
+}
+
+// One request carrying every insert, on a connection of its own while it lasts.
+TransportResponse GoogleCalendar::send_batch_round(const std::string& target,
+                                                   const std::vector<PendingInsert>& inserts,
+                                                   TokenUse& token) {
+  std::vector<BatchCall> calls;
+  calls.reserve(inserts.size());
+  for (const PendingInsert& insert : inserts) calls.push_back({"POST", target, insert.text});
+  BatchEnvelope envelope = write_batch(calls);
+  TransportRequest request{"POST", api_base_ + "/batch/calendar/v3",
+                           {{"Authorization", ""}, {"Content-Type", envelope.content_type}},
+                           std::move(envelope.body)};
+  const TransportPool::Lease transport = transports_->lease();
+  return send_authorized(request, *transport, static_cast<int>(inserts.size()), token);
+}
+
+// An answer of one insert, as create_event takes the answer of its own request.
+void GoogleCalendar::settle_insert(const std::string& calendar_id, const PendingInsert& insert,
+                                   const TransportResponse& answer, CreatedCopy& result) {
+  try {
+    if (is_success(answer.status)) {
+      result.etag = top_level_text(answer.body, "etag");
+      result.id = insert.id;
+    } else if (answer.status == 409) {
+      result.id = adopt_copy(calendar_id, insert.body(), DeletedCopy::restore, &result.etag);
+    } else {
+      result.failure = std::make_exception_ptr(google_error(
+          answer.status, Json::parse(answer.body, nullptr, /*allow_exceptions=*/false)));
+    }
+  } catch (...) {
+    result.failure = std::current_exception();
+  }
 }
 
 bool GoogleCalendar::update_event(const std::string& calendar_id, const std::string& event_id,
@@ -527,8 +743,14 @@ std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
     const std::string created_id = text_member(created, "id");
     return created_id.empty() ? id : created_id;
   }
-  // The id exists already, perhaps as an event deleted in Google. Adopt it only when it is our
-  // own copy of the same source and still alive; never touch anyone else's event.
+  return adopt_copy(calendar_id, body, deleted, etag);
+}
+
+// The id exists already, perhaps as an event deleted in Google. Adopt it only when it is our own
+// copy of the same source; never touch anyone else's event.
+std::string GoogleCalendar::adopt_copy(const std::string& calendar_id, const GoogleEvent& body,
+                                       DeletedCopy deleted, std::string* etag) {
+  const std::string id = text_member(body, "id");
   std::optional<GoogleEvent> existing = get_event(calendar_id, id);
   // The patch below must be conditional: an answer without its ETag is asked for once more.
   if (existing && text_member(*existing, "etag").empty()) existing = get_event(calendar_id, id);

@@ -10,6 +10,8 @@
 // request Google refused for the quota is sent again once the pacer lets it (see request_pacer.h),
 // which is safe for every request made here, since Google carried none of them out. An insert
 // with its own id whose answer was lost is sent once more, as it cannot make a second copy.
+// Classic copies made together share batch requests, which spare most of a request's cost on both
+// sides while Google counts each call inside as a request of its own, and so does the pacer.
 //
 // No write ever notifies anyone: every insert, update, patch and delete carries sendUpdates=none,
 // and copied attendee addresses end in the reserved top-level domain "invalid". Nothing else is
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +60,13 @@ GoogleEvent marked_copy(GoogleEvent body, const std::string& identity);
 // What inserting a native event does when its id belongs to a copy of the same source that was
 // deleted in Google: refuse (the user removed that copy), or bring it back (the job removed it).
 enum class DeletedCopy { refuse, restore };
+
+// One event of create_events: its copy's id and revision, or why no copy was made.
+struct CreatedCopy {
+  std::string id;  // empty when no copy was made
+  std::string etag;
+  std::exception_ptr failure;  // what create_event would have thrown; null when made
+};
 
 struct GoogleCalendarEntry {
   std::string id;
@@ -116,6 +126,18 @@ class GoogleCalendar {
   std::string create_event(const std::string& calendar_id, const OutlookEvent& event,
                            bool copy_attendees, std::string_view pair_id,
                            std::string* etag = nullptr);
+  // create_event for each of `events`, their inserts carried by batch requests of at most
+  // inserts_per_batch(), each counted by the pacer as that many requests: the same bodies, ids
+  // and adoption of an existing copy, the same failures, one outcome per event, in their order.
+  // An insert Google refused for the quota goes again in the next request; a batch whose answer
+  // was lost, or which failed whole on Google's side, is sent once more, and then its inserts
+  // one by one as create_event sends them.
+  std::vector<CreatedCopy> create_events(const std::string& calendar_id,
+                                         const std::vector<const OutlookEvent*>& events,
+                                         bool copy_attendees, std::string_view pair_id);
+  // How many inserts one batch request carries at most: what the pacer lets go at once, and few
+  // enough that one lost answer costs little.
+  int inserts_per_batch() const;
   // Full replacement; false when Google answers 404 (the caller creates the event again). A copy
   // with its fixed id keeps its marker; one made before copies had identities stays without. The
   // new revision goes to `etag` when given.
@@ -146,6 +168,9 @@ class GoogleCalendar {
 
  private:
   struct Reply;
+  struct TokenUse;
+  struct PendingInsert;
+  struct RoundOutcome;
   class TransportPool;
 
   // The access token to send, renewed first when it is about to run out or when Google refused
@@ -157,8 +182,27 @@ class GoogleCalendar {
   void report_revoked() const;
   Reply send(const std::string& method, const std::string& path, const std::string& query,
              const GoogleEvent* body, const std::string& if_match);
-  TransportResponse send_paced(const TransportRequest& request, HttpTransport& transport);
+  // `request` with the account's token in its first header; a token Google refuses is renewed
+  // once for `token`'s whole exchange and the request sent again.
+  TransportResponse send_authorized(TransportRequest& request, HttpTransport& transport,
+                                    int requests, TokenUse& token);
+  TransportResponse send_paced(const TransportRequest& request, HttpTransport& transport,
+                               int requests);
   Reply send_insert(const std::string& calendar_id, const GoogleEvent& body, bool has_own_id);
+  // Adopts the existing event with the id of `body` when it is the same source's copy.
+  std::string adopt_copy(const std::string& calendar_id, const GoogleEvent& body,
+                         DeletedCopy deleted, std::string* etag);
+  void send_insert_batch(const std::string& calendar_id, std::vector<PendingInsert> inserts,
+                         std::vector<CreatedCopy>& results);
+  void insert_one_by_one(const std::string& calendar_id, const std::vector<PendingInsert>& inserts,
+                         std::vector<CreatedCopy>& results);
+  TransportResponse send_batch_round(const std::string& target,
+                                     const std::vector<PendingInsert>& inserts, TokenUse& token);
+  RoundOutcome take_answers(const std::string& calendar_id, std::vector<PendingInsert>& inserts,
+                            const std::vector<std::optional<TransportResponse>>& answers,
+                            bool may_renew, std::vector<CreatedCopy>& results);
+  void settle_insert(const std::string& calendar_id, const PendingInsert& insert,
+                     const TransportResponse& answer, CreatedCopy& result);
   Reply call(const std::string& method, const std::string& path, const std::string& query,
              const GoogleEvent* body = nullptr, const std::string& if_match = {});
   std::vector<GoogleCalendarEntry> list_calendar_pages(std::optional<int> first_page_limit);

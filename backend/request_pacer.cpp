@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "util/strings.h"
 
@@ -51,13 +52,13 @@ RequestPacer::RequestPacer(PacerSettings settings, StopRequested stop_requested)
       held_until_(refilled_at_),
       jitter_(std::random_device{}()) {}
 
-RequestPacer::Permit RequestPacer::acquire() {
+RequestPacer::Permit RequestPacer::acquire(int requests) {
   std::unique_lock lock(mutex_);
   for (;;) {
     end_run_if_stopping(stop_requested_);
     const auto now = Clock::now();
     refill(now);
-    const auto send_at = next_send(now);
+    const auto send_at = next_send(now, requests);
     if (in_flight_ < settings_.max_in_flight && send_at <= now) break;
     auto wake_at = in_flight_ < settings_.max_in_flight ? send_at : Clock::time_point::max();
     if (stop_requested_) wake_at = std::min(wake_at, now + STOP_CHECK_INTERVAL);
@@ -67,9 +68,13 @@ RequestPacer::Permit RequestPacer::acquire() {
       changed_.wait_until(lock, wake_at);
     }
   }
-  if (settings_.quota > 0) tokens_ -= 1;
+  if (settings_.quota > 0) tokens_ -= requests;
   ++in_flight_;
   return Permit(*this);
+}
+
+int RequestPacer::largest_batch() const {
+  return settings_.quota > 0 ? static_cast<int>(capacity_) : std::numeric_limits<int>::max();
 }
 
 void RequestPacer::release() {
@@ -104,10 +109,11 @@ void RequestPacer::refill(Clock::time_point now) {
   refilled_at_ = now;
 }
 
-RequestPacer::Clock::time_point RequestPacer::next_send(Clock::time_point now) const {
+RequestPacer::Clock::time_point RequestPacer::next_send(Clock::time_point now,
+                                                        int requests) const {
   Clock::time_point at = std::max(now, held_until_);
-  if (settings_.quota > 0 && tokens_ < 1) {
-    const double missing_ms = (1 - tokens_) / refill_per_ms_;
+  if (settings_.quota > 0 && tokens_ < requests) {
+    const double missing_ms = (requests - tokens_) / refill_per_ms_;
     at = std::max(at, now + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double, std::milli>(missing_ms)));
   }

@@ -59,8 +59,12 @@ class RequestPacer {
     RequestPacer* pacer_;
   };
 
-  // Waits until a request may be sent: a place in flight, a token, no backoff running.
-  Permit acquire();
+  // Waits until `requests` may be sent together on one connection (a batch, which Google counts
+  // as that many): a place in flight, as many tokens, no backoff running.
+  // REQUIRES: 1 <= requests <= largest_batch().
+  Permit acquire(int requests = 1);
+  // The most requests acquire() lets go at once: a full bucket.
+  int largest_batch() const;
   // Google refused a request for the quota: every sender waits before its next one.
   void refused(std::optional<std::chrono::seconds> retry_after);
   // Google carried a request out: the next refusal starts the backoff afresh.
@@ -72,8 +76,8 @@ class RequestPacer {
   void release();
   // REQUIRES: mutex_ held. Adds the tokens earned since the last refill.
   void refill(Clock::time_point now);
-  // REQUIRES: mutex_ held. When a request may go next, given the tokens and the backoff.
-  Clock::time_point next_send(Clock::time_point now) const;
+  // REQUIRES: mutex_ held. When `requests` may go next, given the tokens and the backoff.
+  Clock::time_point next_send(Clock::time_point now, int requests) const;
   std::chrono::milliseconds backoff();
 
   const PacerSettings settings_;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -329,7 +330,7 @@ void SyncEngine::remove_hidden(LegacyRun& run) {
 // One Google write of write_events: what it is for, then, from the thread that made it, how it
 // went.
 struct SyncEngine::PlannedWrite {
-  enum class Outcome { created, updated, recreated, failed, stopped };
+  enum class Outcome { created, updated, recreated, failed, stopped, revoked };
 
   PlannedWrite(const std::string& id, const OutlookEvent& event, const Mapping* existing)
       : outlook_id(id),
@@ -349,6 +350,20 @@ struct SyncEngine::PlannedWrite {
   std::string etag;                     // the copy's revision after the write
   std::optional<GoogleEvent> previous;  // the copy before an update, for the run journal
   std::string error;
+
+  // How a write that threw `failure` went.
+  void fail_with(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const SyncStopped&) {
+      outcome = Outcome::stopped;
+    } catch (const GoogleAccessRevoked&) {
+      outcome = Outcome::revoked;  // every later write would be refused the same way
+    } catch (const std::exception& thrown) {
+      outcome = Outcome::failed;
+      error = thrown.what();
+    }
+  }
 
   // Below: only on the run's thread, once the write is done.
   const FailureWording& failure_wording() const {
@@ -386,38 +401,117 @@ struct SyncEngine::PlannedWrite {
   }
 };
 
-// The planned creates and updates. The Google writes overlap, as many at a time as the client
-// sends; each is then recorded in the order of the events.
+namespace {
+
+// Consecutive writes of write_events that go to Google together: creates in one batch request, or
+// a single write.
+struct WriteUnit {
+  std::size_t first;
+  std::size_t count;
+};
+
+// The first write goes alone: a failure that every write would meet (Google refusing the account)
+// then costs one request. After it, consecutive new events share batches of up to `batch_size`;
+// a changed event (a read, then its replacement) goes alone.
+std::vector<WriteUnit> write_units(const std::vector<const Mapping*>& mappings,
+                                   std::size_t batch_size) {
+  std::vector<WriteUnit> units;
+  for (std::size_t index = 0; index < mappings.size(); ++index) {
+    WriteUnit* last = units.empty() ? nullptr : &units.back();
+    if (last && last->first > 0 && last->count < batch_size && !mappings[index] &&
+        !mappings[last->first]) {
+      ++last->count;
+    } else {
+      units.push_back({index, 1});
+    }
+  }
+  return units;
+}
+
+}  // namespace
+
+// The planned creates and updates. The Google requests overlap, as many at a time as the client
+// sends; each write is then recorded in the order of the events.
 void SyncEngine::write_events(LegacyRun& run) {
   std::vector<PlannedWrite> writes;
+  std::vector<const Mapping*> mappings;
   for (const std::string& outlook_id : run.plan.writes) {
     const auto found = run.plan.mapped.find(outlook_id);
     writes.emplace_back(outlook_id, *run.plan.events.find(outlook_id),
                         found != run.plan.mapped.end() ? &found->second : nullptr);
+    mappings.push_back(writes.back().mapping);
   }
   // Said before any of them starts: the log callback belongs to this thread.
   for (const PlannedWrite& write : writes) {
     log((write.mapping ? "Updating: " : "Creating: ") + write.subject);
   }
+  const std::vector<WriteUnit> units =
+      write_units(mappings, static_cast<std::size_t>(google_cal_.inserts_per_batch()));
+  const auto unit_writes = [&](std::size_t unit) {
+    return std::span(writes).subspan(units[unit].first, units[unit].count);
+  };
   bool stopped = false;
   try {
     run_in_order(
-        writes.size(), google_cal_.parallel_requests(),
-        [&](std::size_t index) { send_write(run.request, writes[index]); },
-        // Writes that went through before or beside the stop keep their mappings.
-        [&](std::size_t index) {
-          if (writes[index].outcome == PlannedWrite::Outcome::stopped) {
-            stopped = true;
-          } else {
-            record_write(run, writes[index]);
-          }
-        });
+        units.size(), google_cal_.parallel_requests(),
+        [&](std::size_t unit) { send_unit(run.request, unit_writes(unit)); },
+        [&](std::size_t unit) { stopped |= record_unit(run, unit_writes(unit)); });
   } catch (...) {
     record_succeeded(run);
     throw;
   }
   record_succeeded(run);
   if (stopped) throw SyncStopped();
+}
+
+void SyncEngine::send_unit(const SyncRequest& request, std::span<PlannedWrite> writes) const {
+  if (writes.size() == 1) {
+    send_write(request, writes.front());
+  } else {
+    send_creates(request, writes);
+  }
+}
+
+// Writes that went through before or beside a stop keep their mappings. True when the service's
+// stop kept one from being sent. A refusal of the account ends the run once they are recorded.
+bool SyncEngine::record_unit(LegacyRun& run, std::span<const PlannedWrite> writes) {
+  using Outcome = PlannedWrite::Outcome;
+  bool stopped = false;
+  bool revoked = false;
+  for (const PlannedWrite& write : writes) {
+    stopped |= write.outcome == Outcome::stopped;
+    revoked |= write.outcome == Outcome::revoked;
+    if (write.outcome != Outcome::stopped && write.outcome != Outcome::revoked) {
+      record_write(run, write);
+    }
+  }
+  if (revoked) throw GoogleAccessRevoked();
+  return stopped;
+}
+
+// On a thread of its own: one batch request of new events, and nothing else.
+void SyncEngine::send_creates(const SyncRequest& request, std::span<PlannedWrite> writes) const {
+  std::vector<const OutlookEvent*> events;
+  for (const PlannedWrite& write : writes) events.push_back(&write.record);
+  std::vector<CreatedCopy> copies;
+  try {
+    end_run_if_stopping(stop_requested_);
+    copies = google_cal_.create_events(request.google_calendar_id, events, request.copy_attendees,
+                                       request.pair_id);
+  } catch (...) {
+    for (PlannedWrite& write : writes) write.fail_with(std::current_exception());
+    return;
+  }
+  for (std::size_t index = 0; index < writes.size(); ++index) {
+    PlannedWrite& write = writes[index];
+    if (copies[index].failure) {
+      write.fail_with(copies[index].failure);
+      continue;
+    }
+    write.google_id = std::move(copies[index].id);
+    write.etag = std::move(copies[index].etag);
+    write.outcome = PlannedWrite::Outcome::created;
+  }
 }
 
 // On a thread of its own: the write's Google request(s), and nothing else.
@@ -443,13 +537,8 @@ void SyncEngine::send_write(const SyncRequest& request, PlannedWrite& write) con
                                                request.copy_attendees, request.pair_id,
                                                &write.etag);
     write.outcome = write.mapping ? Outcome::recreated : Outcome::created;
-  } catch (const SyncStopped&) {
-    write.outcome = Outcome::stopped;
-  } catch (const GoogleAccessRevoked&) {
-    throw;  // every later write would be refused the same way: the run ends
-  } catch (const std::exception& error) {
-    write.outcome = Outcome::failed;
-    write.error = error.what();
+  } catch (...) {
+    write.fail_with(std::current_exception());
   }
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 
 #include "recurrence.h"
@@ -99,7 +100,10 @@ class SyncEngine {
   void remove_hidden(LegacyRun& run);
   void fail_unreadable_series(LegacyRun& run);
   void write_events(LegacyRun& run);
+  void send_unit(const SyncRequest& request, std::span<PlannedWrite> writes) const;
+  void send_creates(const SyncRequest& request, std::span<PlannedWrite> writes) const;
   void send_write(const SyncRequest& request, PlannedWrite& write) const;
+  bool record_unit(LegacyRun& run, std::span<const PlannedWrite> writes);
   void record_write(LegacyRun& run, const PlannedWrite& write);
   void record_succeeded(LegacyRun& run);
   void delete_removed(LegacyRun& run);

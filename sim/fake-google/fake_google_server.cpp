@@ -124,6 +124,13 @@ ordered_json log_entry(const FakeRequest& request) {
           {"headers", headers}};
 }
 
+// The log entry of a batch's envelope or call: `batch` tells which batch it came in.
+ordered_json batch_entry(const FakeRequest& request, int batch) {
+  ordered_json entry = log_entry(request);
+  entry["batch"] = batch;
+  return entry;
+}
+
 FakeResponse handled(const FakeRequest& request, const Route* route) {
   try {
     return route ? route->handler(request) : not_found_page();
@@ -242,29 +249,80 @@ FakeResponse FakeGoogleServer::answer_with_faults(const FakeRequest& request, co
   return handled(request, route);
 }
 
+std::optional<FakeResponse> FakeGoogleServer::answer_google(const FakeRequest& request,
+                                                            const Route* route) {
+  const RequestLog::EntryId logged = log_.begin(log_entry(request));
+  const std::optional<Fault> fault = faults_.take(request.method, request.path, request.body);
+  const FakeResponse response = answer_with_faults(request, route, fault);
+  const bool drop_answer = fault && fault->drop_answer;
+  log_.finish(logged, response.status, drop_answer);
+  if (drop_answer) return std::nullopt;
+  return response;
+}
+
+const Route* FakeGoogleServer::calendar_route(FakeRequest& request) const {
+  return request.path.rfind("/calendar/v3/", 0) == 0 ? routes_.match(request) : nullptr;
+}
+
+FakeGoogleServer::CallAnswers FakeGoogleServer::answer_calls(std::vector<BatchCall>& calls) {
+  CallAnswers answers;
+  for (BatchCall& call : calls) {
+    const Route* route = calendar_route(call.request);
+    const std::optional<Fault> fault =
+        faults_.take(call.request.method, call.request.path, call.request.body);
+    answers.responses.push_back(answer_with_faults(call.request, route, fault));
+    answers.drop_answer = answers.drop_answer || (fault && fault->drop_answer);
+  }
+  return answers;
+}
+
+std::optional<FakeResponse> FakeGoogleServer::answer_batch(const FakeRequest& envelope) {
+  const int batch = ++batches_;
+  // The calls are logged as entries of their own; the envelope's body would only repeat them.
+  FakeRequest bodiless = envelope;
+  bodiless.body.clear();
+  const RequestLog::EntryId logged_envelope = log_.begin(batch_entry(bodiless, batch));
+  std::vector<BatchCall> calls;
+  try {
+    calls = read_batch(envelope);
+  } catch (const std::exception& error) {
+    const FakeResponse refused = answer_error(envelope, error);
+    log_.finish(logged_envelope, refused.status, false);
+    return refused;
+  }
+
+  // Every call is inside the service from the batch's arrival.
+  std::vector<RequestLog::EntryId> logged;
+  for (const BatchCall& call : calls) logged.push_back(log_.begin(batch_entry(call.request, batch)));
+  const CallAnswers answers = answer_calls(calls);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    log_.finish(logged[i], answers.responses[i].status, answers.drop_answer);
+  }
+  const FakeResponse response = batch_answer(calls, answers.responses);
+  log_.finish(logged_envelope, response.status, answers.drop_answer);
+  if (answers.drop_answer) return std::nullopt;
+  return response;
+}
+
 void FakeGoogleServer::dispatch(const httplib::Request& raw, httplib::Response& answer) {
   FakeRequest request = read_request(raw);
-  const Route* route = routes_.match(request);
-  const bool google_surface =
-      route ? route->surface == Surface::google : request.path.rfind("/_sim/", 0) != 0;
-  FakeResponse response;
-  if (google_surface) {
-    const RequestLog::EntryId logged = log_.begin(log_entry(request));
-    const std::optional<Fault> fault = faults_.take(request.method, request.path, request.body);
-    response = answer_with_faults(request, route, fault);
-    const bool drop_answer = fault && fault->drop_answer;
-    log_.finish(logged, response.status, drop_answer);
-    if (drop_answer) {
-      cut_connection(raw);
-      return;
-    }
+  std::optional<FakeResponse> response;
+  if (request.method == "POST" && request.path == kBatchPath) {
+    response = answer_batch(request);
+  } else if (const Route* route = routes_.match(request);
+             route ? route->surface == Surface::google : request.path.rfind("/_sim/", 0) != 0) {
+    response = answer_google(request, route);
   } else {
     response = handled(request, route);
   }
+  if (!response) {
+    cut_connection(raw);
+    return;
+  }
 
-  answer.status = response.status;
-  for (const auto& [name, value] : response.headers) answer.set_header(name, value);
-  if (!response.body.empty()) answer.set_content(response.body, response.content_type);
+  answer.status = response->status;
+  for (const auto& [name, value] : response->headers) answer.set_header(name, value);
+  if (!response->body.empty()) answer.set_content(response->body, response->content_type);
 }
 
 }  // namespace fake_google

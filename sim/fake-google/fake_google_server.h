@@ -3,11 +3,14 @@
 // the fault rules (which may also cut the connection instead of answering) and the request log.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "batch_requests.h"
 #include "calendar_store.h"
 #include "events_api.h"
 #include "fault_rules.h"
@@ -42,6 +45,19 @@ class FakeGoogleServer {
 
  private:
   void dispatch(const httplib::Request& raw, httplib::Response& answer);
+  // The answer to a request to Google's surface, logged and subject to the fault rules; nothing
+  // when a fault withholds the answer and the connection is to be cut.
+  std::optional<FakeResponse> answer_google(const FakeRequest& request, const Route* route);
+  // Each call of a batch is carried out as if sent alone, one after another; the batch's answer
+  // is one, so a fault that withholds the answer of any call withholds it for all.
+  std::optional<FakeResponse> answer_batch(const FakeRequest& envelope);
+  struct CallAnswers {
+    std::vector<FakeResponse> responses;  // in the order of the calls
+    bool drop_answer = false;             // a fault withholds the batch's answer
+  };
+  CallAnswers answer_calls(std::vector<BatchCall>& calls);
+  // Calls a batch may make: Calendar's, not OAuth's nor the admin surface's.
+  const Route* calendar_route(FakeRequest& request) const;
   FakeResponse answer_with_faults(const FakeRequest& request, const Route* route,
                                   const std::optional<Fault>& fault);
 
@@ -51,6 +67,7 @@ class FakeGoogleServer {
   RequestLog log_;
   ApiKnobs knobs_;
   Routes routes_;
+  std::atomic<int> batches_{0};  // numbers the batches in the request log
   std::string base_url_;
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;

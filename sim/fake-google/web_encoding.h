@@ -21,6 +21,9 @@ bool base64url_decode(std::string_view text, std::string& bytes);
 // Google leaves readable in its redirects.
 std::string percent_encode(std::string_view text);
 
+// A request path with its percent-escapes decoded ("+" stays itself, unlike in a form).
+std::string decode_path(const std::string& path);
+
 // An application/x-www-form-urlencoded body as name-value pairs.
 Parameters decode_form(const std::string& body);
 

@@ -19,6 +19,7 @@
 #include "support/environment_variable.h"
 #include "support/fake_google_process.h"
 #include "support/fake_google_sign_in.h"
+#include "support/scripted_credentials.h"
 #include "support/scripted_http.h"
 #include "support/temp_dir.h"
 #include "util/app_error.h"
@@ -256,23 +257,9 @@ TEST(OutlookDateTime, ErrorShowsTheCleanedText) {
 
 // ---- The client against scripted answers ----
 
-constexpr const char* TOKEN_URI = "https://oauth2.example.test/token";
-
-std::chrono::sys_seconds now_seconds() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-}
-
-GoogleCredentials fresh_credentials() {
-  GoogleCredentials credentials;
-  credentials.token = "access-1";
-  credentials.refresh_token = "refresh-secret";
-  credentials.token_uri = TOKEN_URI;
-  credentials.client_id = "client-1";
-  credentials.client_secret = "client-secret";
-  credentials.scopes = {std::string(CALENDAR_SCOPE)};
-  credentials.expiry = now_seconds() + std::chrono::hours(1);
-  return credentials;
-}
+using test::fresh_credentials;
+using test::now_seconds;
+using test::TOKEN_URI;
 
 // "name=value" pairs of a URL's query or a form body, still percent-encoded.
 std::vector<std::string> query_pairs(const std::string& text) {

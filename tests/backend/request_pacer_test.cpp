@@ -28,12 +28,14 @@ TEST(RequestPacerTest, NoWindowHoldsMoreThanTheQuotaAndNoMoreThanTheBoundFlyAtOn
   {
     std::vector<std::jthread> senders;
     for (int sender = 0; sender < 5; ++sender) {
-      senders.emplace_back([&] {
-        for (int request = 0; request < 24; ++request) {
-          const RequestPacer::Permit permit = pacer.acquire();
+      senders.emplace_back([&, sender] {
+        // Some senders send batches, which count as that many requests.
+        const int requests = 1 + sender % pacer.largest_batch();
+        for (int request = 0; request < 24; request += requests) {
+          const RequestPacer::Permit permit = pacer.acquire(requests);
           {
             std::lock_guard lock(mutex);
-            grants.push_back(Clock::now());
+            grants.insert(grants.end(), requests, Clock::now());
             most_flying = std::max(most_flying, ++flying);
           }
           std::this_thread::yield();  // a request in flight, for the others to meet

@@ -78,6 +78,21 @@ class SyncEngineTest : public ::testing::Test {
             {"modified", local(-20, 8, revision)}};
   }
 
+  // `count` classic events "Meeting <id>" with ids from 1, spread over 20 days.
+  void set_meetings(int count) {
+    std::vector<json> events;
+    for (int id = 1; id <= count; ++id) {
+      events.push_back(classic_event(id, "Meeting " + std::to_string(id), id % 20));
+    }
+    bed_.set_classic_events(events);
+  }
+
+  // Four requests in flight, no quota, and a short backoff after a refusal.
+  std::unique_ptr<GoogleCalendar> unpaced_parallel_client() const {
+    return bed_.parallel_google_client(std::make_shared<RequestPacer>(
+        PacerSettings{.quota = 0, .max_in_flight = 4, .first_backoff = 20ms}));
+  }
+
   std::vector<std::string> sync_log_actions() {
     std::vector<std::string> actions;
     for (const SyncLogEntry& entry : bed_.db().get_recent_logs(1000)) {
@@ -402,11 +417,7 @@ TEST_F(SyncEngineTest, ParallelWritesStayWithinTheQuotaAndCopyEveryEventOnce) {
   constexpr int kEvents = 60;
   const PacerSettings pacing{.quota = 30, .window = 1s, .max_in_flight = 4};
   bed_.google().admin("POST", "/_sim/quota", {{"limit", pacing.quota}, {"window_ms", 1000}});
-  std::vector<json> events;
-  for (int id = 1; id <= kEvents; ++id) {
-    events.push_back(classic_event(id, "Meeting " + std::to_string(id), id % 20));
-  }
-  bed_.set_classic_events(events);
+  set_meetings(kEvents);
   google_ = bed_.parallel_google_client(std::make_shared<RequestPacer>(pacing));
 
   const SyncResult first = run();
@@ -427,13 +438,8 @@ TEST_F(SyncEngineTest, ParallelWritesStayWithinTheQuotaAndCopyEveryEventOnce) {
 // event ever has two copies.
 TEST_F(SyncEngineTest, QuotaRefusalsDelayWritesWhileOtherFailuresFailOnlyTheirEvent) {
   constexpr int kEvents = 24;
-  std::vector<json> events;
-  for (int id = 1; id <= kEvents; ++id) {
-    events.push_back(classic_event(id, "Meeting " + std::to_string(id), id % 20));
-  }
-  bed_.set_classic_events(events);
-  google_ = bed_.parallel_google_client(std::make_shared<RequestPacer>(
-      PacerSettings{.quota = 0, .max_in_flight = 4, .first_backoff = 20ms}));
+  set_meetings(kEvents);
+  google_ = unpaced_parallel_client();
   bed_.add_fault({{"method", "POST"}, {"status", 429}, {"count", 3}});
   bed_.add_fault({{"method", "POST"}, {"status", 403}, {"reason", "userRateLimitExceeded"},
                   {"count", 3}});
@@ -454,6 +460,69 @@ TEST_F(SyncEngineTest, QuotaRefusalsDelayWritesWhileOtherFailuresFailOnlyTheirEv
   for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
     EXPECT_TRUE(copies.contains(mapping.google_event_id)) << mapping.outlook_id;
   }
+}
+
+// A first sync sends its new events in batch requests after the first insert, which goes alone.
+// Google refusing some of them for the quota only delays them; a copy that exists already (its
+// mapping was lost) is adopted from inside a batch, never made twice.
+TEST_F(SyncEngineTest, NewEventsGoInBatchesWhoseRefusedInsertsAreSentAgain) {
+  constexpr int kEvents = 230;
+  set_meetings(kEvents);
+  google_ = unpaced_parallel_client();
+  bed_.add_fault({{"body_contains", "\"Meeting 120\""}, {"status", 429}, {"count", 2}});
+  bed_.add_fault({{"body_contains", "\"Meeting 7\""},
+                  {"status", 403},
+                  {"reason", "userRateLimitExceeded"},
+                  {"count", 1}});
+
+  const SyncResult first = run();
+  EXPECT_THAT(first.errors, IsEmpty());
+  EXPECT_EQ(first.created, kEvents);
+  std::map<std::string, std::vector<int>> answers;  // by summary, in the order sent
+  std::set<int> batches;
+  int alone = 0;
+  for (const json& insert : bed_.calendar_writes()) {
+    ASSERT_EQ(insert["method"], "POST") << insert;
+    answers[insert["body"]["summary"]].push_back(insert["status"]);
+    if (insert.contains("batch")) {
+      batches.insert(insert["batch"].get<int>());
+    } else {
+      ++alone;
+    }
+  }
+  EXPECT_EQ(alone, 1);
+  EXPECT_GE(batches.size(), static_cast<std::size_t>((kEvents - 1 + 49) / 50));
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kEvents));
+  for (const auto& [summary, statuses] : answers) {
+    if (summary == "Meeting 120") {
+      EXPECT_THAT(statuses, ElementsAre(429, 429, 200));
+    } else if (summary == "Meeting 7") {
+      EXPECT_THAT(statuses, ElementsAre(403, 200));
+    } else {
+      EXPECT_THAT(statuses, ElementsAre(200)) << summary;
+    }
+  }
+  EXPECT_EQ(bed_.live_events().size(), static_cast<std::size_t>(kEvents));
+
+  const std::vector<std::string> lost = {"30", "31", "32"};
+  std::vector<std::string> copies;
+  for (const std::string& outlook_id : lost) {
+    copies.push_back(bed_.db().get_mapping(outlook_id, PAIR)->google_event_id);
+    bed_.db().delete_mapping(outlook_id, PAIR);
+  }
+  const SyncResult again = run();
+  EXPECT_THAT(again.errors, IsEmpty());
+  EXPECT_EQ(again.created, 3);
+  EXPECT_EQ(bed_.live_events().size(), static_cast<std::size_t>(kEvents));
+  for (std::size_t index = 0; index < lost.size(); ++index) {
+    EXPECT_EQ(bed_.db().get_mapping(lost[index], PAIR)->google_event_id, copies[index]);
+  }
+  int batched_duplicates = 0;
+  for (const json& write : bed_.calendar_writes()) {
+    batched_duplicates +=
+        write["method"] == "POST" && write["status"] == 409 && write.contains("batch");
+  }
+  EXPECT_EQ(batched_duplicates, 2);
 }
 
 // What cannot be recorded in the sync log is not recorded anywhere else: the run stops and the

@@ -170,10 +170,11 @@ TEST_P(SyncRecovery, AKillInsideAnInsertLeavesACopyThatTheNextRunAdopts) {
 }
 
 // The insert was carried out but its answer never arrived (the connection died every time, so
-// also libcurl's attempt on a fresh connection and the client's own one more got nothing): the
-// run reports the event failed, the next adopts it.
+// also libcurl's attempts on fresh connections, the client's own one more, and, for an insert
+// that went in a batch, its tries alone got nothing): the run reports the event failed, the next
+// adopts it.
 TEST_P(SyncRecovery, AnInsertWhoseAnswerWasLostIsAdoptedByTheNextRun) {
-  add_fault({{"method", "POST"}, {"body_contains", kChosen}, {"drop_answer", true}, {"count", 3}});
+  add_fault({{"method", "POST"}, {"body_contains", kChosen}, {"drop_answer", true}, {"count", 8}});
   const json failed = run();
   ASSERT_EQ(failed.at("errors").size(), 1u) << failed;
   EXPECT_THAT(failed.at("errors").at(0).get<std::string>(), HasSubstr(kChosen));

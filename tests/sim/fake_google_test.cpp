@@ -809,6 +809,266 @@ TEST_F(FakeGoogleTest, AdminSurfaceSeesCancelledEventsAndInsertsForeignOnes) {
   EXPECT_EQ(listed_ids(""), std::vector<std::string>{"foreign01"});
 }
 
+// --- Batch requests ---------------------------------------------------------------------------
+
+// One call of a batch: the part's headers, then the call as a whole HTTP request;
+// `extra_headers` are "Name: value\r\n" lines of the call itself.
+std::string batch_part(const std::string& method, const std::string& target,
+                       const json& body = nullptr, const std::string& content_id = "",
+                       const std::string& extra_headers = "") {
+  std::string part = "Content-Type: application/http\r\n";
+  if (!content_id.empty()) part += "Content-ID: " + content_id + "\r\n";
+  part += "\r\n" + method + " " + target + " HTTP/1.1\r\n" + extra_headers;
+  if (body.is_null()) return part + "\r\n";
+  const std::string text = body.dump();
+  return part + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text + "\r\n";
+}
+
+std::string batch_body(const std::vector<std::string>& parts, const std::string& boundary) {
+  std::string body;
+  for (const auto& part : parts) body += "--" + boundary + "\r\n" + part;
+  return body + "--" + boundary + "--\r\n";
+}
+
+// One part of a batch's answer, read back from the wire.
+struct BatchAnswerPart {
+  std::string content_id;
+  int status = 0;
+  std::map<std::string, std::string> headers;  // of the call's answer
+  std::string body_text;
+
+  json body() const { return json::parse(body_text, nullptr, false); }
+  std::string reason() const { return Answer{status, body(), {}}.reason(); }
+};
+
+// "Name: value" lines up to a blank line, taken off the front of `text`.
+std::map<std::string, std::string> take_header_lines(std::string& text) {
+  std::map<std::string, std::string> headers;
+  for (auto end = text.find("\r\n"); end != 0 && end != std::string::npos; end = text.find("\r\n")) {
+    const std::string line = text.substr(0, end);
+    const auto colon = line.find(": ");
+    headers[line.substr(0, colon)] = line.substr(colon + 2);
+    text.erase(0, end + 2);
+  }
+  if (text.rfind("\r\n", 0) == 0) text.erase(0, 2);
+  return headers;
+}
+
+BatchAnswerPart read_answer_part(std::string text) {
+  BatchAnswerPart part;
+  const auto part_headers = take_header_lines(text);
+  EXPECT_EQ(part_headers.at("Content-Type"), "application/http");
+  if (part_headers.contains("Content-ID")) part.content_id = part_headers.at("Content-ID");
+  const auto status_line_end = text.find("\r\n");
+  const std::string status_line = text.substr(0, status_line_end);
+  EXPECT_EQ(status_line.rfind("HTTP/1.1 ", 0), 0u) << status_line;
+  part.status = std::stoi(status_line.substr(9, 3));
+  text.erase(0, status_line_end + 2);
+  part.headers = take_header_lines(text);
+  part.body_text = text;
+  return part;
+}
+
+// The parts of a multipart/mixed answer, split at the boundary its Content-Type names.
+std::vector<BatchAnswerPart> batch_answer_parts(const httplib::Result& result) {
+  if (!result || result->status != 200) return {};
+  const std::string type = result->get_header_value("Content-Type");
+  EXPECT_EQ(type.rfind("multipart/mixed; boundary=", 0), 0u) << type;
+  const std::string delimiter = "--" + type.substr(type.find("boundary=") + 9);
+  const std::string& body = result->body;
+  EXPECT_EQ(body.substr(body.size() - delimiter.size() - 4), delimiter + "--\r\n");
+  std::vector<BatchAnswerPart> parts;
+  for (auto at = body.find(delimiter + "\r\n"); at != std::string::npos;) {
+    const auto start = at + delimiter.size() + 2;
+    const auto next = body.find("\r\n" + delimiter, start);
+    parts.push_back(read_answer_part(body.substr(start, next - start)));
+    at = body.find(delimiter + "\r\n", next);
+  }
+  return parts;
+}
+
+class FakeGoogleBatchTest : public FakeGoogleTest {
+ protected:
+  httplib::Result send_batch(const std::vector<std::string>& parts, const std::string& query = "") {
+    auto http = client();
+    return http.Post("/batch/calendar/v3" + query, {{"Authorization", "Bearer " + access_token()}},
+                     batch_body(parts, "call_boundary"), "multipart/mixed; boundary=call_boundary");
+  }
+
+  static std::string insert_part(const std::string& id, const std::string& content_id = "") {
+    return batch_part("POST", kEvents + "?sendUpdates=none",
+                      event_at(id, "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z"), content_id);
+  }
+
+  std::vector<std::string> stored_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& event : fake_.admin("GET", "/_sim/calendars/" + kWork + "/events")) {
+      ids.push_back(event["id"]);
+    }
+    return ids;
+  }
+};
+
+TEST_F(FakeGoogleBatchTest, InsertsAreAnsweredInOrderAsDirectCallsAreAndLoggedOneByOne) {
+  access_token();
+  fake_.admin("DELETE", "/_sim/requests");
+  const auto parts = batch_answer_parts(send_batch(
+      {insert_part("batch01", "<first:1@example.com>"), insert_part("batch02", "second"),
+       insert_part("batch03")},
+      "?prettyPrint=false"));
+  ASSERT_EQ(parts.size(), 3u);
+  const std::vector<std::string> content_ids = {"<response-first:1@example.com>",
+                                                "response-second", ""};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parts[i].content_id, content_ids[i]);
+    ASSERT_EQ(parts[i].status, 200) << parts[i].body_text;
+    EXPECT_EQ(parts[i].headers.at("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(parts[i].headers.at("Content-Length"), std::to_string(parts[i].body_text.size()));
+    // The envelope's query reaches every call.
+    EXPECT_EQ(parts[i].body_text.find("\n "), std::string::npos);
+    const std::string id = "batch0" + std::to_string(i + 1);
+    EXPECT_EQ(parts[i].body()["id"], id);
+    const Answer direct = api("GET", kEvents + "/" + id);
+    EXPECT_EQ(parts[i].headers.at("ETag"), direct.headers.find("ETag")->second);
+    EXPECT_EQ(parts[i].body()["etag"], direct.body["etag"]);
+  }
+
+  const json log = fake_.requests();
+  ASSERT_GE(log.size(), 4u) << log;
+  EXPECT_EQ(log[0]["path"], "/batch/calendar/v3");
+  EXPECT_EQ(log[0]["status"], 200);
+  const int batch = log[0]["batch"];
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(log[i]["method"], "POST");
+    EXPECT_EQ(log[i]["path"], "/calendar/v3/calendars/" + kWork + "/events");
+    EXPECT_EQ(log[i]["query"], json({{"sendUpdates", "none"}, {"prettyPrint", "false"}}));
+    EXPECT_EQ(log[i]["body"]["id"], "batch0" + std::to_string(i));
+    EXPECT_EQ(log[i]["headers"]["Content-Type"], "application/json");
+    EXPECT_EQ(log[i]["status"], 200);
+    EXPECT_EQ(log[i]["batch"], batch);
+  }
+}
+
+TEST_F(FakeGoogleBatchTest, EachCallGetsItsOwnOutcome) {
+  ASSERT_EQ(insert(event_at("taken01", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z")).status, 200);
+  fake_.admin("POST", "/_sim/faults",
+              {{"method", "POST"}, {"body_contains", "\"failing01\""}, {"status", 500}, {"count", 1}});
+  struct Case {
+    std::string part;
+    int status;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {insert_part("fresh01"), 200, ""},
+      {insert_part("taken01"), 409, "duplicate"},
+      {insert_part("failing01"), 500, "backendError"},
+      {batch_part("GET", kEvents + "/fresh01", nullptr, "", "Authorization: Bearer ya29.forged\r\n"),
+       401, "authError"},
+      {batch_part("GET", "/oauth2/v2/userinfo"), 404, ""},
+      {"Content-Type: application/http\r\n\r\nPOST " + kEvents +
+           " HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{not json\r\n",
+       400, "parseError"},
+  };
+  std::vector<std::string> parts;
+  for (const auto& test_case : cases) parts.push_back(test_case.part);
+  const auto answers = batch_answer_parts(send_batch(parts));
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i].status, cases[i].status) << i << answers[i].body_text;
+    if (*cases[i].reason) {
+      EXPECT_EQ(answers[i].reason(), cases[i].reason) << i;
+    }
+  }
+  EXPECT_EQ(answers[3].headers.count("WWW-Authenticate"), 1u);
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"taken01", "fresh01"}));
+}
+
+// n calls use n requests of the quota, each refused like a direct request once it is used up.
+TEST_F(FakeGoogleBatchTest, QuotaCountsEveryCallAndRefusesThoseOverIt) {
+  struct Case {
+    int status;
+    const char* reason;
+  };
+  for (const Case& refusal : {Case{403, "userRateLimitExceeded"}, Case{429, "rateLimitExceeded"}}) {
+    SCOPED_TRACE(refusal.status);
+    const std::string suffix = std::to_string(refusal.status);
+    fake_.admin("POST", "/_sim/quota",
+                {{"limit", 3}, {"window_ms", 600000}, {"status", refusal.status}});
+    ASSERT_EQ(api("GET", kEvents).status, 200);
+    const auto answers = batch_answer_parts(
+        send_batch({insert_part("over1" + suffix), insert_part("over2" + suffix),
+                    insert_part("over3" + suffix), insert_part("over4" + suffix)}));
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[1].status, 200);
+    for (const auto& refused : {answers[2], answers[3]}) {
+      EXPECT_EQ(refused.status, refusal.status);
+      EXPECT_EQ(refused.body()["error"]["errors"][0]["domain"], "usageLimits");
+      EXPECT_EQ(refused.reason(), refusal.reason);
+      EXPECT_EQ(refused.headers.count("Retry-After"), refusal.status == 429 ? 1u : 0u);
+    }
+    const auto ids = stored_ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "over2" + suffix), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "over3" + suffix), 0);
+  }
+}
+
+// The answer of a batch is one: a call whose answer is lost loses it for the whole batch, while
+// every call is still carried out.
+TEST_F(FakeGoogleBatchTest, DroppedAnswerOfOneCallCutsTheWholeBatch) {
+  access_token();
+  fake_.admin("POST", "/_sim/faults",
+              {{"body_contains", "\"lost01\""}, {"drop_answer", true}, {"count", 1}});
+  fake_.admin("DELETE", "/_sim/requests");
+  EXPECT_FALSE(send_batch({insert_part("lost01"), insert_part("after01")}));
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"lost01", "after01"}));
+  const json log = fake_.requests();
+  ASSERT_EQ(log.size(), 3u) << log;
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry["status"], 200);
+    EXPECT_EQ(entry["answer_dropped"], true);
+  }
+}
+
+TEST_F(FakeGoogleBatchTest, MalformedBatchIsRefusedWholeAndNothingIsCarriedOut) {
+  const std::string good = insert_part("never01");
+  const std::string full_url =
+      batch_part("POST", "https://www.googleapis.com" + kEvents,
+                 event_at("never02", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z"));
+  const std::string not_http = "Content-Type: application/json\r\n\r\n{}\r\n";
+  const std::vector<std::string> too_many(1001, batch_part("GET", kEvents + "/never01"));
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+  };
+  const std::string type = "multipart/mixed; boundary=b1";
+  const std::vector<Case> cases = {
+      {"no boundary", "multipart/mixed", batch_body({good}, "b1")},
+      {"not multipart", "application/json", "{}"},
+      {"part not application/http", type, batch_body({good, not_http}, "b1")},
+      {"full URL", type, batch_body({good, full_url}, "b1")},
+      {"more than 1000 calls", type, batch_body(too_many, "b1")},
+      {"no closing boundary", type, "--b1\r\n" + good},
+      {"no request line", type, batch_body({"Content-Type: application/http\r\n\r\n"}, "b1")},
+  };
+  access_token();
+  fake_.admin("DELETE", "/_sim/requests");
+  for (const auto& test_case : cases) {
+    auto http = client();
+    const Answer answer = answer_of(http.Post("/batch/calendar/v3",
+                                              {{"Authorization", "Bearer " + access_token()}},
+                                              test_case.body, test_case.content_type.c_str()));
+    EXPECT_EQ(answer.status, 400) << test_case.name;
+    EXPECT_EQ(answer.reason(), "badRequest") << test_case.name;
+  }
+  EXPECT_TRUE(stored_ids().empty());
+  const json log = fake_.requests();
+  EXPECT_EQ(log.size(), cases.size()) << log;  // the envelopes alone
+}
+
 // --- The process and the fake browser ---------------------------------------------------------
 
 TEST(FakeGoogleProcessTest, EndsOnSigterm) {
