@@ -132,7 +132,8 @@ void read_request_line(std::string_view line, FakeRequest& request) {
   const std::string_view target = rest.substr(0, rest.find(' '));
   const std::string_view version =
       target.size() < rest.size() ? tavrin::trim(rest.substr(target.size())) : std::string_view{};
-  if (!is_method(method) || target.empty() || (!version.empty() && version.rfind("HTTP/", 0) != 0)) {
+  if (!is_method(method) || target.empty() ||
+      (!version.empty() && version.rfind("HTTP/", 0) != 0)) {
     throw malformed_batch("a part holds no HTTP request line: " + std::string(line));
   }
   if (target.front() != '/') {
@@ -141,7 +142,9 @@ void read_request_line(std::string_view line, FakeRequest& request) {
   request.method = std::string(method);
   const std::size_t mark = target.find('?');
   request.path = decode_path(std::string(target.substr(0, mark)));
-  if (mark != std::string_view::npos) request.query = decode_form(std::string(target.substr(mark + 1)));
+  if (mark != std::string_view::npos) {
+    request.query = decode_form(std::string(target.substr(mark + 1)));
+  }
 }
 
 // A body sent with Content-Length ends there; whatever follows up to the boundary is padding.
@@ -154,13 +157,17 @@ std::string request_body(std::string_view rest, const Headers& headers) {
   return std::string(rest);
 }
 
-bool is_content_header(const std::string& name) { return starts_with_ignoring_case(name, "Content-"); }
+bool is_content_header(const std::string& name) {
+  return starts_with_ignoring_case(name, "Content-");
+}
 
 // The envelope's headers other than Content-* (Authorization above all) and its query
 // parameters apply to every call that does not set them itself.
 void apply_envelope(const FakeRequest& envelope, FakeRequest& request) {
   for (const auto& [name, value] : envelope.headers) {
-    if (!is_content_header(name) && !request.header(name)) request.headers.emplace_back(name, value);
+    if (!is_content_header(name) && !request.header(name)) {
+      request.headers.emplace_back(name, value);
+    }
   }
   for (const auto& [name, value] : envelope.query) {
     if (!request.query.contains(name)) request.query.emplace(name, value);
@@ -216,7 +223,9 @@ std::string http_answer(const FakeResponse& response) {
       "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
   if (!response.content_type.empty()) text += "Content-Type: " + response.content_type + "\r\n";
   for (const auto& [name, value] : response.headers) text += name + ": " + value + "\r\n";
-  if (!response.body.empty()) text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!response.body.empty()) {
+    text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  }
   return text + "\r\n" + response.body;
 }
 

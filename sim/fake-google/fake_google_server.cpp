@@ -279,8 +279,8 @@ FakeGoogleServer::CallAnswers FakeGoogleServer::answer_calls(std::vector<BatchCa
 std::optional<FakeResponse> FakeGoogleServer::answer_batch(const FakeRequest& envelope) {
   const int batch = ++batches_;
   // The calls are logged as entries of their own; the envelope's body would only repeat them.
-  FakeRequest bodiless = envelope;
-  bodiless.body.clear();
+  const FakeRequest bodiless{envelope.method, envelope.path, envelope.query, envelope.headers,
+                             {}, {}};
   const RequestLog::EntryId logged_envelope = log_.begin(batch_entry(bodiless, batch));
   std::vector<BatchCall> calls;
   try {
@@ -293,7 +293,9 @@ std::optional<FakeResponse> FakeGoogleServer::answer_batch(const FakeRequest& en
 
   // Every call is inside the service from the batch's arrival.
   std::vector<RequestLog::EntryId> logged;
-  for (const BatchCall& call : calls) logged.push_back(log_.begin(batch_entry(call.request, batch)));
+  for (const BatchCall& call : calls) {
+    logged.push_back(log_.begin(batch_entry(call.request, batch)));
+  }
   const CallAnswers answers = answer_calls(calls);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     log_.finish(logged[i], answers.responses[i].status, answers.drop_answer);

@@ -67,7 +67,9 @@ std::string percent_encode(std::string_view text) {
   return encoded;
 }
 
-std::string decode_path(const std::string& path) { return httplib::detail::decode_url(path, false); }
+std::string decode_path(const std::string& path) {
+  return httplib::detail::decode_url(path, false);
+}
 
 Parameters decode_form(const std::string& body) {
   httplib::Params parameters;

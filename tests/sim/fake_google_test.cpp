@@ -845,7 +845,8 @@ struct BatchAnswerPart {
 // "Name: value" lines up to a blank line, taken off the front of `text`.
 std::map<std::string, std::string> take_header_lines(std::string& text) {
   std::map<std::string, std::string> headers;
-  for (auto end = text.find("\r\n"); end != 0 && end != std::string::npos; end = text.find("\r\n")) {
+  for (auto end = text.find("\r\n"); end != 0 && end != std::string::npos;
+       end = text.find("\r\n")) {
     const std::string line = text.substr(0, end);
     const auto colon = line.find(": ");
     headers[line.substr(0, colon)] = line.substr(colon + 2);
@@ -952,9 +953,11 @@ TEST_F(FakeGoogleBatchTest, InsertsAreAnsweredInOrderAsDirectCallsAreAndLoggedOn
 }
 
 TEST_F(FakeGoogleBatchTest, EachCallGetsItsOwnOutcome) {
-  ASSERT_EQ(insert(event_at("taken01", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z")).status, 200);
+  ASSERT_EQ(insert(event_at("taken01", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z")).status,
+            200);
   fake_.admin("POST", "/_sim/faults",
-              {{"method", "POST"}, {"body_contains", "\"failing01\""}, {"status", 500}, {"count", 1}});
+              {{"method", "POST"}, {"body_contains", "\"failing01\""}, {"status", 500},
+               {"count", 1}});
   struct Case {
     std::string part;
     int status;
@@ -964,7 +967,8 @@ TEST_F(FakeGoogleBatchTest, EachCallGetsItsOwnOutcome) {
       {insert_part("fresh01"), 200, ""},
       {insert_part("taken01"), 409, "duplicate"},
       {insert_part("failing01"), 500, "backendError"},
-      {batch_part("GET", kEvents + "/fresh01", nullptr, "", "Authorization: Bearer ya29.forged\r\n"),
+      {batch_part("GET", kEvents + "/fresh01", nullptr, "",
+                  "Authorization: Bearer ya29.forged\r\n"),
        401, "authError"},
       {batch_part("GET", "/oauth2/v2/userinfo"), 404, ""},
       {"Content-Type: application/http\r\n\r\nPOST " + kEvents +
