@@ -25,7 +25,7 @@ namespace tavrin {
 struct PacerSettings {
   int quota = 600;  // requests Google allows per window and user; 0: unpaced
   std::chrono::milliseconds window{std::chrono::minutes(1)};
-  int max_in_flight = 8;
+  int max_in_flight = 4;
   std::chrono::milliseconds first_backoff{std::chrono::seconds(1)};
   std::chrono::milliseconds max_backoff{std::chrono::seconds(32)};
   // Refusals of one request in a row before it fails: at the cap, some ten minutes of trying.
