@@ -289,12 +289,14 @@ SyncPair parse_sync_pair_payload(std::string_view body) {
 
 namespace api {
 
-Json job_record(ApiState& state, const SyncPair& pair) {
+namespace {
+
+Json job_record(const SyncPair& pair, const JobSummary& summary) {
   Json record = sync_pair_to_json(pair);
-  record["tracked_count"] = state.db().get_synced_count(pair.id);
-  record["held_deletions"] = state.db().count_held_deletions(pair.id);
-  record["undo_available"] = state.db().has_journal(pair.id);
-  record["google_drift"] = drift_summary(state.db(), pair.id);
+  record["tracked_count"] = summary.tracked_count;
+  record["held_deletions"] = summary.held_deletions;
+  record["undo_available"] = summary.has_journal;
+  record["google_drift"] = drift_summary(summary);
   // Only for a job that cannot be used, so that the interface can say why.
   if (const std::optional<std::string> problem = sync_pair_problem(pair)) {
     record["config_error"] = *problem;
@@ -302,10 +304,21 @@ Json job_record(ApiState& state, const SyncPair& pair) {
   return record;
 }
 
+}  // namespace
+
+Json job_record(ApiState& state, const SyncPair& pair) {
+  return job_record(pair, state.db().job_summary(pair.id));
+}
+
+// The database is asked once for all jobs: each ask checks for the commits of others.
 Json job_records(ApiState& state) {
+  const std::vector<SyncPair> pairs = state.config().list_pairs();
+  std::vector<std::string> ids;
+  for (const SyncPair& pair : pairs) ids.push_back(pair.id);
+  const std::vector<JobSummary> summaries = state.db().job_summaries(ids);
   Json records = Json::array();
-  for (const SyncPair& pair : state.config().list_pairs()) {
-    records.push_back(job_record(state, pair));
+  for (std::size_t index = 0; index < pairs.size(); ++index) {
+    records.push_back(job_record(pairs[index], summaries[index]));
   }
   return records;
 }

@@ -130,6 +130,8 @@ void Database::execute(std::string_view sql) {
 
 int Database::changes() const { return sqlite3_changes(handle_); }
 
+std::int64_t Database::total_changes() const { return sqlite3_total_changes64(handle_); }
+
 void Database::release_memory() { sqlite3_db_release_memory(handle_); }
 
 Transaction::Transaction(Database& db) : db_(db) { db_.execute("BEGIN IMMEDIATE"); }
