@@ -79,6 +79,9 @@ void add_api_endpoints(HttpFrame& frame, ApiState& state, OutlookCalendar& outlo
   frame.add_pieces_route("GET", "/state", [&state, outlook_status](const HttpRequest&) {
     return state_snapshot(state, *outlook_status);
   });
+  // The first asking of Outlook's tools takes long enough to hold up every poll of /state that
+  // comes while it runs; it is made while the interface is still loading.
+  frame.on_start([outlook_status] { outlook_status->prefetch(); });
   frame.on_stop([outlook_status] { outlook_status->wait_for_refresh(); });
 }
 
