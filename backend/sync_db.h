@@ -359,8 +359,9 @@ class SyncDB {
   std::recursive_mutex mutex_;
   std::unique_ptr<sqlite::Database> connection_;
   std::uint64_t event_cache_writes_ = 0;
-  // Whatever the connection has written, it wrote since summaries_ were made when the version
-  // still matches; close() forgets them, since a new connection counts both parts afresh.
+  // summaries_ hold while the version they were made at is current: the rows written through the
+  // connection (its total changes) and the commits of others. close() forgets them, since a new
+  // connection counts both afresh.
   TableVersion summarized_version_;
   std::map<std::string, JobSummary, std::less<>> summaries_;
 };
