@@ -47,13 +47,14 @@ Json outlook_calendars(OutlookCalendar& outlook) {
   return records;
 }
 
-Json state_snapshot(ApiState& state, OutlookStatusCache& outlook) {
+// The log lines, the largest part, are the activity log's shared text.
+JsonPieces state_snapshot(ApiState& state, OutlookStatusCache& outlook) {
   const std::vector<GoogleAccountRecord> accounts = state.accounts().list_accounts();
-  return Json{{"google", api::google_status(accounts)},
-              {"google_accounts", api::account_records(state, accounts)},
-              {"pairs", api::job_records(state)},
-              {"outlook", to_json(outlook.get())},
-              {"logs", state.activity_log().newest(STATE_LOG_LINES)}};
+  return with_last_member(Json{{"google", api::google_status(accounts)},
+                               {"google_accounts", api::account_records(state, accounts)},
+                               {"pairs", api::job_records(state)},
+                               {"outlook", to_json(outlook.get())}},
+                          "logs", state.activity_log().newest_json(STATE_LOG_LINES));
 }
 
 void add_outlook_endpoints(HttpFrame& frame, OutlookCalendar& outlook) {
@@ -75,9 +76,12 @@ void add_api_endpoints(HttpFrame& frame, ApiState& state, OutlookCalendar& outlo
   api::add_calendar_endpoints(frame, state, outlook_window);
   const auto outlook_status = std::make_shared<OutlookStatusCache>(
       [&outlook] { return outlook.detect_outlook(); }, STATE_OUTLOOK_MAX_AGE);
-  frame.add_route("GET", "/state", [&state, outlook_status](const HttpRequest&) {
+  frame.add_pieces_route("GET", "/state", [&state, outlook_status](const HttpRequest&) {
     return state_snapshot(state, *outlook_status);
   });
+  // The first asking of Outlook's tools takes long enough to hold up every poll of /state that
+  // comes while it runs; it is made while the interface is still loading.
+  frame.on_start([outlook_status] { outlook_status->prefetch(); });
   frame.on_stop([outlook_status] { outlook_status->wait_for_refresh(); });
 }
 

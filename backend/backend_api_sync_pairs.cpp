@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "api_state.h"
 #include "backend_api.h"
@@ -289,12 +291,14 @@ SyncPair parse_sync_pair_payload(std::string_view body) {
 
 namespace api {
 
-Json job_record(ApiState& state, const SyncPair& pair) {
+namespace {
+
+Json job_record(const SyncPair& pair, const JobSummary& summary) {
   Json record = sync_pair_to_json(pair);
-  record["tracked_count"] = state.db().get_synced_count(pair.id);
-  record["held_deletions"] = state.db().count_held_deletions(pair.id);
-  record["undo_available"] = state.db().has_journal(pair.id);
-  record["google_drift"] = drift_summary(state.db(), pair.id);
+  record["tracked_count"] = summary.tracked_count;
+  record["held_deletions"] = summary.held_deletions;
+  record["undo_available"] = summary.has_journal;
+  record["google_drift"] = drift_summary(summary);
   // Only for a job that cannot be used, so that the interface can say why.
   if (const std::optional<std::string> problem = sync_pair_problem(pair)) {
     record["config_error"] = *problem;
@@ -302,17 +306,62 @@ Json job_record(ApiState& state, const SyncPair& pair) {
   return record;
 }
 
-Json job_records(ApiState& state) {
+Json job_records(const std::vector<SyncPair>& pairs, const std::vector<JobSummary>& summaries) {
   Json records = Json::array();
-  for (const SyncPair& pair : state.config().list_pairs()) {
-    records.push_back(job_record(state, pair));
+  for (std::size_t index = 0; index < pairs.size(); ++index) {
+    records.push_back(job_record(pairs[index], summaries[index]));
   }
   return records;
 }
 
+// The database is asked once for all jobs: each ask checks for the commits of others.
+std::vector<JobSummary> job_summaries(ApiState& state, const std::vector<SyncPair>& pairs) {
+  std::vector<std::string> ids;
+  for (const SyncPair& pair : pairs) ids.push_back(pair.id);
+  return state.db().job_summaries(ids);
+}
+
+// GET /sync-pairs as text, made again only when a job or what is stored of one has changed: every
+// open interface polls it, and making the records and their text costs more than the rest of an
+// answer. What the text is made of is compared itself, so no change can go unseen.
+class JobListText {
+ public:
+  std::shared_ptr<const std::string> text(ApiState& state) {
+    std::vector<SyncPair> pairs = state.config().list_pairs();
+    std::vector<JobSummary> summaries = job_summaries(state, pairs);
+    std::lock_guard lock(mutex_);
+    if (!text_ || pairs != pairs_ || summaries != summaries_) {
+      text_ = std::make_shared<const std::string>(
+          job_records(pairs, summaries).dump(-1, ' ', false, Json::error_handler_t::replace));
+      pairs_ = std::move(pairs);
+      summaries_ = std::move(summaries);
+    }
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards what follows
+  std::vector<SyncPair> pairs_;
+  std::vector<JobSummary> summaries_;
+  std::shared_ptr<const std::string> text_;
+};
+
+}  // namespace
+
+Json job_record(ApiState& state, const SyncPair& pair) {
+  return job_record(pair, state.db().job_summary(pair.id));
+}
+
+Json job_records(ApiState& state) {
+  const std::vector<SyncPair> pairs = state.config().list_pairs();
+  return job_records(pairs, job_summaries(state, pairs));
+}
+
 void add_sync_pair_endpoints(HttpFrame& frame, ApiState& state) {
-  frame.add_route("GET", "/sync-pairs",
-                  [&state](const HttpRequest&) { return job_records(state); });
+  const auto job_list = std::make_shared<JobListText>();
+  frame.add_pieces_route("GET", "/sync-pairs", [&state, job_list](const HttpRequest&) {
+    return JsonPieces{{job_list->text(state)}};
+  });
   frame.add_route("POST", "/sync-pairs", [&state](const HttpRequest& request) {
     return saved_pair(state, parse_sync_pair_payload(request.body));
   });

@@ -54,16 +54,10 @@ std::string drift_report_text(const DriftReport& report) {
          " changed and " + std::to_string(report.deleted_in_google) + " deleted in Google";
 }
 
-Json drift_summary(SyncDB& db, const std::string& pair_id) {
-  std::int64_t changed = 0;
-  std::int64_t deleted = 0;
-  for (const DriftFinding& finding : db.get_drift(pair_id)) {
-    ++(finding.kind == DriftKind::deleted ? deleted : changed);
-  }
-  const std::optional<std::string> checked_at = db.drift_checked_at(pair_id);
-  return Json{{"changed", changed},
-              {"deleted", deleted},
-              {"checked_at", checked_at ? Json(*checked_at) : Json(nullptr)}};
+Json drift_summary(const JobSummary& job) {
+  return Json{{"changed", job.drift_changed},
+              {"deleted", job.drift_deleted},
+              {"checked_at", job.drift_checked_at ? Json(*job.drift_checked_at) : Json(nullptr)}};
 }
 
 DriftReport check_google_copies(GoogleCalendar& google, SyncDB& db, const SyncPair& pair,

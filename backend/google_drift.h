@@ -14,6 +14,7 @@ namespace tavrin {
 
 class GoogleCalendar;
 class SyncDB;
+struct JobSummary;
 struct SyncPair;
 
 // A check of a job's copies at most this often in the background.
@@ -33,7 +34,7 @@ nlohmann::ordered_json to_json(const DriftReport& report);
 std::string drift_report_text(const DriftReport& report);
 
 // The job's `google_drift` member: {"changed", "deleted", "checked_at" (null when never)}.
-nlohmann::ordered_json drift_summary(SyncDB& db, const std::string& pair_id);
+nlohmann::ordered_json drift_summary(const JobSummary& job);
 
 // Checks the job's mapped copies in its Google calendar at `now` (the job's window is listed, a
 // copy outside it is fetched by id), records the findings and shows them in the calendar view.

@@ -138,10 +138,23 @@ std::string regex_escaped(std::string_view literal) {
 
 }  // namespace
 
+JsonPieces with_last_member(const nlohmann::ordered_json& object, std::string_view name,
+                            std::shared_ptr<const std::string> value) {
+  std::string head = json_text(object);
+  head.pop_back();  // its closing brace
+  if (head.size() > 1) head += ',';
+  head += json_text(std::string(name)) + ':';
+  static const auto closing = std::make_shared<const std::string>("}");
+  return {{std::make_shared<const std::string>(std::move(head)), std::move(value), closing}};
+}
+
 struct HttpFrame::Route {
   std::string method;
   std::regex pattern;
   std::vector<std::string> param_names;
+  // The whole path of a pattern without placeholders: compared as text, since a request for the
+  // last route would otherwise run every route's expression first.
+  std::optional<std::string> literal;
   // Calls the endpoint and writes its 200 answer; an error is left to the caller.
   std::function<void(const HttpRequest&, httplib::Response&)> answer;
 };
@@ -226,7 +239,7 @@ void HttpFrame::add_answering_route(
     std::string_view method, std::string_view pattern,
     std::function<void(const HttpRequest&, httplib::Response&)> answer) {
   static const std::regex placeholder(R"(\{([a-z_]+)(:path)?\})");
-  Route route{std::string(method), {}, {}, std::move(answer)};
+  Route route{std::string(method), {}, {}, {}, std::move(answer)};
   std::string expression = "^";
   auto position = pattern.begin();
   for (std::cregex_iterator match(pattern.begin(), pattern.end(), placeholder), end; match != end;
@@ -238,6 +251,7 @@ void HttpFrame::add_answering_route(
   }
   expression += regex_escaped(std::string_view(position, pattern.end())) + "$";
   route.pattern = std::regex(expression);
+  if (route.param_names.empty()) route.literal = std::string(pattern);
   routes_.push_back(std::move(route));
 }
 
@@ -286,7 +300,10 @@ void HttpFrame::dispatch(const httplib::Request& raw, httplib::Response& respons
   bool path_is_known = false;
   for (const Route& route : routes_) {
     std::smatch match;
-    if (!std::regex_match(request.path, match, route.pattern)) continue;
+    if (route.literal ? request.path != *route.literal
+                      : !std::regex_match(request.path, match, route.pattern)) {
+      continue;
+    }
     path_is_known = true;
     if (route.method != request.method) continue;
     for (std::size_t i = 0; i < route.param_names.size(); ++i) {
@@ -416,7 +433,7 @@ void add_frame_endpoints(HttpFrame& frame, ActivityLog& activity_log) {
   frame.add_route("GET", "/logs/path", [](const HttpRequest&) {
     return nlohmann::ordered_json{{"path", get_log_path().string()}};
   });
-  frame.add_route("GET", "/logs", [&activity_log](const HttpRequest& request) {
+  frame.add_pieces_route("GET", "/logs", [&activity_log](const HttpRequest& request) {
     std::int64_t limit = 200;
     if (const auto text = request.query_value("limit")) {
       const auto parsed = parse_integer(*text);
@@ -425,7 +442,8 @@ void add_frame_endpoints(HttpFrame& frame, ActivityLog& activity_log) {
       }
       limit = *parsed;
     }
-    return nlohmann::ordered_json{{"logs", activity_log.newest(limit)}};
+    return with_last_member(nlohmann::ordered_json::object(), "logs",
+                            activity_log.newest_json(limit));
   });
 }
 

@@ -52,6 +52,10 @@ using HttpHandler = std::function<nlohmann::ordered_json(const HttpRequest&)>;
 struct JsonPieces {
   std::vector<std::shared_ptr<const std::string>> pieces;
 };
+// The text of `object` (an object) with one more member, `name`, last, whose value is the
+// ready-made JSON text `value`.
+JsonPieces with_last_member(const nlohmann::ordered_json& object, std::string_view name,
+                            std::shared_ptr<const std::string> value);
 // An endpoint that answers 200 with ready-made JSON text, or throws AppError.
 using HttpPiecesHandler = std::function<JsonPieces(const HttpRequest&)>;
 

@@ -35,11 +35,13 @@ class HttpServer final : public httplib::Server {
   ~HttpServer() override;
 
  private:
-  class PoolTaskQueue;
+  class AcceptedConnections;
 
-  // Called by the library on a worker for each accepted connection.
+  // Called by the library on its accepting thread for each accepted connection.
   bool process_and_close_socket(socket_t socket) override;
   void serve_request(std::shared_ptr<Connection> connection);
+  // True when the connection stays open for another request.
+  bool answer_next_request(Connection& connection);
   // Serves the connection's next request now when it has arrived, or waits for it.
   void hand_back(std::shared_ptr<Connection> connection);
   void submit(std::shared_ptr<Connection> connection);

@@ -39,6 +39,17 @@ bool Connection::has_request_head() const {
          received.find("\n\n") != std::string::npos || received.size() >= kMaxRequestHead;
 }
 
+bool Connection::receive_sent() {
+  char chunk[kReadChunk];
+  const ssize_t count = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (count > 0) {
+    received.append(chunk, static_cast<std::size_t>(count));
+    return true;
+  }
+  // Nothing but a closed or failed connection ends here; a spurious wake-up reads nothing.
+  return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
 IdleConnections::IdleConnections(ReadyHandler on_ready, std::chrono::milliseconds idle_limit,
                                  std::size_t max_waiting)
     : on_ready_(std::move(on_ready)), idle_limit_(idle_limit), max_waiting_(max_waiting) {
@@ -92,17 +103,6 @@ bool IdleConnections::take_arrivals(std::vector<Waiting>& waiting) {
   return true;
 }
 
-bool IdleConnections::receive(Connection& connection) const {
-  char chunk[kReadChunk];
-  const ssize_t count = ::recv(connection.socket, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (count > 0) {
-    connection.received.append(chunk, static_cast<std::size_t>(count));
-    return true;
-  }
-  // Nothing but a closed or failed connection ends here; a spurious wake-up reads nothing.
-  return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-}
-
 void IdleConnections::wait_for_requests() {
   name_current_thread("tavrin-idle");
   std::vector<Waiting> waiting;  // oldest first: every connection waits as long as the next
@@ -129,7 +129,7 @@ void IdleConnections::wait_for_requests() {
     for (std::size_t index = 0; index < waiting.size(); ++index) {
       Waiting& entry = waiting[index];
       if (polled[index + 1].revents != 0) {
-        if (!receive(*entry.connection)) continue;  // closed
+        if (!entry.connection->receive_sent()) continue;  // closed
         if (entry.connection->has_request_head()) {
           on_ready_(std::move(entry.connection));
           continue;

@@ -27,6 +27,9 @@ struct Connection {
   // True once `received` holds a request's whole head (or as much as a head may be), so that
   // parsing it cannot wait on the client.
   bool has_request_head() const;
+  // Adds to `received` what the client has sent, without waiting; false when the client has
+  // closed the connection or it failed.
+  bool receive_sent();
 
   const int socket;
   std::string received;
@@ -59,8 +62,6 @@ class IdleConnections {
   void wait_for_requests();
   // Takes the connections parked since the last round; false once stopping.
   bool take_arrivals(std::vector<Waiting>& waiting);
-  // Reads what has arrived; false when the connection is to be closed.
-  bool receive(Connection& connection) const;
   void wake();
 
   const ReadyHandler on_ready_;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -203,6 +204,7 @@ void ActivityLog::log_error(const std::string& message, const std::exception* er
 void ActivityLog::append(std::string line) {
   std::lock_guard lock(lines_mutex_);
   lines_.push_back(std::move(line));
+  ++appended_;
   while (lines_.size() > ACTIVITY_LOG_LINES) lines_.pop_front();
 }
 
@@ -211,6 +213,23 @@ std::vector<std::string> ActivityLog::newest(std::int64_t limit) const {
   if (limit <= 0) return {};
   const auto count = std::min<std::size_t>(static_cast<std::size_t>(limit), lines_.size());
   return {lines_.end() - static_cast<std::ptrdiff_t>(count), lines_.end()};
+}
+
+std::shared_ptr<const std::string> ActivityLog::newest_json(std::int64_t limit) const {
+  std::lock_guard making(newest_json_mutex_);
+  std::uint64_t appended = 0;
+  {
+    std::lock_guard lock(lines_mutex_);
+    appended = appended_;
+  }
+  if (!newest_json_.text || newest_json_.limit != limit || newest_json_.appended != appended) {
+    // A line added in between is in the text too, and makes the next request make it again.
+    const nlohmann::json lines = newest(limit);
+    newest_json_ = {limit, appended,
+                    std::make_shared<const std::string>(
+                        lines.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};
+  }
+  return newest_json_.text;
 }
 
 }  // namespace tavrin

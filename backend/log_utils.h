@@ -76,13 +76,26 @@ class ActivityLog {
 
   // The newest `limit` lines, oldest first; none for a limit of 0 or less.
   std::vector<std::string> newest(std::int64_t limit) const;
+  // The same lines as a JSON array, made once and shared by every request for the same limit
+  // until a line is added: every open interface polls them.
+  std::shared_ptr<const std::string> newest_json(std::int64_t limit) const;
 
  private:
+  struct NewestJson {
+    std::int64_t limit = 0;
+    std::uint64_t appended = 0;
+    std::shared_ptr<const std::string> text;
+  };
+
   void append(std::string line);
 
   std::shared_ptr<spdlog::logger> logger_;
-  mutable std::mutex lines_mutex_;  // guards lines_; held only to append, trim or copy
+  mutable std::mutex lines_mutex_;  // guards lines_ and appended_; held only to append, trim or copy
   std::deque<std::string> lines_;
+  std::uint64_t appended_ = 0;  // lines ever appended
+  // Taken before lines_mutex_: one request makes the text, the others wait and share it.
+  mutable std::mutex newest_json_mutex_;
+  mutable NewestJson newest_json_;  // guarded by newest_json_mutex_
 };
 
 }  // namespace tavrin

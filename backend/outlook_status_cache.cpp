@@ -13,13 +13,21 @@ OutlookStatusCache::OutlookStatusCache(std::function<OutlookStatus()> detect,
 OutlookStatusCache::~OutlookStatusCache() { wait_for_refresh(); }
 
 OutlookStatus OutlookStatusCache::get() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // A first asking in the background is shared like one made here; after a failed one, the
+  // caller asks itself.
+  refreshed_.wait(lock, [this] { return kept_ || !refreshing_; });
   if (!kept_) {
     keep(detect_());
   } else if (!refreshing_ && clock_() - asked_at_ >= max_age_) {
     start_refresh();
   }
   return *kept_;
+}
+
+void OutlookStatusCache::prefetch() {
+  std::lock_guard lock(mutex_);
+  if (!kept_ && !refreshing_) start_refresh();
 }
 
 void OutlookStatusCache::wait_for_refresh() {
@@ -52,9 +60,12 @@ void OutlookStatusCache::refresh() {
   } catch (const std::exception&) {
     // The last status stays; the next caller starts another asking.
   }
-  std::lock_guard lock(mutex_);
-  if (status) keep(std::move(*status));
-  refreshing_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (status) keep(std::move(*status));
+    refreshing_ = false;
+  }
+  refreshed_.notify_all();
 }
 
 }  // namespace tavrin

@@ -3,10 +3,12 @@
 // Outlook's tools (pgrep, defaults, osascript), which take tens of milliseconds or more: answered
 // afresh each time, a few pollers keep processes starting all the time. Once there is a status,
 // a caller never waits for Outlook: a stale one is answered at once while one background asking
-// brings it up to date. Only the very first callers wait, for one shared asking. Thread-safe.
+// brings it up to date. Only the very first callers wait, for one shared asking, which prefetch()
+// starts ahead of them. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,9 @@ class OutlookStatusCache {
   ~OutlookStatusCache();
 
   OutlookStatus get();
+  // Starts the first asking in the background when none has been made, so that the first callers
+  // find the status known, or wait only for the rest of that asking.
+  void prefetch();
   // Returns once no background asking runs (none starts without a caller of get). The service
   // calls it when it stops serving, so that no asking outlives the Outlook it asks.
   void wait_for_refresh();
@@ -44,6 +49,7 @@ class OutlookStatusCache {
   std::optional<OutlookStatus> kept_;
   std::chrono::steady_clock::time_point asked_at_;
   bool refreshing_ = false;
+  std::condition_variable refreshed_;  // when refreshing_ becomes false
   std::thread refresher_;
 };
 

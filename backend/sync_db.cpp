@@ -397,7 +397,7 @@ void SyncDB::close() {
   connection_.reset();
   // A new connection counts the commits of others afresh.
   ++event_cache_writes_;
-  ++mapping_writes_;
+  summaries_.clear();
 }
 
 void SyncDB::release_memory() {
@@ -446,7 +446,6 @@ void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google
 }
 
 void SyncDB::upsert_mapping_at(const Mapping& mapping) {
-  ++mapping_writes_;
   connection().run(
       "INSERT INTO sync_map "
       "(pair_id, outlook_id, google_event_id, outlook_modified, subject, synced_at) "
@@ -482,31 +481,57 @@ void SyncDB::record_synced(const std::vector<SyncedWrite>& writes) {
 
 void SyncDB::delete_mapping(std::string_view outlook_id, std::string_view pair_id) {
   std::lock_guard lock(mutex_);
-  ++mapping_writes_;
   connection().run("DELETE FROM sync_map WHERE pair_id = ? AND outlook_id = ?", pair_id,
                    outlook_id);
 }
 
 void SyncDB::clear_all_mappings(std::string_view pair_id) {
   std::lock_guard lock(mutex_);
-  ++mapping_writes_;
   connection().run("DELETE FROM sync_map WHERE pair_id = ?", pair_id);
 }
 
 std::int64_t SyncDB::get_synced_count(std::string_view pair_id) {
+  return job_summary(pair_id).tracked_count;
+}
+
+// Job summaries ---------------------------------------------------------------------------------
+
+// Any row written ends every summary, whatever its table: writes are rare beside the polls that
+// ask, and a rule per table or method would be one more thing for the next write to forget.
+JobSummary SyncDB::job_summary(std::string_view pair_id) {
+  return job_summaries({std::string(pair_id)}).front();
+}
+
+std::vector<JobSummary> SyncDB::job_summaries(const std::vector<std::string>& pair_ids) {
   std::lock_guard lock(mutex_);
-  const TableVersion version{mapping_writes_, other_commits()};
-  if (version != counted_version_) {
-    synced_counts_.clear();
-    counted_version_ = version;
+  const TableVersion version{static_cast<std::uint64_t>(connection().total_changes()),
+                             other_commits()};
+  if (version != summarized_version_) {
+    summaries_.clear();
+    summarized_version_ = version;
   }
-  if (const auto counted = synced_counts_.find(pair_id); counted != synced_counts_.end()) {
-    return counted->second;
-  }
-  const std::int64_t count = single_integer(
+  std::vector<JobSummary> summaries;
+  summaries.reserve(pair_ids.size());
+  for (const std::string& pair_id : pair_ids) summaries.push_back(kept_job_summary(pair_id));
+  return summaries;
+}
+
+const JobSummary& SyncDB::kept_job_summary(std::string_view pair_id) {
+  if (const auto kept = summaries_.find(pair_id); kept != summaries_.end()) return kept->second;
+  return summaries_.emplace(pair_id, read_job_summary(pair_id)).first->second;
+}
+
+JobSummary SyncDB::read_job_summary(std::string_view pair_id) {
+  JobSummary summary;
+  summary.tracked_count = single_integer(
       connection().query("SELECT COUNT(*) FROM sync_map WHERE pair_id = ?", pair_id));
-  synced_counts_.emplace(pair_id, count);
-  return count;
+  summary.held_deletions = count_held_deletions(pair_id);
+  summary.has_journal = has_journal(pair_id);
+  for (const DriftFinding& finding : get_drift(pair_id)) {
+    ++(finding.kind == DriftKind::deleted ? summary.drift_deleted : summary.drift_changed);
+  }
+  summary.drift_checked_at = drift_checked_at(pair_id);
+  return summary;
 }
 
 // New Outlook binding ----------------------------------------------------------------------------
@@ -532,7 +557,6 @@ void SyncDB::bind_native_source(std::string_view pair_id, std::int64_t calendar_
 void SyncDB::migrate_native_mappings(std::string_view pair_id, std::int64_t calendar_id,
                                      const std::vector<IdentityRename>& renames) {
   std::lock_guard lock(mutex_);
-  ++mapping_writes_;
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
   for (const IdentityRename& rename : renames) {

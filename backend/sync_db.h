@@ -185,6 +185,18 @@ CachedRowDigest row_digest(const EventCacheRow& row);
 // A job's cached rows as digests, by Outlook id.
 using RowDigests = std::unordered_map<std::string, CachedRowDigest>;
 
+// What the job list shows of a job's state here.
+struct JobSummary {
+  std::int64_t tracked_count = 0;   // mappings
+  std::int64_t held_deletions = 0;  // waiting for the user
+  bool has_journal = false;         // the last run can be taken back
+  std::int64_t drift_changed = 0;
+  std::int64_t drift_deleted = 0;
+  std::optional<std::string> drift_checked_at;  // none when never checked
+
+  bool operator==(const JobSummary&) const = default;
+};
+
 // Names the contents of a table: two reads that see the same version see the same rows.
 struct TableVersion {
   std::uint64_t own_writes = 0;    // writes to the table through this SyncDB
@@ -237,8 +249,13 @@ class SyncDB {
   void record_synced(const std::vector<SyncedWrite>& writes);
   void delete_mapping(std::string_view outlook_id, std::string_view pair_id = DEFAULT_PAIR_ID);
   void clear_all_mappings(std::string_view pair_id = DEFAULT_PAIR_ID);
-  // Kept per job until the mappings change: every open interface asks for it with the job list.
   std::int64_t get_synced_count(std::string_view pair_id = DEFAULT_PAIR_ID);
+
+  // Kept per job until any row is written through this SyncDB or another connection commits:
+  // every open interface asks for them with the job list, every few seconds.
+  JobSummary job_summary(std::string_view pair_id);
+  // One for each job of `pair_ids`, in order.
+  std::vector<JobSummary> job_summaries(const std::vector<std::string>& pair_ids);
 
   // New Outlook binding.
   std::optional<NativeSource> native_source(std::string_view pair_id = DEFAULT_PAIR_ID);
@@ -377,6 +394,9 @@ class SyncDB {
   std::string now() const;
   // Changes whenever another connection has committed; the caller holds mutex_.
   std::int64_t other_commits();
+  // The kept summary of the job; the caller holds mutex_ and has dropped those of an older version.
+  const JobSummary& kept_job_summary(std::string_view pair_id);
+  JobSummary read_job_summary(std::string_view pair_id);
 
   const std::filesystem::path path_;
   const Clock clock_;
@@ -385,15 +405,17 @@ class SyncDB {
   std::recursive_mutex mutex_;
   std::unique_ptr<sqlite::Database> connection_;
   std::uint64_t event_cache_writes_ = 0;
-  std::uint64_t mapping_writes_ = 0;
-  // The row digests each job's last update_event_cache left, and the version they belong to.
+  // The row digests each job's last snapshot kept, and the version of the cache they belong to.
   struct KeptDigests {
     TableVersion version;
     RowDigests digests;
   };
   std::map<std::string, KeptDigests, std::less<>> kept_digests_;
-  TableVersion counted_version_;  // of the mappings when synced_counts_ were counted
-  std::map<std::string, std::int64_t, std::less<>> synced_counts_;
+  // summaries_ hold while the version they were made at is current: the rows written through the
+  // connection (its total changes) and the commits of others. close() forgets them, since a new
+  // connection counts both afresh.
+  TableVersion summarized_version_;
+  std::map<std::string, JobSummary, std::less<>> summaries_;
 };
 
 }  // namespace tavrin

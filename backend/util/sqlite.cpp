@@ -130,6 +130,10 @@ void Database::execute(std::string_view sql) {
 
 int Database::changes() const { return sqlite3_changes(handle_); }
 
+// The 32-bit form, which every SQLite of the supported macOS releases has; callers compare counts
+// for equality, and a wrap would need 2^32 rows written between two looks.
+std::int64_t Database::total_changes() const { return sqlite3_total_changes(handle_); }
+
 void Database::release_memory() { sqlite3_db_release_memory(handle_); }
 
 Transaction::Transaction(Database& db) : db_(db) { db_.execute("BEGIN IMMEDIATE"); }

@@ -93,6 +93,8 @@ class Database {
   }
 
   int changes() const;
+  // Rows changed through this connection since it opened, by every statement however it ran.
+  std::int64_t total_changes() const;
   // Frees the memory the connection's page cache holds beyond the pages in use.
   void release_memory();
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 
@@ -241,6 +242,35 @@ std::vector<std::string> subjects_of(const json& payload) {
   std::vector<std::string> subjects;
   for (const json& event : payload.at("events")) subjects.push_back(event.at("subject"));
   return subjects;
+}
+
+// The job list keeps what it shows of the database between asks: a write of another connection
+// to the service's database must be in the very next answer.
+TEST_F(BackendApiProcess, JobListShowsEachStoredChangeInTheNextAnswer) {
+  service.save_job("p1", "a@example.com", "a-cal", kEmptyCalendar);
+  SyncDB db(service.data_dir() / "sync_state.db");
+  const JournalEntry insert{JournalKind::inserted, "o1", "g1", "One", "\"1\"", {}, {}};
+  struct Case {
+    const char* write;
+    std::function<void()> make;
+    const char* member;
+    json value;
+  };
+  const std::vector<Case> cases = {
+      {"mapping", [&] { db.upsert_mapping("o1", "g1", "m", "One", "p1"); }, "/tracked_count", 1},
+      {"held deletion", [&] { db.record_held_deletions("p1", {{"o1", "One"}}, {}); },
+       "/held_deletions", 1},
+      {"journaled write", [&] { db.journal_write("p1", insert); }, "/undo_available", true},
+      {"check of Google", [&] { db.record_drift("p1", {{"o1", DriftKind::deleted}}); },
+       "/google_drift/deleted", 1},
+      {"findings cleared", [&] { db.clear_drift("p1"); }, "/google_drift/checked_at", nullptr},
+  };
+  for (const Case& c : cases) {
+    service.get("/sync-pairs");
+    c.make();
+    EXPECT_EQ(service.get("/sync-pairs").body.at(0).at(json::json_pointer(c.member)), c.value)
+        << c.write;
+  }
 }
 
 TEST_F(BackendApiProcess, CalendarPayloadFiltersAHalfOpenRangeAndSorts) {

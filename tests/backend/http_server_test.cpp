@@ -1,6 +1,7 @@
 // The HTTP server's handling of connections: clients that idle on their connections or send a
-// request slowly never keep the workers from a client that asks, and idle connections are closed
-// after the keep-alive time, the longest-waiting first when too many wait.
+// request slowly never keep the workers from a client that asks, idle connections are closed
+// after the keep-alive time, the longest-waiting first when too many wait, and what the server
+// holds back of an answer never keeps a client waiting.
 #include "http_server.h"
 
 #include <chrono>
@@ -26,6 +27,9 @@ class ServerUnderTest {
   explicit ServerUnderTest(const HttpServerLimits& limits) : server_(limits) {
     server_.Get("/health", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("ok", "text/plain");
+    });
+    server_.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content("echo:" + request.body, "text/plain");
     });
     // A client that stalls inside a request would otherwise be given up on after this long; the
     // tests must show it is not waited for at all.
@@ -76,6 +80,25 @@ TEST(HttpServer, IdleAndSlowClientsNeverKeepTheWorkersFromAClientThatAsks) {
   for (const auto& client : slow) {
     EXPECT_NE(client->receive_until("ok", 10s).find("200 OK"), std::string::npos);
   }
+}
+
+// Requests that arrive together are parsed from one buffer, and a client that waits for
+// "100 Continue" before it sends its body must be told so before the answer is complete.
+TEST(HttpServer, RequestsSentTogetherAndBodiesSentAfterContinueAreAnswered) {
+  ServerUnderTest server({.keep_alive = 60s});
+  RawConnection pipelined(server.port());
+  pipelined.send(kHealthRequest + kHealthRequest + kHealthRequest);
+  for (int answer = 0; answer < 3; ++answer) {
+    EXPECT_NE(pipelined.receive_until("ok", 10s).find("200 OK"), std::string::npos) << answer;
+  }
+
+  RawConnection continued(server.port());
+  continued.send(
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_NE(continued.receive_until("\r\n\r\n", 10s).find("100 Continue"), std::string::npos);
+  continued.send("hello");
+  EXPECT_NE(continued.receive_until("echo:hello", 10s).find("200 OK"), std::string::npos);
 }
 
 TEST(HttpServer, IdleConnectionsCloseAfterTheKeepAliveOrOldestFirstBeyondTheLimit) {

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "paths.h"
 #include "support/temp_dir.h"
@@ -122,6 +123,24 @@ TEST(ActivityLog, KeepsTheNewest500LinesOldestFirst) {
   EXPECT_THAT(five.front(), HasSubstr("] line 596"));
   EXPECT_THAT(activity_log.newest(0), IsEmpty());
   EXPECT_THAT(activity_log.newest(-3), IsEmpty());
+}
+
+// The text is shared between asks, so each ask must show the lines as they are by then: also once
+// the list is full and a new line leaves its length as it was.
+TEST(ActivityLog, NewestAsJsonFollowsEveryNewLineAndLimit) {
+  ActivityLog activity_log(get_logger("tavrin.backend"));
+  const auto as_json = [&](std::int64_t limit) {
+    return nlohmann::json(activity_log.newest(limit)).dump();
+  };
+  EXPECT_EQ(*activity_log.newest_json(3), "[]");
+  for (int i = 1; i <= 501; ++i) activity_log.log("line \"" + std::to_string(i) + "\"");
+  for (const std::int64_t limit : {3, 3, 500, 0}) {
+    const auto before = activity_log.newest_json(limit);
+    EXPECT_EQ(*before, as_json(limit)) << limit;
+    activity_log.log("next");
+    EXPECT_EQ(*activity_log.newest_json(limit), as_json(limit)) << limit;
+  }
+  EXPECT_EQ(activity_log.newest_json(2), activity_log.newest_json(2)) << "one text for all asks";
 }
 
 TEST(ActivityLog, ConcurrentWritersNeitherLoseNorInterleaveLines) {

@@ -94,5 +94,33 @@ TEST(OutlookStatusCacheTest, CallersThatComeTogetherShareOneAsking) {
   EXPECT_EQ(asked, 1);
 }
 
+// A caller that comes during the prefetch waits for it rather than asking again; after a failed
+// prefetch, the caller asks itself.
+TEST(OutlookStatusCacheTest, APrefetchIsSharedWithTheFirstCallersAndAFailedOneIsAskedAgain) {
+  for (const bool prefetch_fails : {false, true}) {
+    SCOPED_TRACE(prefetch_fails);
+    std::atomic<int> asked{0};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    OutlookStatusCache cache(
+        [&] {
+          if (++asked == 1) {
+            released.wait();
+            if (prefetch_fails) throw std::runtime_error("osascript timed out");
+          }
+          return in_mode("legacy");
+        },
+        1h);
+    cache.prefetch();
+    auto caller = std::async(std::launch::async, [&cache] { return cache.get(); });
+    release.set_value();
+    EXPECT_EQ(caller.get().mode, "legacy");
+    EXPECT_EQ(asked, prefetch_fails ? 2 : 1);
+    cache.prefetch();  // a status is known: no asking
+    cache.wait_for_refresh();
+    EXPECT_EQ(asked, prefetch_fails ? 2 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

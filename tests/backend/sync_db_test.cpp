@@ -19,6 +19,13 @@
 #include "util/sqlite.h"
 
 namespace tavrin {
+
+void PrintTo(const JobSummary& job, std::ostream* out) {
+  *out << "{tracked " << job.tracked_count << ", held " << job.held_deletions << ", journal "
+       << job.has_journal << ", drift " << job.drift_changed << "/" << job.drift_deleted
+       << " checked " << job.drift_checked_at.value_or("never") << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,28 +249,73 @@ TEST_F(SyncDBTest, MappingsAreUpsertedDeletedAndCountedPerJob) {
   EXPECT_EQ(db.get_synced_count("pair_b"), 1);  // a new connection after close
 }
 
-// The count is kept between asks, so every way the mappings change must be seen by the next ask.
-TEST_F(SyncDBTest, TrackedCountFollowsEveryChangeOfTheMappings) {
+// The summary is kept between asks, so every write that changes a member of it, also one of
+// another connection, must be seen by the next ask.
+TEST_F(SyncDBTest, JobSummaryFollowsEveryWriteThatChangesIt) {
   SyncDB db = open();
+  set_now(local_instant(2026, 3, 7, 16, 5, 9));
+  const JournalEntry insert{JournalKind::inserted, "e2", "g2", "Two", "\"1\"", {}, {}};
+  const JournalEntry update{JournalKind::updated, "e1", "g1", "One", "\"2\"", "{}", {}};
   struct Case {
-    const char* change;
+    const char* write;
     std::function<void()> make;
-    std::int64_t count;
+    std::function<void(JobSummary&)> changes;
   };
   const std::vector<Case> cases = {
-      {"upsert", [&] { db.upsert_mapping("e1", "g1", "m", "One", "pair_a"); }, 1},
+      {"upsert", [&] { db.upsert_mapping("e1", "g1", "m", "One", "pair_a"); },
+       [](JobSummary& job) { job.tracked_count = 1; }},
       {"synced write",
-       [&] { db.record_synced({{{"pair_a", "e2", "g2", "m", "Two", ""}, "created", {}, {}}}); },
-       2},
-      {"another connection", [&] { open().upsert_mapping("e3", "g3", "m", "Three", "pair_a"); }, 3},
-      {"deletion", [&] { db.delete_mapping("e1", "pair_a"); }, 2},
-      {"clearing", [&] { db.clear_all_mappings("pair_a"); }, 0},
+       [&] { db.record_synced({{{"pair_a", "e2", "g2", "m", "Two", ""}, "created", {}, insert}}); },
+       [](JobSummary& job) { job.tracked_count = 2, job.has_journal = true; }},
+      {"another connection", [&] { open().upsert_mapping("e3", "g3", "m", "Three", "pair_a"); },
+       [](JobSummary& job) { job.tracked_count = 3; }},
+      {"held deletions",
+       [&] { db.record_held_deletions("pair_a", {{"e1", "One"}, {"e3", "Three"}}, {}); },
+       [](JobSummary& job) { job.held_deletions = 2; }},
+      {"copies kept", [&] { db.change_held_state("pair_a", HeldState::held, HeldState::kept); },
+       [](JobSummary& job) { job.held_deletions = 0; }},
+      {"held again", [&] { db.record_held_deletions("pair_a", {{"e4", "Four"}}, {}); },
+       [](JobSummary& job) { job.held_deletions = 1; }},
+      {"held cleared", [&] { db.clear_held_deletions("pair_a"); },
+       [](JobSummary& job) { job.held_deletions = 0; }},
+      {"check of Google",
+       [&] {
+         db.record_drift("pair_a", {{"e1", DriftKind::changed},
+                                    {"e2", DriftKind::deleted},
+                                    {"e3", DriftKind::changed}});
+       },
+       [](JobSummary& job) {
+         job.drift_changed = 2, job.drift_deleted = 1;
+         job.drift_checked_at = "2026-03-07T16:05:09";
+       }},
+      {"journaled write of a drifted copy", [&] { db.journal_write("pair_a", update); },
+       [](JobSummary& job) { job.drift_changed = 1; }},
+      {"check of another connection",
+       [&] {
+         set_now(local_instant(2026, 3, 7, 17, 0, 0));
+         open().record_drift("pair_a", {});
+       },
+       [](JobSummary& job) {
+         job.drift_changed = 0, job.drift_deleted = 0;
+         job.drift_checked_at = "2026-03-07T17:00:00";
+       }},
+      {"journal cleared", [&] { db.clear_journal("pair_a"); },
+       [](JobSummary& job) { job.has_journal = false; }},
+      {"findings cleared", [&] { db.clear_drift("pair_a"); },
+       [](JobSummary& job) { job.drift_checked_at.reset(); }},
+      {"deletion", [&] { db.delete_mapping("e1", "pair_a"); },
+       [](JobSummary& job) { job.tracked_count = 2; }},
+      {"clearing", [&] { db.clear_all_mappings("pair_a"); },
+       [](JobSummary& job) { job.tracked_count = 0; }},
   };
+  JobSummary expected;
   for (const Case& c : cases) {
-    db.get_synced_count("pair_a");
+    db.job_summary("pair_a");
     c.make();
-    EXPECT_EQ(db.get_synced_count("pair_a"), c.count) << c.change;
+    c.changes(expected);
+    EXPECT_EQ(db.job_summary("pair_a"), expected) << c.write;
   }
+  EXPECT_EQ(db.job_summary("pair_b"), JobSummary{});
 }
 
 TEST_F(SyncDBTest, BindingFailsForABoundJobAndKeepsTheFirst) {
