@@ -5,6 +5,7 @@
 // the run itself fails.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -91,7 +92,9 @@ class Report {
  public:
   void at_most(const std::string& figure, double value, double target, const char* unit,
                const std::string& beside = {}) {
-    const bool met = value <= target;
+    // The figure as printed is what meets the target or not: CPU times come in clock ticks, and a
+    // figure of exactly the target must not miss it by a floating-point remainder.
+    const bool met = std::round(value * 1000) <= std::round(target * 1000);
     std::printf("%-58s %10.3f %-3s (target <= %g)%s%s\n", figure.c_str(), value, unit, target,
                 beside.empty() ? "" : "  ", beside.c_str());
     if (!met) {
