@@ -451,9 +451,7 @@ GoogleCalendar::Reply GoogleCalendar::send(const std::string& method, const std:
   for (int refusals = 1;; ++refusals) {
     TransportResponse response = send_authorized(request, *transport, 1, token);
     Reply reply{response.status, std::move(response.body)};
-    const bool rate_limited =
-        reply.status == 429 || (reply.status == 403 && names_rate_limit(reply.body()));
-    if (!rate_limited) {
+    if (!is_rate_limited(reply.status, reply.text)) {
       pacer_->accepted();
       return reply;
     }

@@ -358,6 +358,12 @@ const std::string& select_event_cache_sql() {
   return sql;
 }
 
+// The job's rows and the capture time kept for them; the caller holds a transaction.
+void delete_job_cache(sqlite::Database& db, std::string_view pair_id) {
+  db.run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
+  db.run("DELETE FROM event_cache_captures WHERE pair_id = ?", pair_id);
+}
+
 const std::string& insert_event_cache_sql() {
   static const std::string sql = [] {
     std::string placeholders;
@@ -633,8 +639,7 @@ void SyncDB::replace_event_cache(std::string_view pair_id, const std::vector<Eve
   ++event_cache_writes_;
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
-  db.run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
-  db.run("DELETE FROM event_cache_captures WHERE pair_id = ?", pair_id);
+  delete_job_cache(db, pair_id);
   sqlite::Statement insert = db.query(insert_event_cache_sql());
   for (const EventCacheRow& row : rows) {
     bind_event_cache_row(insert, row);
@@ -752,8 +757,7 @@ void SyncDB::clear_event_cache(std::string_view pair_id) {
   ++event_cache_writes_;
   sqlite::Database& db = connection();
   sqlite::Transaction transaction(db);
-  db.run("DELETE FROM event_cache WHERE pair_id = ?", pair_id);
-  db.run("DELETE FROM event_cache_captures WHERE pair_id = ?", pair_id);
+  delete_job_cache(db, pair_id);
   transaction.commit();
 }
 
