@@ -417,9 +417,11 @@ std::vector<EventCacheRow> build_cache_rows(std::string_view pair_id, const Keye
 }
 
 std::size_t store_snapshot(SyncDB& db, std::string_view pair_id, const KeyedEvents& events,
-                           bool include_recurring, const EventErrors& errors) {
+                           bool include_recurring, const EventErrors& errors,
+                           std::optional<MappingsRead> mappings) {
   SnapshotState state;
-  for (Mapping& mapping : db.get_all_mappings(pair_id)) {
+  for (Mapping& mapping : mappings ? db.current_mappings(pair_id, std::move(*mappings))
+                                   : db.get_all_mappings(pair_id)) {
     std::string key = mapping.outlook_id;
     state.mappings.emplace(std::move(key), std::move(mapping));
   }
@@ -440,8 +442,7 @@ std::size_t store_snapshot(SyncDB& db, std::string_view pair_id, const KeyedEven
     const std::uint64_t inputs = row_inputs(pair_id, entry, state);
     const auto previous = state.previous_rows.find(entry.key);
     if (previous != state.previous_rows.end() && previous->second.inputs == inputs) {
-      digests.emplace(entry.key, std::move(previous->second));
-      state.previous_rows.erase(previous);
+      digests.insert(state.previous_rows.extract(previous));
       continue;
     }
     std::optional<EventCacheRow> row = build_cache_row(pair_id, entry, state, captured_at);

@@ -88,10 +88,12 @@ std::vector<EventCacheRow> build_cache_rows(std::string_view pair_id, const Keye
 
 // Replaces the job's cached rows by rows built from `events`, the job's current mappings and
 // hidden list, the rows it replaces, and the run's errors, writing only the rows that changed.
-// One transaction: if it fails, the old rows stay. Not to be run for one job on two threads at
-// once. Returns how many rows the job now has.
+// The mappings are those of `mappings` when nothing was written since they were read. One
+// transaction: if it fails, the old rows stay. Not to be run for one job on two threads at once.
+// Returns how many rows the job now has.
 std::size_t store_snapshot(SyncDB& db, std::string_view pair_id, const KeyedEvents& events,
-                           bool include_recurring = true, const EventErrors& errors = {});
+                           bool include_recurring = true, const EventErrors& errors = {},
+                           std::optional<MappingsRead> mappings = std::nullopt);
 
 // How a refresh reaches Outlook: one job's window read. Abstract so tests can script the read.
 class OutlookWindowSource {

@@ -126,6 +126,14 @@ std::string text_or_empty(const Nullable<std::string>& field) {
   return field && *field ? **field : std::string();
 }
 
+std::string_view text_view(const std::optional<std::string>& field) {
+  return field ? std::string_view(*field) : std::string_view();
+}
+
+std::string_view text_view(const Nullable<std::string>& field) {
+  return field && *field ? std::string_view(**field) : std::string_view();
+}
+
 bool flag(const std::optional<bool>& field) { return field.value_or(false); }
 
 Json to_json(const OutlookEvent& event) {

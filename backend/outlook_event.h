@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -73,6 +74,9 @@ struct OutlookEvent {
 // Absent and null read as "".
 std::string text_or_empty(const std::optional<std::string>& field);
 std::string text_or_empty(const Nullable<std::string>& field);
+// The same without a copy, for comparisons and look-ups: valid while the field is.
+std::string_view text_view(const std::optional<std::string>& field);
+std::string_view text_view(const Nullable<std::string>& field);
 // Absent reads as false.
 bool flag(const std::optional<bool>& field);
 

@@ -400,10 +400,10 @@ SyncDB::~SyncDB() = default;
 
 void SyncDB::close() {
   std::lock_guard lock(mutex_);
+  if (connection_) closed_connections_writes_ += connection_->total_changes() + 1;
   connection_.reset();
   // A new connection counts the commits of others afresh.
   ++event_cache_writes_;
-  summaries_.clear();
 }
 
 void SyncDB::release_memory() {
@@ -420,6 +420,12 @@ std::string SyncDB::now() const { return local_iso_time(clock_()); }
 
 std::int64_t SyncDB::other_commits() {
   return single_integer(connection().query("PRAGMA data_version"));
+}
+
+TableVersion SyncDB::database_version() {
+  sqlite::Database& db = connection();
+  return {closed_connections_writes_ + static_cast<std::uint64_t>(db.total_changes()),
+          other_commits()};
 }
 
 // Mappings -------------------------------------------------------------------------------------
@@ -441,6 +447,18 @@ std::vector<Mapping> SyncDB::get_all_mappings(std::string_view pair_id) {
   std::vector<Mapping> mappings;
   while (row.step()) mappings.push_back(read_mapping(row));
   return mappings;
+}
+
+MappingsRead SyncDB::read_mappings(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
+  const TableVersion version = database_version();
+  return {get_all_mappings(pair_id), version};
+}
+
+std::vector<Mapping> SyncDB::current_mappings(std::string_view pair_id, MappingsRead earlier) {
+  std::lock_guard lock(mutex_);
+  if (earlier.read_at == database_version()) return std::move(earlier.mappings);
+  return get_all_mappings(pair_id);
 }
 
 void SyncDB::upsert_mapping(std::string_view outlook_id, std::string_view google_event_id,
@@ -510,8 +528,7 @@ JobSummary SyncDB::job_summary(std::string_view pair_id) {
 
 std::vector<JobSummary> SyncDB::job_summaries(const std::vector<std::string>& pair_ids) {
   std::lock_guard lock(mutex_);
-  const TableVersion version{static_cast<std::uint64_t>(connection().total_changes()),
-                             other_commits()};
+  const TableVersion version = database_version();
   if (version != summarized_version_) {
     summaries_.clear();
     summarized_version_ = version;

@@ -197,12 +197,19 @@ struct JobSummary {
   bool operator==(const JobSummary&) const = default;
 };
 
-// Names the contents of a table: two reads that see the same version see the same rows.
+// Names the contents of a table, or of the whole database: two reads that see the same version
+// see the same rows.
 struct TableVersion {
-  std::uint64_t own_writes = 0;    // writes to the table through this SyncDB
+  std::uint64_t own_writes = 0;    // rows written to it through this SyncDB
   std::int64_t other_commits = 0;  // SQLite's data_version: commits through other connections
 
   bool operator==(const TableVersion&) const = default;
+};
+
+// A job's mappings as they were at one version of the database.
+struct MappingsRead {
+  std::vector<Mapping> mappings;
+  TableVersion read_at;
 };
 
 // One step of the reviewed identity migration: the job's mapping for `old_outlook_id` becomes the
@@ -236,6 +243,11 @@ class SyncDB {
   std::optional<Mapping> get_mapping(std::string_view outlook_id,
                                      std::string_view pair_id = DEFAULT_PAIR_ID);
   std::vector<Mapping> get_all_mappings(std::string_view pair_id = DEFAULT_PAIR_ID);
+  // With the version of the database they were read at, for current_mappings.
+  MappingsRead read_mappings(std::string_view pair_id);
+  // The job's mappings now: those of `earlier` when no row has been written since it was read,
+  // else read again. A run that changed nothing need not read them twice.
+  std::vector<Mapping> current_mappings(std::string_view pair_id, MappingsRead earlier);
   // Inserts, or replaces the Google id, change marker and subject of the existing row; either
   // way `synced_at` becomes now.
   void upsert_mapping(std::string_view outlook_id, std::string_view google_event_id,
@@ -394,6 +406,9 @@ class SyncDB {
   std::string now() const;
   // Changes whenever another connection has committed; the caller holds mutex_.
   std::int64_t other_commits();
+  // Changes whenever any row is written, through this SyncDB or another connection; the caller
+  // holds mutex_.
+  TableVersion database_version();
   // The kept summary of the job; the caller holds mutex_ and has dropped those of an older version.
   const JobSummary& kept_job_summary(std::string_view pair_id);
   JobSummary read_job_summary(std::string_view pair_id);
@@ -404,6 +419,9 @@ class SyncDB {
   // operation made of others takes it again on the same thread.
   std::recursive_mutex mutex_;
   std::unique_ptr<sqlite::Database> connection_;
+  // The rows written through connections closed since, each close counted as one more, so that
+  // the count of rows this SyncDB wrote only grows.
+  std::uint64_t closed_connections_writes_ = 0;
   std::uint64_t event_cache_writes_ = 0;
   // The row digests each job's last snapshot kept, and the version of the cache they belong to.
   struct KeptDigests {
@@ -411,9 +429,7 @@ class SyncDB {
     RowDigests digests;
   };
   std::map<std::string, KeptDigests, std::less<>> kept_digests_;
-  // summaries_ hold while the version they were made at is current: the rows written through the
-  // connection (its total changes) and the commits of others. close() forgets them, since a new
-  // connection counts both afresh.
+  // summaries_ hold while the database version they were made at is current.
   TableVersion summarized_version_;
   std::map<std::string, JobSummary, std::less<>> summaries_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <optional>
 #include <set>
 #include <span>
@@ -57,8 +58,10 @@ bool has_text(const std::optional<std::string>& text) { return text && !text->em
 struct SyncEngine::LegacyPlan {
   OutlookEventMap events;
   std::vector<UnreadableSeries> unreadable_series;
-  std::vector<Mapping> mappings;                    // in the database's order
-  std::unordered_map<std::string, Mapping> mapped;  // by Outlook id; hidden ones taken out
+  std::vector<Mapping> mappings;  // in the database's order
+  TableVersion mappings_read_at;
+  // By Outlook id, into `mappings`; hidden ones taken out.
+  std::unordered_map<std::string_view, const Mapping*> mapped;
   std::set<std::string> hidden;
   std::vector<Mapping> hidden_copies;  // copies of hidden events to remove, in id order
   std::vector<std::string> writes;     // Outlook ids to create or update, in the read's order
@@ -183,6 +186,9 @@ SyncPreview SyncEngine::preview(const SyncRequest& request) {
 // `client` is the one just found active: each reading of Outlook's preferences runs a program.
 SyncEngine::LegacyPlan SyncEngine::plan_legacy(const SyncRequest& request, ActiveClient client) {
   LegacyPlan plan;
+  // The job's mappings are read while Outlook answers.
+  std::future<MappingsRead> stored_mappings = std::async(
+      std::launch::async, [this, &request] { return db_.read_mappings(request.pair_id); });
   OutlookWindowRead read = collect_outlook_events(
       outlook_,
       {request.outlook_calendar_id, request.days_back, request.days_ahead,
@@ -192,14 +198,16 @@ SyncEngine::LegacyPlan SyncEngine::plan_legacy(const SyncRequest& request, Activ
   plan.unreadable_series = std::move(read.unreadable_series);
   log("Total events to sync: " + std::to_string(plan.events.size()));
 
-  plan.mappings = db_.get_all_mappings(request.pair_id);
-  for (const Mapping& mapping : plan.mappings) plan.mapped.emplace(mapping.outlook_id, mapping);
+  MappingsRead mappings_read = stored_mappings.get();
+  plan.mappings = std::move(mappings_read.mappings);
+  plan.mappings_read_at = mappings_read.read_at;
+  for (const Mapping& mapping : plan.mappings) plan.mapped.emplace(mapping.outlook_id, &mapping);
   plan.hidden = db_.get_hidden_ids(request.pair_id);
   // Hidden events go first, in id order, whether Outlook still has them or not.
   for (const std::string& outlook_id : plan.hidden) {
     const auto found = plan.mapped.find(outlook_id);
     if (found == plan.mapped.end()) continue;
-    plan.hidden_copies.push_back(std::move(found->second));
+    plan.hidden_copies.push_back(*found->second);
     plan.mapped.erase(found);
   }
   // Unchanged events are skipped, changed ones replace their copy, new ones get a copy.
@@ -207,7 +215,7 @@ SyncEngine::LegacyPlan SyncEngine::plan_legacy(const SyncRequest& request, Activ
     if (plan.hidden.contains(outlook_id)) continue;
     const auto found = plan.mapped.find(outlook_id);
     if (found != plan.mapped.end() &&
-        found->second.outlook_modified == text_or_empty(record.modified)) {
+        found->second->outlook_modified == text_view(record.modified)) {
       ++plan.unchanged;
     } else {
       plan.writes.push_back(outlook_id);
@@ -235,7 +243,8 @@ SyncResult SyncEngine::sync_legacy(const SyncRequest& request, ActiveClient clie
     if (run.plan.deletions) delete_removed(run);
   });
 
-  snapshot_cache(request.pair_id, run.plan.events, request.include_recurring, run.errors);
+  snapshot_cache(request.pair_id, run.plan.events, request.include_recurring, run.errors,
+                 MappingsRead{std::move(run.plan.mappings), run.plan.mappings_read_at});
   const std::string summary = run.result.summary();
   log("Sync complete: " + summary);
   db_.add_log("sync_complete", std::nullopt, summary);
@@ -438,7 +447,7 @@ void SyncEngine::write_events(LegacyRun& run) {
   for (const std::string& outlook_id : run.plan.writes) {
     const auto found = run.plan.mapped.find(outlook_id);
     writes.emplace_back(outlook_id, *run.plan.events.find(outlook_id),
-                        found != run.plan.mapped.end() ? &found->second : nullptr);
+                        found != run.plan.mapped.end() ? found->second : nullptr);
     mappings.push_back(writes.back().mapping);
   }
   // Said before any of them starts: the log callback belongs to this thread.
@@ -654,7 +663,7 @@ SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request, ActiveClient
       planned.push_back(item.event);
       if (item.error) errors[item.event.id_text()] = *item.error;
     }
-    snapshot_cache(request.pair_id, planned, request.include_recurring, errors);
+    snapshot_cache(request.pair_id, planned, request.include_recurring, errors, std::nullopt);
   } catch (const std::exception& error) {
     record_run_failure(result, error.what(), error.what());
   }
@@ -664,9 +673,10 @@ SyncResult SyncEngine::sync_new_outlook(const SyncRequest& request, ActiveClient
 
 // The calendar view is a picture of the run; failing to draw it must not fail the run.
 void SyncEngine::snapshot_cache(const std::string& pair_id, const KeyedEvents& events,
-                                bool include_recurring, const ErrorMap& errors) {
+                                bool include_recurring, const ErrorMap& errors,
+                                std::optional<MappingsRead> mappings) {
   try {
-    store_snapshot(db_, pair_id, events, include_recurring, errors);
+    store_snapshot(db_, pair_id, events, include_recurring, errors, std::move(mappings));
   } catch (const std::exception& error) {
     log(std::string("Calendar cache update failed: ") + error.what());
   }

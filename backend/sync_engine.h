@@ -34,6 +34,7 @@ class OutlookCalendar;
 enum class ActiveClient;
 class SyncDB;
 class KeyedEvents;
+struct MappingsRead;
 struct DeletionReview;
 namespace native_sync {
 class SnapshotSource;
@@ -112,7 +113,7 @@ class SyncEngine {
   // Counts the held deletions in the result, with the warning that asks the user to review them.
   void report_held(SyncResult& result, const DeletionReview& review);
   void snapshot_cache(const std::string& pair_id, const KeyedEvents& events, bool include_recurring,
-                      const ErrorMap& errors);
+                      const ErrorMap& errors, std::optional<MappingsRead> mappings);
   // Runs `writes` until they end or the service stops; a stop is recorded as the run's failure.
   void write_until_stopped(SyncResult& result, const std::function<void()>& writes);
 

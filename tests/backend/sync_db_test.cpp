@@ -249,6 +249,38 @@ TEST_F(SyncDBTest, MappingsAreUpsertedDeletedAndCountedPerJob) {
   EXPECT_EQ(db.get_synced_count("pair_b"), 1);  // a new connection after close
 }
 
+// A run hands the mappings of its plan to its snapshot; they stand only while nothing was written.
+TEST_F(SyncDBTest, MappingsReadEarlierServeOnlyWhileNoRowIsWritten) {
+  SyncDB db = open();
+  db.upsert_mapping("e1", "g1", "m1", "One", "pair_a");
+  // Mappings that differ from the stored ones show where an answer comes from.
+  const auto marked_read = [&] {
+    MappingsRead read = db.read_mappings("pair_a");
+    read.mappings.front().subject = "as read earlier";
+    return read;
+  };
+  EXPECT_EQ(db.current_mappings("pair_a", marked_read()).front().subject, "as read earlier");
+
+  struct Case {
+    const char* write;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a mapping of another job", [&] { db.upsert_mapping("e1", "g1", "m1", "One", "pair_b"); }},
+      {"a row of another table", [&] { db.add_log("synced", "One"); }},
+      {"another connection", [&] { open().upsert_mapping("e1", "g2", "m2", "One", "pair_a"); }},
+      {"a new connection", [&] { db.close(); }},
+      {"a deletion", [&] { db.delete_mapping("e1", "pair_a"); }},
+  };
+  for (const Case& c : cases) {
+    db.upsert_mapping("e1", "g1", "m1", "One", "pair_a");
+    MappingsRead read = marked_read();
+    c.make();
+    EXPECT_EQ(db.current_mappings("pair_a", std::move(read)), db.get_all_mappings("pair_a"))
+        << c.write;
+  }
+}
+
 // The summary is kept between asks, so every write that changes a member of it, also one of
 // another connection, must be seen by the next ask.
 TEST_F(SyncDBTest, JobSummaryFollowsEveryWriteThatChangesIt) {
