@@ -1,6 +1,7 @@
 #include "outlook_calendar.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <system_error>
 #include <utility>
@@ -195,30 +196,39 @@ std::vector<OutlookCalendarRecord> parse_calendar_listing(std::string_view outpu
   return calendars;
 }
 
-// Fills the record from one row's sixteen texts (positions a short row lacks are empty).
-OutlookEvent parse_event_row(std::string_view row) {
-  std::vector<std::string> fields;
-  for (std::string_view field : split(row, kFieldDelimiter)) fields.emplace_back(trim(field));
-  fields.resize(std::max(fields.size(), kEventFieldCount));
+// A row's sixteen texts, trimmed; positions a short row lacks are empty, and texts past the
+// sixteenth are not read.
+std::array<std::string_view, kEventFieldCount> event_fields(std::string_view row) {
+  std::array<std::string_view, kEventFieldCount> fields{};
+  for (std::string_view& field : fields) {
+    const std::size_t end = row.find(kFieldDelimiter);
+    field = trim(row.substr(0, end));
+    if (end == std::string_view::npos) break;
+    row.remove_prefix(end + kFieldDelimiter.size());
+  }
+  return fields;
+}
 
+OutlookEvent parse_event_row(std::string_view row) {
+  const std::array<std::string_view, kEventFieldCount> fields = event_fields(row);
   OutlookEvent event;
   if (const auto number = parse_integer(fields[0])) {
     event.id = *number;
   } else {
-    event.id = std::move(fields[0]);
+    event.id = std::string(fields[0]);
   }
-  event.subject = std::move(fields[1]);
-  event.location = std::move(fields[2]);
-  event.start_time = std::move(fields[3]);
-  event.end_time = std::move(fields[4]);
-  event.organizer = std::move(fields[5]);
-  event.free_busy = std::move(fields[6]);
+  event.subject.emplace(fields[1]);
+  event.location.emplace(fields[2]);
+  event.start_time.emplace(fields[3]);
+  event.end_time.emplace(fields[4]);
+  event.organizer.emplace(fields[5]);
+  event.free_busy.emplace(fields[6]);
   event.is_private = applescript_true(fields[7]);
   event.all_day = applescript_true(fields[8]);
   event.has_reminder = applescript_true(fields[9]);
   event.reminder_minutes = parse_integer(fields[10]).value_or(0);
-  event.category = std::move(fields[11]);
-  event.modified = std::move(fields[12]);
+  event.category.emplace(fields[11]);
+  event.modified.emplace(fields[12]);
   event.is_recurring = applescript_true(fields[13]);
   event.is_occurrence = applescript_true(fields[14]);
 
@@ -267,6 +277,16 @@ std::vector<OutlookEvent> in_start_order(std::vector<OutlookEvent> events) {
     source[place] = place;
   }
   return events;
+}
+
+// Without its surrounding blanks, in its own buffer: an answer can be megabytes long.
+std::string trimmed(std::string text) {
+  const std::string_view kept = trim(text);
+  if (kept.empty()) return {};
+  const auto first = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(first + kept.size());
+  text.erase(0, first);
+  return text;
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -489,11 +509,11 @@ std::string OutlookCalendar::run_applescript(std::string_view script,
   ProcessRequest request{mac_tool_path(MacTool::osascript), {"-e", std::string(script)}, {},
                          kAppleScriptTimeLimit};
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-  const ProcessResult result = runner_.run(request);
+  ProcessResult result = runner_.run(request);
   if (result.exit_status != 0) {
     throw AppError::unavailable("AppleScript error: " + std::string(trim(result.standard_error)));
   }
-  return std::string(trim(result.standard_output));
+  return trimmed(std::move(result.standard_output));
 }
 
 }  // namespace tavrin

@@ -426,10 +426,31 @@ struct Walk {
   std::string problem;  // why the series cannot be expanded; empty when it can
 };
 
+// A daily rule with no other part repeats every INTERVAL days at the series' time of day: the
+// walk steps there directly, without libical, whose calendar arithmetic for each step costs more
+// than the rest of an occurrence's read. COUNT counts from the series start, deleted ones included.
+Walk walk_days(const SeriesRule& rule, local_seconds first, LocalTime from, local_seconds cutoff,
+               const DeletedOccurrences& deleted) {
+  Walk walk;
+  const days step{rule.interval};
+  const auto behind = (from - first).count();
+  const auto step_length = std::chrono::duration_cast<LocalTime::duration>(step).count();
+  std::int64_t index = behind > 0 ? (behind + step_length - 1) / step_length : 0;
+  for (; rule.count == 0 || index < rule.count; ++index) {
+    const local_seconds start = first + index * step;
+    if (start > cutoff) break;
+    if (deleted.contain(start)) continue;
+    walk.starts.push_back(start);
+    if (walk.starts.size() == OCCURRENCE_LIMIT) break;
+  }
+  return walk;
+}
+
 Walk walk_series(const SeriesRule& rule, local_seconds first, LocalTime from, local_seconds cutoff,
                  const DeletedOccurrences& deleted) {
   Walk walk;
   if (cutoff < from || first > cutoff) return walk;
+  if (rule.pattern == "FREQ=DAILY") return walk_days(rule, first, from, cutoff, deleted);
 
   IcalRule ical(rule.pattern);
   if (!ical.valid()) {
@@ -529,7 +550,7 @@ std::string unreadable_rule_error(const OutlookEvent& master, const std::string&
 
 bool is_series_master(const OutlookEvent& record) {
   return flag(record.is_recurring) && !flag(record.is_occurrence) &&
-         !text_or_empty(record.rrule).empty();
+         !text_view(record.rrule).empty();
 }
 
 // UID to master id; a later master with the same UID wins.
@@ -537,9 +558,9 @@ std::unordered_map<std::string, std::string> master_ids_by_uid(
     const std::vector<OutlookEvent>& records) {
   std::unordered_map<std::string, std::string> ids;
   for (const OutlookEvent& record : records) {
-    const std::string uid = text_or_empty(record.ical_uid);
+    const std::string_view uid = text_view(record.ical_uid);
     if (!uid.empty() && flag(record.is_recurring) && !flag(record.is_occurrence))
-      ids[uid] = record.id_text();
+      ids[std::string(uid)] = record.id_text();
   }
   return ids;
 }
@@ -681,9 +702,9 @@ ExpandedRead expand_recurring_series(std::vector<OutlookEvent> records, const Sy
   }
 
   const auto of_unreadable_series = [&](const OutlookEvent& single) {
+    if (unreadable_ids.empty() || !flag(single.is_occurrence)) return false;
     const auto master = master_ids.find(text_or_empty(single.ical_uid));
-    return flag(single.is_occurrence) && master != master_ids.end() &&
-           unreadable_ids.contains(master->second);
+    return master != master_ids.end() && unreadable_ids.contains(master->second);
   };
   read.events.reserve(single_count + occurrence_count);
   auto next_expansion = expansions.begin();
