@@ -109,9 +109,12 @@ std::string without_calendars(std::string text) {
 
 nlohmann::json parse_state(const std::filesystem::path& home, bool with_calendars) {
   const std::filesystem::path file = state_file(home);
-  std::ifstream stream(file);
+  std::ifstream stream(file, std::ios::binary);
   if (!stream) return nlohmann::json::object();
-  std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  std::string text;
+  text.resize(static_cast<std::size_t>(stream.seekg(0, std::ios::end).tellg()));
+  stream.seekg(0).read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(stream.gcount()));
   if (!with_calendars) text = without_calendars(std::move(text));
   try {
     return nlohmann::json::parse(text);
