@@ -39,7 +39,7 @@ constexpr int SLOW_GOOGLE_DELAY_MS = 100;
 // The quota's round, scaled from Google's 600 a minute at 250 ms per request to be short.
 constexpr int QUOTA_PER_MINUTE = 6000;
 constexpr int QUOTA_DELAY_MS = 25;
-constexpr int UNCHANGED_ROUNDS = 3;
+constexpr int UNCHANGED_ROUNDS = 7;
 constexpr int MEMORY_SYNCS = 50;
 // Fewer events than a series has occurrences in the window could not be made exactly.
 constexpr int MIN_EVENTS = 100;
