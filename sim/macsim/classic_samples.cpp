@@ -124,22 +124,24 @@ std::vector<ClassicEvent> work_events(local_days today, const std::string& zone)
                       {"", "no.name@example.com", "OPT-PARTICIPANT", "ACCEPTED"},
                       {"Meeting Room 4.2", "room42@example.com", "NON-PARTICIPANT", "ACCEPTED"}};
 
+  // The daily and weekly series have no instance 7 days back, where the default window starts:
+  // a test that syncs twice at that time of day would see it leave the window in between.
   // UNTIL without "Z", as Outlook writes it: the series' own wall time. One morning is deleted.
-  ClassicEvent& standup = calendar.add(110, "Daily stand-up", -14, 9h + 15min, 15min);
+  ClassicEvent& standup = calendar.add(110, "Daily stand-up", -6, 9h + 15min, 15min);
   standup.is_recurring = true;
   standup.rrule = "FREQ=DAILY;UNTIL=" + compact_date(today + days{30}) + "T091500";
   standup.exdates = {today + days{3} + 9h + 15min};
   const ClassicEvent standup_master = standup;
   calendar.change_occurrence(standup_master, 111, 1, 45min, "Daily stand-up (moved)");
 
-  const local_days weekly_start = today - days{21};
-  ClassicEvent& sync = calendar.add(120, "Team sync", -21, 14h, 45min);
+  const local_days weekly_start = today - days{20};
+  ClassicEvent& sync = calendar.add(120, "Team sync", -20, 14h, 45min);
   sync.is_recurring = true;
   sync.location = "Teams";
   sync.rrule = std::string("FREQ=WEEKLY;BYDAY=") + kWeekdayCodes[weekday{weekly_start}.c_encoding()];
   sync.attendees = {{"Doe, Jane", "jane.doe@example.com", "REQ-PARTICIPANT", "ACCEPTED"}};
   const ClassicEvent sync_master = sync;
-  calendar.change_occurrence(sync_master, 121, 7, days{1} + 60min, "Team sync (moved a day on)")
+  calendar.change_occurrence(sync_master, 121, 8, days{1} + 60min, "Team sync (moved a day on)")
       .location = "Room 1";
 
   // On a day every month has, two months back; the third report is moved.

@@ -259,10 +259,12 @@ class SampleStore {
     add_monthly_report();
   }
 
-  // Daily, with one occurrence moved and one cancelled.
+  // Daily, with one occurrence moved and one cancelled. Neither this series nor the weekly one
+  // has an instance 7 days back, where the default window starts: a test that syncs twice at that
+  // time of day would see it leave the window in between.
   void add_daily_standup() {
     constexpr int kSeed = 10;
-    for (int day = -14; day <= 30; ++day) {
+    for (int day = -6; day <= 30; ++day) {
       const date::sys_seconds original = at(day, 9h + 15min);
       Json standup = timed("cal-work", "", "Daily standup", day, 9h + 15min, 15min);
       standup["location"] = "Teams";
@@ -283,7 +285,7 @@ class SampleStore {
   void add_weekly_one_on_one() {
     constexpr int kSeed = 11;
     for (int week = -8; week <= 12; ++week) {
-      const int day = week * 7;
+      const int day = week * 7 + 1;
       const date::sys_seconds original = at(day, 16h);
       Json meeting = timed("cal-work", "", "1:1 with Sam", day, 16h, 30min);
       meeting["attendees_preview"] = {attendee("Sam Park", "sam.park@contoso.example", 0)};
