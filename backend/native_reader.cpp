@@ -20,6 +20,7 @@
 #include "util/canonical_json.h"
 #include "util/hex.h"
 #include "util/iso_time.h"
+#include "util/read_window.h"
 #include "util/sha256.h"
 #include "util/strings.h"
 
@@ -381,14 +382,6 @@ class StoreReader {
     return format_iso_in_zone(instant, options_.timezone);
   }
 
-  // A zero-length event at the window start is kept; one that ends exactly at the window start
-  // or begins exactly at the window end is not.
-  bool is_in_window(Instant start, Instant end) const {
-    const Instant window_start = *options_.window_start;
-    return start < *options_.window_end &&
-           (end > window_start || (start == end && start >= window_start));
-  }
-
   static std::vector<OutlookAttendee> attendee_records(const std::vector<HxObject>& attendees) {
     std::vector<OutlookAttendee> records;
     for (const HxObject& attendee : attendees) {
@@ -440,7 +433,7 @@ class StoreReader {
       start = start_of_utc_date_in_zone(start);
       end = start_of_utc_date_in_zone(end);
     }
-    if (!is_in_window(start, end)) return;
+    if (!overlaps_window(start, end, *options_.window_start, *options_.window_end)) return;
 
     if (!appointment.boolean("capabilities_ProgrammaticAccessAllowed")) {
       calendar->error = "Outlook restricts programmatic access to an event in " + calendar->account +

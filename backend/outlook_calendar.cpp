@@ -12,6 +12,7 @@
 #include "ical_fragments.h"
 #include "outlook_interface.h"
 #include "outlook_native.h"
+#include "recurrence.h"
 #include "platform/mac_tools.h"
 #include "platform/process_runner.h"
 #include "platform/time_zone.h"
@@ -28,8 +29,17 @@ constexpr auto kAppleScriptTimeLimit = 120s;
 constexpr auto kPreferenceTimeLimit = 5s;
 constexpr auto kOpenTimeLimit = 15s;
 
-constexpr std::string_view kFieldDelimiter = "%%FIELD%%";
-constexpr std::string_view kRowDelimiter = "%%ROW%%";
+// How the scripts carry Outlook's texts whole, whatever they hold: fields are separated by the
+// unit separator (U+001F) and every row ends with the record separator (U+001E). Inside a text,
+// each of those two marks and the escape mark itself (data link escape, U+0010) is written as the
+// escape mark followed by the mark's caret letter ("_", "^", "P"), so a raw mark in an answer is
+// always structure. Control characters are used because each is a character of its own for
+// AppleScript, which finds and counts text by composed character sequences: a mark can never be
+// merged into a neighbouring character and missed, whatever text surrounds it.
+constexpr char kFieldMark = '\x1f';
+constexpr char kRowMark = '\x1e';
+constexpr char kEscapeMark = '\x10';
+constexpr std::size_t kListingFieldCount = 4;
 constexpr std::size_t kEventFieldCount = 16;
 
 constexpr std::string_view kNotInstalled = "Microsoft Outlook is not installed.";
@@ -40,26 +50,68 @@ constexpr std::string_view kLegacyCalendarWhileNewOutlook =
     "This job still refers to a Legacy Outlook calendar. Migrate its event mappings before "
     "syncing. Google events are preserved.";
 
+// The handlers that write rows in the form described at kFieldMark. They change AppleScript's
+// text item delimiters, which rowText restores; joining a list of rows once keeps the answer's
+// building linear in its length.
+constexpr std::string_view kRowHandlers = R"(
+on rowText(fieldTexts)
+  set savedDelimiters to AppleScript's text item delimiters
+  set escapedTexts to {}
+  repeat with fieldText in fieldTexts
+    set end of escapedTexts to escapedText(contents of fieldText)
+  end repeat
+  set AppleScript's text item delimiters to character id 31
+  set joinedText to (escapedTexts as text) & (character id 30)
+  set AppleScript's text item delimiters to savedDelimiters
+  return joinedText
+end rowText
+
+on escapedText(fieldText)
+  set fieldText to replacedText(fieldText, character id 16, (character id 16) & "P")
+  set fieldText to replacedText(fieldText, character id 31, (character id 16) & "_")
+  return replacedText(fieldText, character id 30, (character id 16) & "^")
+end escapedText
+
+on replacedText(theText, found, replacement)
+  set AppleScript's text item delimiters to found
+  set pieces to text items of theText
+  set AppleScript's text item delimiters to replacement
+  return pieces as text
+end replacedText
+
+on concatenated(rows)
+  set savedDelimiters to AppleScript's text item delimiters
+  set AppleScript's text item delimiters to ""
+  set answer to rows as text
+  set AppleScript's text item delimiters to savedDelimiters
+  return answer
+end concatenated
+)";
+
 // Values are turned into text inside the `tell` block, where Outlook's terminology gives its
 // enumerations (the free busy status) their names rather than raw codes. The account address is
 // guarded because a calendar need not belong to an account.
-constexpr std::string_view kListCalendarsScript = R"(set fieldSeparator to tab
-set lineEnd to linefeed
-set listing to ""
-tell application "Microsoft Outlook"
-  repeat with c in (every calendar)
-    set calendarName to (name of c) as text
-    set calendarId to (id of c) as text
-    set eventCount to (count of (every calendar event of c)) as text
-    set accountAddress to ""
-    try
-      set theAddress to email address of (account of c)
-      if theAddress is not missing value then set accountAddress to theAddress as text
-    end try
-    set listing to listing & calendarId & fieldSeparator & calendarName & fieldSeparator & eventCount & fieldSeparator & accountAddress & lineEnd
+constexpr std::string_view kListCalendarsRun = R"(on run
+  set rows to {}
+  tell application "Microsoft Outlook"
+    repeat with c in (every calendar)
+      set calendarName to (name of c) as text
+      set calendarId to (id of c) as text
+      set eventCount to (count of (every calendar event of c)) as text
+      set accountAddress to ""
+      try
+        set theAddress to email address of (account of c)
+        if theAddress is not missing value then set accountAddress to theAddress as text
+      end try
+      set end of rows to {calendarId, calendarName, eventCount, accountAddress}
+    end repeat
+  end tell
+  set rowTexts to {}
+  repeat with calendarRow in rows
+    set end of rowTexts to rowText(contents of calendarRow)
   end repeat
-end tell
-return listing
+  return concatenated(rowTexts)
+end run
 )";
 
 // Four flags are read through an its-reference so that AppleScript takes their names as
@@ -79,11 +131,7 @@ on eventRow(e)
     end try
   end tell
   set end of fieldTexts to icalText
-  set savedDelimiters to AppleScript's text item delimiters
-  set AppleScript's text item delimiters to "%%FIELD%%"
-  set rowText to fieldTexts as text
-  set AppleScript's text item delimiters to savedDelimiters
-  return rowText & "%%ROW%%"
+  return rowText(fieldTexts)
 end eventRow
 )";
 
@@ -107,128 +155,157 @@ on parseDate(dateText)
 end parseDate
 )";
 
+// Outlook selects by whole days: every event that touches the days from 00:00 of the first date
+// to 00:00 of the second, which the caller sets to the day after the window's last. The exact
+// bounds are applied to the answer, as the New Outlook reader applies them.
 constexpr std::string_view kEventsInWindowRun = R"(on run argv
   set calendarId to (item 1 of argv) as integer
   set startDate to parseDate(item 2 of argv)
   set endDate to parseDate(item 3 of argv)
   tell application "Microsoft Outlook"
     set cal to calendar id calendarId
-    set selectedEvents to every calendar event of cal whose start time >= startDate and start time <= endDate
+    set selectedEvents to every calendar event of cal whose start time < endDate and end time >= startDate
   end tell
-  set output to ""
+  set rows to {}
   repeat with e in selectedEvents
-    set output to output & eventRow(contents of e)
+    set end of rows to eventRow(contents of e)
   end repeat
-  return output
+  return concatenated(rows)
 end run
 )";
 
-constexpr std::string_view kRecurringMastersRun = R"(on run argv
+// A series' changed occurrences come with its master, whatever their dates: one moved out of the
+// window must still replace the occurrence it was made from.
+constexpr std::string_view kRecurringSeriesRun = R"(on run argv
   set calendarId to (item 1 of argv) as integer
   tell application "Microsoft Outlook"
     set cal to calendar id calendarId
-    set selectedEvents to every calendar event of cal whose (its is recurring) = true
+    set selectedEvents to every calendar event of cal whose (its is recurring) = true or (its is occurrence) = true
   end tell
-  set output to ""
+  set rows to {}
   repeat with e in selectedEvents
-    set output to output & eventRow(contents of e)
+    set end of rows to eventRow(contents of e)
   end repeat
-  return output
+  return concatenated(rows)
 end run
 )";
 
-const std::string& events_in_window_script() {
-  static const std::string script =
-      std::string(kEventsInWindowRun) + std::string(kParseDateHandler) + std::string(kEventRowHandler);
+const std::string& list_calendars_script() {
+  static const std::string script = std::string(kListCalendarsRun) + std::string(kRowHandlers);
   return script;
 }
 
-const std::string& recurring_masters_script() {
-  static const std::string script =
-      std::string(kRecurringMastersRun) + std::string(kEventRowHandler);
+const std::string& events_in_window_script() {
+  static const std::string script = std::string(kEventsInWindowRun) +
+                                    std::string(kParseDateHandler) +
+                                    std::string(kEventRowHandler) + std::string(kRowHandlers);
+  return script;
+}
+
+const std::string& recurring_series_script() {
+  static const std::string script = std::string(kRecurringSeriesRun) +
+                                    std::string(kEventRowHandler) + std::string(kRowHandlers);
   return script;
 }
 
 // ---- Parsing the scripts' output ----
 
-std::vector<std::string_view> split(std::string_view text, std::string_view delimiter) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find(delimiter, start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
+AppError malformed_answer(const std::string& reason) {
+  return AppError::unavailable("Outlook's answer could not be read (" + reason + ").");
+}
+
+// One row's fields with their escapes undone, into `fields` (reused from row to row).
+void read_fields(std::string_view row, std::size_t row_number, std::vector<std::string>& fields) {
+  fields.assign(1, std::string());
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const char c = row[i];
+    if (c == kFieldMark) {
+      fields.emplace_back();
+    } else if (c != kEscapeMark) {
+      fields.back().push_back(c);
+    } else if (i + 1 < row.size() && row[i + 1] == 'P') {
+      fields.back().push_back(kEscapeMark);
+      ++i;
+    } else if (i + 1 < row.size() && row[i + 1] == '_') {
+      fields.back().push_back(kFieldMark);
+      ++i;
+    } else if (i + 1 < row.size() && row[i + 1] == '^') {
+      fields.back().push_back(kRowMark);
+      ++i;
+    } else {
+      throw malformed_answer("row " + std::to_string(row_number) + " holds an unknown escape");
     }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + delimiter.size();
+  }
+}
+
+// Hands each row of an answer, as `field_count` texts, to `take`. An answer that is not in the
+// scripts' form is refused whole: guessing where a text ends could give one event another's data.
+template <typename Take>
+void for_each_row(std::string_view answer, std::size_t field_count, Take take) {
+  std::vector<std::string> fields;
+  for (std::size_t row_number = 1; !answer.empty(); ++row_number) {
+    const std::size_t end = answer.find(kRowMark);
+    if (end == std::string_view::npos) throw malformed_answer("its last row is cut short");
+    read_fields(answer.substr(0, end), row_number, fields);
+    if (fields.size() != field_count) {
+      throw malformed_answer("row " + std::to_string(row_number) + " has " +
+                             std::to_string(fields.size()) + " fields instead of " +
+                             std::to_string(field_count));
+    }
+    take(fields);
+    answer.remove_prefix(end + 1);
   }
 }
 
 bool applescript_true(std::string_view text) { return equals_ignoring_case(text, "true"); }
 
-std::optional<OutlookCalendarRecord> parse_listing_line(std::string_view line) {
-  const std::vector<std::string_view> parts = split(line, "\t");
-  if (parts.size() < 3) return std::nullopt;
-  const std::optional<std::int64_t> id = parse_integer(parts[0]);
+// Fields: id, name, event count, account address.
+std::optional<OutlookCalendarRecord> parse_listing_row(std::vector<std::string>& fields) {
+  const std::optional<std::int64_t> id = parse_integer(fields[0]);
   if (!id) return std::nullopt;
   // A calendar Outlook cannot name is not one the user could pick.
-  if (parts[1] == "missing value" || trim(parts[1]).empty()) return std::nullopt;
-  const std::optional<std::int64_t> event_count = parse_integer(parts[2]);
+  if (fields[1] == "missing value" || trim(fields[1]).empty()) return std::nullopt;
+  const std::optional<std::int64_t> event_count = parse_integer(fields[2]);
   if (!event_count) {
-    throw AppError::unavailable("Outlook listed the calendar \"" + std::string(parts[1]) +
+    throw AppError::unavailable("Outlook listed the calendar \"" + fields[1] +
                                 "\" with an unreadable event count.");
   }
   OutlookCalendarRecord calendar;
   calendar.id = *id;
-  calendar.name = std::string(parts[1]);
+  calendar.name = std::move(fields[1]);
   calendar.event_count = *event_count;
-  calendar.account = parts.size() > 3 ? std::string(trim(parts[3])) : std::string();
+  calendar.account = std::string(trim(fields[3]));
   return calendar;
 }
 
 std::vector<OutlookCalendarRecord> parse_calendar_listing(std::string_view output) {
   std::vector<OutlookCalendarRecord> calendars;
-  for (std::string_view line : split(trim(output), "\n")) {
-    if (trim(line).empty()) continue;
-    if (auto calendar = parse_listing_line(line)) calendars.push_back(std::move(*calendar));
-  }
+  for_each_row(output, kListingFieldCount, [&calendars](std::vector<std::string>& fields) {
+    if (auto calendar = parse_listing_row(fields)) calendars.push_back(std::move(*calendar));
+  });
   return calendars;
 }
 
-// A row's sixteen texts, trimmed; positions a short row lacks are empty, and texts past the
-// sixteenth are not read.
-std::array<std::string_view, kEventFieldCount> event_fields(std::string_view row) {
-  std::array<std::string_view, kEventFieldCount> fields{};
-  for (std::string_view& field : fields) {
-    const std::size_t end = row.find(kFieldDelimiter);
-    field = trim(row.substr(0, end));
-    if (end == std::string_view::npos) break;
-    row.remove_prefix(end + kFieldDelimiter.size());
-  }
-  return fields;
-}
-
-OutlookEvent parse_event_row(std::string_view row) {
-  const std::array<std::string_view, kEventFieldCount> fields = event_fields(row);
+// Texts are kept as Outlook gave them, blanks included: they are copied verbatim.
+OutlookEvent parse_event_row(std::vector<std::string>& fields) {
   OutlookEvent event;
   if (const auto number = parse_integer(fields[0])) {
     event.id = *number;
   } else {
-    event.id = std::string(fields[0]);
+    event.id = std::move(fields[0]);
   }
-  event.subject.emplace(fields[1]);
-  event.location.emplace(fields[2]);
-  event.start_time.emplace(fields[3]);
-  event.end_time.emplace(fields[4]);
-  event.organizer.emplace(fields[5]);
-  event.free_busy.emplace(fields[6]);
+  event.subject = std::move(fields[1]);
+  event.location = std::move(fields[2]);
+  event.start_time = std::move(fields[3]);
+  event.end_time = std::move(fields[4]);
+  event.organizer = std::move(fields[5]);
+  event.free_busy = std::move(fields[6]);
   event.is_private = applescript_true(fields[7]);
   event.all_day = applescript_true(fields[8]);
   event.has_reminder = applescript_true(fields[9]);
   event.reminder_minutes = parse_integer(fields[10]).value_or(0);
-  event.category.emplace(fields[11]);
-  event.modified.emplace(fields[12]);
+  event.category = std::move(fields[11]);
+  event.modified = std::move(fields[12]);
   event.is_recurring = applescript_true(fields[13]);
   event.is_occurrence = applescript_true(fields[14]);
 
@@ -244,13 +321,10 @@ OutlookEvent parse_event_row(std::string_view row) {
 }
 
 std::vector<OutlookEvent> parse_raw_events(std::string_view output) {
-  const std::vector<std::string_view> rows = split(output, kRowDelimiter);
   std::vector<OutlookEvent> events;
-  events.reserve(rows.size());
-  for (std::string_view row : rows) {
-    row = trim(row);
-    if (!row.empty()) events.push_back(parse_event_row(row));
-  }
+  for_each_row(output, kEventFieldCount, [&events](std::vector<std::string>& fields) {
+    events.push_back(parse_event_row(fields));
+  });
   return events;
 }
 
@@ -276,6 +350,14 @@ std::vector<OutlookEvent> in_start_order(std::vector<OutlookEvent> events) {
     events[place] = std::move(first);
     source[place] = place;
   }
+  return events;
+}
+
+// Outlook selects whole days; the window's own bounds are applied here.
+std::vector<OutlookEvent> within(std::vector<OutlookEvent> events, LocalTime start, LocalTime end) {
+  std::erase_if(events, [start, end](const OutlookEvent& event) {
+    return !classic_event_in_window(event, start, end);
+  });
   return events;
 }
 
@@ -442,7 +524,7 @@ std::vector<OutlookCalendarRecord> OutlookCalendar::list_calendars_of(ActiveClie
 }
 
 std::vector<OutlookCalendarRecord> OutlookCalendar::list_legacy_calendars() {
-  return parse_calendar_listing(run_applescript(kListCalendarsScript, {}));
+  return parse_calendar_listing(run_applescript(list_calendars_script(), {}));
 }
 
 std::vector<OutlookEvent> OutlookCalendar::get_events(std::int64_t calendar_id,
@@ -463,37 +545,38 @@ std::vector<OutlookEvent> OutlookCalendar::get_events(ActiveClient client,
 std::vector<OutlookEvent> OutlookCalendar::get_legacy_events(std::int64_t calendar_id,
                                                              LocalTime start,
                                                              LocalTime end) {
-  return in_start_order(parse_raw_events(legacy_window_answer(calendar_id, start, end)));
+  return in_start_order(
+      within(parse_raw_events(legacy_window_answer(calendar_id, start, end)), start, end));
 }
 
 OutlookCalendar::WindowEvents OutlookCalendar::get_window_events(
     std::optional<ActiveClient> client, std::int64_t calendar_id, LocalTime start, LocalTime end,
-    bool with_masters) {
+    bool with_series) {
   WindowEvents read;
   if (!client) client = running_new_outlook();
   // New Outlook's reads deliver instances, and its calendars have negative ids: no series to read.
-  if (*client == ActiveClient::new_outlook || !with_masters || calendar_id < 0) {
+  if (*client == ActiveClient::new_outlook || !with_series || calendar_id < 0) {
     read.events = get_events(*client, calendar_id, start, end);
     std::promise<std::vector<OutlookEvent>> none;
     none.set_value({});
-    read.masters = none.get_future();
+    read.series = none.get_future();
     return read;
   }
   const std::string answer = legacy_window_answer(calendar_id, start, end);
-  read.masters = std::async(std::launch::async, [this, calendar_id] {
-    return get_legacy_recurring_masters(calendar_id);
+  read.series = std::async(std::launch::async, [this, calendar_id] {
+    return get_legacy_recurring_series(calendar_id);
   });
-  read.events = in_start_order(parse_raw_events(answer));
+  read.events = in_start_order(within(parse_raw_events(answer), start, end));
   return read;
 }
 
-std::vector<OutlookEvent> OutlookCalendar::get_recurring_masters(std::int64_t calendar_id) {
+std::vector<OutlookEvent> OutlookCalendar::get_recurring_series(std::int64_t calendar_id) {
   if (calendar_id < 0) return {};
-  return get_legacy_recurring_masters(calendar_id);
+  return get_legacy_recurring_series(calendar_id);
 }
 
-std::vector<OutlookEvent> OutlookCalendar::get_legacy_recurring_masters(std::int64_t calendar_id) {
-  return parse_raw_events(run_applescript(recurring_masters_script(), {std::to_string(calendar_id)}));
+std::vector<OutlookEvent> OutlookCalendar::get_legacy_recurring_series(std::int64_t calendar_id) {
+  return parse_raw_events(run_applescript(recurring_series_script(), {std::to_string(calendar_id)}));
 }
 
 std::string OutlookCalendar::legacy_window_answer(std::int64_t calendar_id, LocalTime start,
@@ -501,7 +584,7 @@ std::string OutlookCalendar::legacy_window_answer(std::int64_t calendar_id, Loca
   return run_applescript(events_in_window_script(),
                          {std::to_string(calendar_id),
                           iso_wall_date(date::floor<date::days>(start)),
-                          iso_wall_date(date::floor<date::days>(end))});
+                          iso_wall_date(date::floor<date::days>(end) + date::days(1))});
 }
 
 std::string OutlookCalendar::run_applescript(std::string_view script,

@@ -103,33 +103,33 @@ class OutlookCalendar {
   // In Outlook's order; lines Outlook cannot describe properly are left out.
   std::vector<OutlookCalendarRecord> list_legacy_calendars();
 
-  // Events whose start lies in the window, from the client that owns `calendar_id` (negative ids
-  // are New Outlook's); a classic calendar while New Outlook is active is refused.
+  // Events that lie in the window (overlaps_window, from `start` up to `end`), from the client that
+  // owns `calendar_id` (negative ids are New Outlook's); a classic calendar while New Outlook is
+  // active is refused.
   std::vector<OutlookEvent> get_events(std::int64_t calendar_id, LocalTime start,
                                        LocalTime end);
   // The same with the active client just read for this run, which saves reading it again.
   std::vector<OutlookEvent> get_events(ActiveClient client, std::int64_t calendar_id,
                                        LocalTime start, LocalTime end);
-  // Classic events starting from 00:00 on the start date through 00:00 on the end date
-  // inclusive, ordered by their start text compared as plain text.
+  // Classic events that lie in the window, ordered by their start text compared as plain text.
   std::vector<OutlookEvent> get_legacy_events(std::int64_t calendar_id, LocalTime start,
                                               LocalTime end);
-  // The calendar's recurring series whatever their dates; none for New Outlook calendars, whose
-  // reads deliver instances.
-  std::vector<OutlookEvent> get_recurring_masters(std::int64_t calendar_id);
-  std::vector<OutlookEvent> get_legacy_recurring_masters(std::int64_t calendar_id);
+  // The calendar's recurring series, masters and changed occurrences, whatever their dates; none
+  // for New Outlook calendars, whose reads deliver instances.
+  std::vector<OutlookEvent> get_recurring_series(std::int64_t calendar_id);
+  std::vector<OutlookEvent> get_legacy_recurring_series(std::int64_t calendar_id);
 
-  // What one window's read brings: get_events, and the calendar's series (get_recurring_masters)
+  // What one window's read brings: get_events, and the calendar's series (get_recurring_series)
   // when they were asked for. Classic Outlook is asked one question after the other, and its
-  // answer to the first is taken apart while it answers the second: `masters` may still be on
+  // answer to the first is taken apart while it answers the second: `series` may still be on
   // its way, and its get() throws what that read threw.
   struct WindowEvents {
     std::vector<OutlookEvent> events;
-    std::future<std::vector<OutlookEvent>> masters;
+    std::future<std::vector<OutlookEvent>> series;
   };
   // Throws what get_events throws, before the series are asked for.
   WindowEvents get_window_events(std::optional<ActiveClient> client, std::int64_t calendar_id,
-                                 LocalTime start, LocalTime end, bool with_masters);
+                                 LocalTime start, LocalTime end, bool with_series);
 
  private:
   std::optional<ActiveClient> read_client_preference(std::string_view key);

@@ -18,19 +18,27 @@ bool belongs_to_a_series(const OutlookEvent& event) {
   return flag(event.is_recurring) || flag(event.is_occurrence);
 }
 
-// The masters the window read did not already return, in the series read's order.
-void append_masters_outside_window(std::vector<OutlookEvent>& events,
-                                   const std::vector<OutlookEvent>& masters, const LogFunction& log) {
+bool is_changed_occurrence(const OutlookEvent& event) { return flag(event.is_occurrence); }
+
+// The series records the window read did not already return, in the series read's order: the
+// masters, and the changed occurrences that lie outside the window, which the expansion needs to
+// leave out the occurrences they were moved from.
+void append_series_outside_window(std::vector<OutlookEvent>& events,
+                                  std::vector<OutlookEvent> series, const LogFunction& log) {
   std::unordered_set<std::string> read_ids;
   for (const OutlookEvent& event : events) read_ids.insert(event.id_text());
-  std::size_t added = 0;
-  for (const OutlookEvent& master : masters) {
-    if (!is_series_master(master) || !read_ids.insert(master.id_text()).second) continue;
-    events.push_back(master);
-    ++added;
+  std::size_t added_masters = 0;
+  for (OutlookEvent& record : series) {
+    const bool master = is_series_master(record);
+    if (!(master || is_changed_occurrence(record)) || !read_ids.insert(record.id_text()).second) {
+      continue;
+    }
+    events.push_back(std::move(record));
+    if (master) ++added_masters;
   }
-  if (added > 0) {
-    log("Found " + std::to_string(added) + " additional recurring master(s) outside date range");
+  if (added_masters > 0) {
+    log("Found " + std::to_string(added_masters) +
+        " additional recurring master(s) outside date range");
   }
 }
 
@@ -56,16 +64,16 @@ OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const Outlook
   log("Found " + std::to_string(events.size()) + " Outlook events in date-range query");
 
   if (request.include_recurring) {
-    std::vector<OutlookEvent> masters;
+    std::vector<OutlookEvent> series;
     try {
-      masters = read.masters.get();
+      series = read.series.get();
     } catch (const std::exception& error) {
       throw OutlookReadError(
           std::string("Outlook recurring-event read failed; sync stopped without changing Google "
                       "events: ") + error.what(),
           error.what());
     }
-    append_masters_outside_window(events, masters, log);
+    append_series_outside_window(events, std::move(series), log);
   } else {
     std::erase_if(events, belongs_to_a_series);
   }

@@ -1,6 +1,6 @@
 // One job's Outlook window, read for a sync run or a calendar view refresh: the calendar's events
-// in the window, the recurring series whose masters lie outside it, and the series expanded into
-// occurrences. Reads Outlook only, never Google; a failed read raises OutlookReadError and writes
+// in the window, the recurring series whose masters or changed occurrences lie outside it, and the
+// series expanded into occurrences. Reads Outlook only, never Google; a failed read raises OutlookReadError and writes
 // nothing anywhere.
 #pragma once
 
@@ -45,7 +45,7 @@ struct OutlookWindowRequest {
 };
 
 // The window is now − days_back to now + days_ahead in the machine's zone, keeping the time of
-// day. Throws OutlookReadError for a failed window or series read. `active_client`, when the
+// day; an event belongs to it by overlaps_window, whichever client it is read from. Throws OutlookReadError for a failed window or series read. `active_client`, when the
 // caller has just read it, spares reading Outlook's preferences again.
 OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const OutlookWindowRequest& request,
                                          const LogFunction& log,

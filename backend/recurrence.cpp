@@ -15,6 +15,7 @@
 
 #include "recurrence_zone.h"
 #include "util/app_error.h"
+#include "util/read_window.h"
 #include "util/strings.h"
 
 namespace tavrin {
@@ -530,15 +531,21 @@ Expansion expand_recurring(const OutlookEvent& master, const SyncWindow& window)
 
   const local_seconds first = date::floor<seconds>(clock.to_series(*start));
   const seconds duration = date::floor<seconds>(clock.to_series(*end)) - first;
+  // The walk reaches a day past the window on either side, in the series' zone, and the window's
+  // own bounds are then applied in the machine's: the two zones' days need not line up. It
+  // begins a duration earlier, for an occurrence that starts before the window and ends in it.
   local_seconds cutoff = date::floor<seconds>(clock.to_series(window.end + days{1}));
   if (rule.until && *rule.until < cutoff) cutoff = *rule.until;
-  const Walk walk = walk_series(rule, first, clock.to_series(window.start), cutoff, deleted);
+  const LocalTime from = clock.to_series(window.start - days{1}) - duration;
+  const Walk walk = walk_series(rule, first, from, cutoff, deleted);
   if (!walk.problem.empty()) return {{}, walk.problem};
 
   Expansion expansion;
   for (const local_seconds occurrence_start : walk.starts) {
-    expansion.occurrences.push_back(make_occurrence(master, clock.to_machine(occurrence_start),
-                                                    clock.to_machine(occurrence_start + duration)));
+    const local_seconds machine_start = clock.to_machine(occurrence_start);
+    const local_seconds machine_end = clock.to_machine(occurrence_start + duration);
+    if (!overlaps_window<LocalTime>(machine_start, machine_end, window.start, window.end)) continue;
+    expansion.occurrences.push_back(make_occurrence(master, machine_start, machine_end));
   }
   return expansion;
 }
@@ -654,6 +661,12 @@ std::optional<local_seconds> try_parse_outlook_dt(std::string_view text) {
   return std::nullopt;
 }
 
+bool classic_event_in_window(const OutlookEvent& record, LocalTime from, LocalTime to) {
+  const auto start = try_parse_outlook_dt(text_or_empty(record.start_time));
+  const auto end = try_parse_outlook_dt(text_or_empty(record.end_time));
+  return !start || !end || overlaps_window<LocalTime>(*start, *end, from, to);
+}
+
 local_seconds parse_outlook_dt(std::string_view text) {
   const auto time = try_parse_outlook_dt(text);
   if (!time) throw AppError("Cannot parse: " + trimmed_date_text(text));
@@ -713,7 +726,8 @@ ExpandedRead expand_recurring_series(std::vector<OutlookEvent> records, const Sy
       for (OutlookEvent& occurrence : *next_expansion++) {
         put_by_id(read.events, std::move(occurrence));
       }
-    } else if (!of_unreadable_series(record)) {
+    } else if (!of_unreadable_series(record) &&
+               classic_event_in_window(record, window.start, window.end)) {
       put_by_id(read.events, std::move(record));
     }
   }

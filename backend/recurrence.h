@@ -81,6 +81,10 @@ std::optional<date::local_seconds> try_parse_outlook_dt(std::string_view text);
 // As above; throws AppError "Cannot parse: <text>" instead of returning nothing.
 date::local_seconds parse_outlook_dt(std::string_view text);
 
+// Whether a classic record lies in the window from `from` to `to` (overlaps_window). One whose
+// dates cannot be read is kept: nothing says it lies outside.
+bool classic_event_in_window(const OutlookEvent& record, LocalTime from, LocalTime to);
+
 // A series master whose rule or dates cannot be read: nothing of it is copied, and nothing that
 // was copied of it may be taken for deleted.
 struct UnreadableSeries {
@@ -100,8 +104,9 @@ struct ExpandedRead {
 // The expansion step of one calendar's read: every series master becomes its occurrences inside
 // the window. A concrete (changed) occurrence replaces the generated one it was made from, found
 // by its series' UID and its original start (RECURRENCE-ID; its own start date when it has none),
-// and takes that one's id "<master id>_occ_<YYYYMMDD>", so that it updates the same Google copy.
-// Other records pass with their rule cleared. A series that cannot be read contributes nothing,
+// and takes that one's id "<master id>_occ_<YYYYMMDD>", so that it updates the same Google copy;
+// it does so wherever it was moved, and is itself kept only when it lies in the window. Other
+// records pass with their rule cleared when they lie in the window. A series that cannot be read contributes nothing,
 // its concrete occurrences neither, and is listed in `unreadable_series`. Taken by value: the
 // records that pass are moved, not copied.
 ExpandedRead expand_recurring_series(std::vector<OutlookEvent> records, const SyncWindow& window,

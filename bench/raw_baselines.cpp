@@ -83,7 +83,7 @@ Seconds time_raw_outlook_read(const test::SimHome& home, std::int64_t calendar_i
   const auto now = date::floor<std::chrono::microseconds>(
       date::current_zone()->to_local(std::chrono::system_clock::now()));
   outlook.get_legacy_events(calendar_id, now - date::days(days_back), now + date::days(days_ahead));
-  outlook.get_legacy_recurring_masters(calendar_id);
+  outlook.get_legacy_recurring_series(calendar_id);
   return runner.spent();
 }
 

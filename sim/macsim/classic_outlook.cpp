@@ -292,6 +292,41 @@ std::string attendee_line(const ClassicAttendee& attendee) {
 
 // ---- Rows ----
 
+constexpr char kFieldMark = '\x1f';
+constexpr char kRowMark = '\x1e';
+constexpr char kEscapeMark = '\x10';
+
+// The scripts' escapedText: the three marks inside a text are written with the escape mark.
+std::string escaped_field(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == kEscapeMark) {
+      escaped += {kEscapeMark, 'P'};
+    } else if (c == kFieldMark) {
+      escaped += {kEscapeMark, '_'};
+    } else if (c == kRowMark) {
+      escaped += {kEscapeMark, '^'};
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// The scripts' rowText.
+template <typename Fields>
+std::string row_text(const Fields& fields) {
+  std::string row;
+  bool first = true;
+  for (const std::string& field : fields) {
+    if (!first) row += kFieldMark;
+    row += escaped_field(field);
+    first = false;
+  }
+  return row + kRowMark;
+}
+
 std::string text_or_missing(const std::optional<std::string>& value) {
   return value ? *value : kMissingValue;
 }
@@ -317,9 +352,7 @@ std::string event_row(const ClassicEvent& event, ClockStyle clock) {
       boolean_text(event.is_occurrence),
       event.icalendar_readable ? icalendar_text(event) : "",
   };
-  std::string row;
-  for (const std::string& field : fields) row += (row.empty() ? "" : "%%FIELD%%") + field;
-  return row + "%%ROW%%";
+  return row_text(fields);
 }
 
 }  // namespace
@@ -382,25 +415,27 @@ json to_json(const ClassicOutlook& outlook) {
 std::string calendar_listing(const ClassicOutlook& outlook) {
   std::string listing;
   for (const ClassicCalendar& calendar : outlook.calendars) {
-    listing += std::to_string(calendar.id) + "\t" + text_or_missing(calendar.name) + "\t" +
-               std::to_string(calendar.events.size()) + "\t" + calendar.account.value_or("") + "\n";
+    const std::string fields[] = {std::to_string(calendar.id), text_or_missing(calendar.name),
+                                  std::to_string(calendar.events.size()),
+                                  calendar.account.value_or("")};
+    listing += row_text(fields);
   }
   return listing;
 }
 
-std::vector<const ClassicEvent*> events_starting_between(const ClassicCalendar& calendar,
-                                                         LocalTime from, LocalTime to) {
+std::vector<const ClassicEvent*> events_touching(const ClassicCalendar& calendar, LocalTime from,
+                                                 LocalTime to) {
   std::vector<const ClassicEvent*> selected;
   for (const ClassicEvent& event : calendar.events) {
-    if (event.start >= from && event.start <= to) selected.push_back(&event);
+    if (event.start < to && event.end >= from) selected.push_back(&event);
   }
   return selected;
 }
 
-std::vector<const ClassicEvent*> recurring_masters(const ClassicCalendar& calendar) {
+std::vector<const ClassicEvent*> series_events(const ClassicCalendar& calendar) {
   std::vector<const ClassicEvent*> selected;
   for (const ClassicEvent& event : calendar.events) {
-    if (event.is_recurring) selected.push_back(&event);
+    if (event.is_recurring || event.is_occurrence) selected.push_back(&event);
   }
   return selected;
 }

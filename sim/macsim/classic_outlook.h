@@ -1,6 +1,7 @@
 // Classic Outlook on the simulated Mac: its calendars and events as the state file holds them,
 // the selections its AppleScript dictionary makes for the backend's scripts, and the answers it
-// gives in AppleScript's text forms ("missing value", date texts, folded iCalendar text).
+// gives in AppleScript's text forms ("missing value", date texts, folded iCalendar text), written
+// into rows as the scripts write them.
 #pragma once
 
 #include <cstdint>
@@ -72,16 +73,19 @@ LocalTime parse_local_time(const std::string& text);
 ClassicOutlook classic_outlook_from_json(const nlohmann::json& document);
 nlohmann::json to_json(const ClassicOutlook& outlook);
 
-// The listing script's result: id, name, event count and account address per calendar.
+// The scripts write rows of texts: fields separated by U+001F, each row ended by U+001E, and
+// inside a text each of U+0010, U+001F and U+001E written as U+0010 followed by "P", "_" or "^".
+
+// The listing script's result: a row of id, name, event count and account address per calendar.
 std::string calendar_listing(const ClassicOutlook& outlook);
 
-// "every calendar event of cal whose start time >= from and start time <= to"
-std::vector<const ClassicEvent*> events_starting_between(const ClassicCalendar& calendar,
-                                                         LocalTime from, LocalTime to);
-// "every calendar event of cal whose (its is recurring) = true"
-std::vector<const ClassicEvent*> recurring_masters(const ClassicCalendar& calendar);
+// "every calendar event of cal whose start time < to and end time >= from"
+std::vector<const ClassicEvent*> events_touching(const ClassicCalendar& calendar, LocalTime from,
+                                                 LocalTime to);
+// "every calendar event of cal whose (its is recurring) = true or (its is occurrence) = true"
+std::vector<const ClassicEvent*> series_events(const ClassicCalendar& calendar);
 
-// The event scripts' result: one "%%FIELD%%"-joined row per event, each ended by "%%ROW%%".
+// The event scripts' result: a row of the sixteen property texts per event.
 std::string event_rows(const std::vector<const ClassicEvent*>& events, ClockStyle clock);
 
 // The event's "icalendar data": CR LF lines folded at 75 octets.

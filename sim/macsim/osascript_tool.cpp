@@ -171,13 +171,12 @@ std::string run_known(KnownScript script, const std::vector<std::string>& argv,
       const LocalTime from = parse_date(item(argv, 2), mac.now);
       const LocalTime to = parse_date(item(argv, 3), mac.now);
       reach_outlook(mac, outcome);
-      return event_rows(events_starting_between(calendar_with_id(*mac.outlook, id), from, to),
-                        mac.clock);
+      return event_rows(events_touching(calendar_with_id(*mac.outlook, id), from, to), mac.clock);
     }
-    case KnownScript::recurring_masters: {
+    case KnownScript::recurring_series: {
       const long long id = as_integer(item(argv, 1));
       reach_outlook(mac, outcome);
-      return event_rows(recurring_masters(calendar_with_id(*mac.outlook, id)), mac.clock);
+      return event_rows(series_events(calendar_with_id(*mac.outlook, id)), mac.clock);
     }
     case KnownScript::notification:
       outcome.notification = Notification{item(argv, 2), item(argv, 1)};

@@ -6,7 +6,7 @@
 
 namespace macsim {
 
-enum class KnownScript { calendar_listing, events_in_window, recurring_masters, notification, unknown };
+enum class KnownScript { calendar_listing, events_in_window, recurring_series, notification, unknown };
 
 // Compares line by line, ignoring indentation and blank lines.
 KnownScript recognize_script(std::string_view script);

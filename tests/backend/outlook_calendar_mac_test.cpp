@@ -109,11 +109,13 @@ class ClassicOutlookTest : public ::testing::Test {
   OutlookCalendar& outlook_ = mac_.outlook;
 };
 
-TEST_F(ClassicOutlookTest, WindowReadSelectsByStartFromMidnightToMidnightInclusive) {
-  // Plain text order: "Saturday, January 31" before "Thursday, April 30".
+// Outlook selects whole days, through the day after the window's last, and the window's own
+// bounds then leave out what ends before its start time.
+TEST_F(ClassicOutlookTest, WindowReadKeepsWhatOverlapsTheWindowToTheMinute) {
+  // Plain text order: "Monday, March 2" before "Thursday, April 30".
   EXPECT_THAT(subjects(outlook_.get_events(7, local(2026, 1, 31, 15h + 30min),
                                            local(2026, 4, 30, 15h + 30min))),
-              ElementsAre("Planning", "At the start date's midnight", "At the end date's midnight"));
+              ElementsAre("Planning", "At the end date's midnight", "A minute later"));
   EXPECT_THAT(subjects(outlook_.get_events(7, local(2026, 5, 1), local(2026, 5, 1, 23h))),
               ElementsAre("On the first of May"));
   EXPECT_EQ(mac_.runner.requests.back().time_limit, 120s);
@@ -146,7 +148,7 @@ TEST_F(ClassicOutlookTest, RowsCarryAppleScriptTextFormsAndTheICalendarFields) {
 }
 
 TEST_F(ClassicOutlookTest, SeriesReadReturnsMastersWhateverTheirDates) {
-  const auto masters = outlook_.get_recurring_masters(7);
+  const auto masters = outlook_.get_recurring_series(7);
   ASSERT_EQ(masters.size(), 1u);
   EXPECT_EQ(masters[0].subject, "Weekly since 2020");
   EXPECT_EQ(masters[0].rrule, Nullable<std::string>("FREQ=WEEKLY;UNTIL=20300101T090000;BYDAY=MO"));
@@ -177,7 +179,7 @@ TEST_F(ClassicOutlookTest, RefusedAutomationAndUnknownCalendarsFailWithOsascript
             "Outlook. (-1743)");
 
   mac_.edit_state([](json& state) { state["automation_denied"] = false; });
-  EXPECT_EQ(failure_of([&] { outlook_.get_legacy_recurring_masters(404); }),
+  EXPECT_EQ(failure_of([&] { outlook_.get_legacy_recurring_series(404); }),
             "AppleScript error: execution error: Microsoft Outlook got an error: Can’t get "
             "calendar id 404. (-1728)");
 }
@@ -206,7 +208,7 @@ TEST(ClassicOutlookSamples, SampleHomeReadsEndToEnd) {
                                               "Daily stand-up (moved)"}));
   for (const OutlookEvent& read : events) EXPECT_NE(text_or_empty(read.ical_uid), "");
   std::vector<std::string> rules;
-  for (const OutlookEvent& master : mac.outlook.get_recurring_masters(1)) {
+  for (const OutlookEvent& master : mac.outlook.get_recurring_series(1)) {
     rules.push_back(text_or_empty(master.rrule).substr(0, 12));
   }
   EXPECT_THAT(rules, ElementsAre("FREQ=DAILY;U", "FREQ=WEEKLY;", "FREQ=MONTHLY", "FREQ=MONTHLY",
@@ -241,7 +243,7 @@ TEST(NewOutlookThroughOutlookCalendar, DetectionListingAndReadsGoToTheSnapshot) 
     EXPECT_EQ(read.id_text().substr(0, 3), "hx:");
     EXPECT_EQ(read.calendar_id, work.id);
   }
-  EXPECT_THAT(mac.outlook.get_recurring_masters(work.id), ::testing::IsEmpty());
+  EXPECT_THAT(mac.outlook.get_recurring_series(work.id), ::testing::IsEmpty());
   EXPECT_EQ(failure_of([&] { mac.outlook.get_events(7, now, now + date::days(1)); }),
             "This job still refers to a Legacy Outlook calendar. Migrate its event mappings before "
             "syncing. Google events are preserved.");

@@ -19,6 +19,7 @@ namespace tavrin {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 using namespace std::chrono;
@@ -138,6 +139,32 @@ class OutlookCalendarTest : public ::testing::Test {
   OutlookCalendar outlook_{runner_, native_, home_.path()};
 };
 
+// Texts as the scripts write them: fields separated by U+001F, the row ended by U+001E, and the
+// three marks inside a text written with U+0010.
+std::string encoded_row(const std::vector<std::string>& fields) {
+  std::string text;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) text += '\x1f';
+    for (const char c : fields[i]) {
+      if (c == '\x10') {
+        text += "\x10P";
+      } else if (c == '\x1f') {
+        text += "\x10_";
+      } else if (c == '\x1e') {
+        text += "\x10^";
+      } else {
+        text += c;
+      }
+    }
+  }
+  return text + '\x1e';
+}
+
+std::string listing_row(const std::string& id, const std::string& name, const std::string& count,
+                        const std::string& account) {
+  return encoded_row({id, name, count, account});
+}
+
 // ---- Detection ----
 
 struct DetectionCase {
@@ -153,7 +180,8 @@ struct DetectionCase {
   bool sync_allowed;
 };
 
-const std::string kTwoCalendars = "1\tCalendar\t12\tann@example.com\n2\tBirthdays\t3\t\n";
+const std::string kTwoCalendars =
+    listing_row("1", "Calendar", "12", "ann@example.com") + listing_row("2", "Birthdays", "3", "");
 const std::string kAutomationSentence =
     "Could not read Outlook calendars. Open Outlook, check its Automation permission, then try again.";
 const std::string kVerified = "Outlook calendar access verified.";
@@ -287,22 +315,18 @@ TEST_F(OutlookCalendarTest, OpenRunsOpenWithTheApplicationNameAndReportsItsFailu
 
 // ---- The classic listing ----
 
-TEST_F(OutlookCalendarTest, ListingKeepsWellFormedLinesInOutlooksOrder) {
+TEST_F(OutlookCalendarTest, ListingKeepsWellFormedRowsInOutlooksOrder) {
   set_legacy();
-  set_script_answer(
-      "\n  \n"
-      "12\tCalendar\t3\tann@example.com\n"
-      "x\tBad id\t1\tx@example.com\n"
-      "13\tmissing value\t2\t\n"
-      "14\t   \t1\t\n"
-      "15\tShort\n"
-      "\t\t\n"
-      "16\t Spaced name \t7\t  bob@example.com  \n"
-      "-3\tNegative\t0\t\n"
-      "17\tNo account\t0");
+  set_script_answer(listing_row("12", "Calendar", "3", "ann@example.com") +
+                    listing_row("x", "Bad id", "1", "x@example.com") +
+                    listing_row("13", "missing value", "2", "") +
+                    listing_row("14", "   ", "1", "") +
+                    listing_row("16", " Tabbed\tname\r\n", "7", "  bob@example.com  ") +
+                    listing_row("-3", "Negative", "0", "") +
+                    listing_row("17", "No account", "0", "") + "\n");
   EXPECT_EQ(outlook_.list_calendars(),
             (std::vector<OutlookCalendarRecord>{calendar(12, "Calendar", 3, "ann@example.com"),
-                                                calendar(16, " Spaced name ", 7, "bob@example.com"),
+                                                calendar(16, " Tabbed\tname\r\n", 7, "bob@example.com"),
                                                 calendar(-3, "Negative", 0, ""),
                                                 calendar(17, "No account", 0, "")}));
   const auto scripts = requests_to("osascript");
@@ -314,7 +338,7 @@ TEST_F(OutlookCalendarTest, ListingKeepsWellFormedLinesInOutlooksOrder) {
 
 TEST_F(OutlookCalendarTest, ListingWithAnUnreadableEventCountFails) {
   set_legacy();
-  set_script_answer("12\tCalendar\t3\t\n13\tHuge\tmany\t\n");
+  set_script_answer(listing_row("12", "Calendar", "3", "") + listing_row("13", "Huge", "many", ""));
   EXPECT_THROW(outlook_.list_legacy_calendars(), AppError);
 }
 
@@ -346,10 +370,10 @@ TEST_F(OutlookCalendarTest, CalendarJsonKeepsEachFormsMembers) {
 
 // ---- Classic event rows ----
 
+// An event row; the positions not given are empty.
 std::string row(std::vector<std::string> fields) {
-  std::string text;
-  for (std::size_t i = 0; i < fields.size(); ++i) text += (i ? "%%FIELD%%" : "") + fields[i];
-  return text + "%%ROW%%";
+  fields.resize(16);
+  return encoded_row(fields);
 }
 
 const std::string kSeriesIcal =
@@ -399,10 +423,11 @@ const RowCase kRowCases[] = {
                                   {"Doe, Jane", "jane@example.com", "opt participant", "accepted"}}));
        EXPECT_FALSE(e.calendar_id || e.source || e.cancelled || e.attendees_complete);
      }},
-    {"short row: missing positions are empty, false and 0",
-     row({" 12 ", "Lunch", "missing value"}),
+    {"empty positions are empty texts, false and 0; texts keep their blanks",
+     row({"12", " Lunch\t", "missing value"}),
      [](const OutlookEvent& e) {
        EXPECT_EQ(e.id, OutlookEventId(std::int64_t{12}));
+       EXPECT_EQ(e.subject, " Lunch\t");
        EXPECT_EQ(e.location, "missing value");
        EXPECT_EQ(e.start_time, "");
        EXPECT_EQ(e.all_day, false);
@@ -416,6 +441,17 @@ const RowCase kRowCases[] = {
        EXPECT_EQ(e.timezone, kNull);
        EXPECT_EQ(e.recurrence_id, kNull);
        EXPECT_EQ(e.exdates, std::vector<std::string>{});
+     }},
+    {"the marks of the rows themselves come back as text",
+     row({"13", "a%%FIELD%%b%%ROW%%c", "\x1e\x1f\x10P", "x\r\ny", "", "Eve\x1f<eve@example.com>",
+          "busy", "", "", "", "", "Red\x1e\x10"}),
+     [](const OutlookEvent& e) {
+       EXPECT_EQ(e.subject, "a%%FIELD%%b%%ROW%%c");
+       EXPECT_EQ(e.location, "\x1e\x1f\x10P");
+       EXPECT_EQ(e.start_time, "x\r\ny");
+       EXPECT_EQ(e.organizer, "Eve\x1f<eve@example.com>");
+       EXPECT_EQ(e.free_busy, "busy");
+       EXPECT_EQ(e.category, "Red\x1e\x10");
      }},
     {"booleans ignore case, odd reminder and id kept apart",
      row({"A-17", "s", "l", "t", "t", "missing value", "free", "TRUE", "True", "yes", "ten", "",
@@ -442,14 +478,14 @@ TEST_F(OutlookCalendarTest, EventRowsBecomeRecords) {
   }
 }
 
-TEST_F(OutlookCalendarTest, RowsAreOrderedByStartTextAndBlankPiecesSkipped) {
+TEST_F(OutlookCalendarTest, RowsAreOrderedByStartText) {
   set_legacy();
   set_script_answer("");
   EXPECT_THAT(outlook_.get_legacy_events(3, local(2026, 1, 1), local(2026, 2, 1)),
               IsEmpty());
-  set_script_answer(row({"1", "b", "", "Tuesday, January 6, 2026 at 9:00:00 AM"}) + "\n  \n" +
-                    row({"2", "a", "", "Monday, January 5, 2026 at 9:00:00 AM"}) + "%%ROW%%" +
-                    row({"3", "c", "", "Monday, January 5, 2026 at 10:00:00 AM"}) + "%%ROW%%" +
+  set_script_answer(row({"1", "b", "", "Tuesday, January 6, 2026 at 9:00:00 AM"}) +
+                    row({"2", "a", "", "Monday, January 5, 2026 at 9:00:00 AM"}) +
+                    row({"3", "c", "", "Monday, January 5, 2026 at 10:00:00 AM"}) +
                     row({"4", "d", "", "Monday, January 5, 2026 at 10:00:00 AM"}));
   std::vector<std::string> ids;
   for (const auto& event : outlook_.get_legacy_events(3, local(2026, 1, 1), local(2026, 2, 1))) {
@@ -459,22 +495,55 @@ TEST_F(OutlookCalendarTest, RowsAreOrderedByStartTextAndBlankPiecesSkipped) {
   EXPECT_THAT(ids, ElementsAre("3", "4", "2", "1"));
 
   set_script_answer(row({"9", "master"}));
-  const auto masters = outlook_.get_legacy_recurring_masters(3);
+  const auto masters = outlook_.get_legacy_recurring_series(3);
   ASSERT_EQ(masters.size(), 1u);
   EXPECT_EQ(masters[0].subject, "master");
+}
+
+// An answer that is not in the scripts' form is refused whole, never read as far as it goes.
+TEST_F(OutlookCalendarTest, MalformedAnswersAreRefused) {
+  set_legacy();
+  const std::string good = row({"1", "Lunch"});
+  const struct {
+    const char* label;
+    std::string answer;
+    const char* reason;
+  } cases[] = {
+      {"a row with a field too few", good + encoded_row(std::vector<std::string>(15)),
+       "row 2 has 15 fields instead of 16"},
+      {"a row with a field too many", encoded_row(std::vector<std::string>(17)),
+       "row 1 has 17 fields instead of 16"},
+      {"the last row cut short", good + good.substr(0, good.size() - 1),
+       "its last row is cut short"},
+      {"an escape mark before an ordinary letter", good + row({"2", "a\x10x"}),
+       "row 2 holds an unknown escape"},
+      {"an escape mark ending a row", std::string("1\x10\x1e"), "row 1 holds an unknown escape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    set_script_answer(c.answer);
+    try {
+      outlook_.get_legacy_recurring_series(3);
+      FAIL() << "read as far as it went";
+    } catch (const AppError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(std::string("Outlook's answer could not be read (") + c.reason));
+    }
+  }
+  set_script_answer(listing_row("1", "Calendar", "3", "") + encoded_row({"2", "Short", "1"}));
+  EXPECT_THROW(outlook_.list_legacy_calendars(), AppError);
 }
 
 TEST_F(OutlookCalendarTest, ScriptArgumentsAreCalendarDatesOutsideTheScriptText) {
   set_legacy();
   outlook_.get_legacy_events(7, local(2026, 1, 31, 23h) + 59min, local(2026, 4, 30, 15h));
   outlook_.get_legacy_events(123, local(999, 12, 1), local(2027, 2, 28));
-  outlook_.get_legacy_recurring_masters(7);
+  outlook_.get_legacy_recurring_series(7);
   const auto scripts = requests_to("osascript");
   ASSERT_EQ(scripts.size(), 3u);
   EXPECT_THAT(scripts[0].arguments,
-              ElementsAre("-e", scripts[0].arguments[1], "7", "2026-01-31", "2026-04-30"));
+              ElementsAre("-e", scripts[0].arguments[1], "7", "2026-01-31", "2026-05-01"));
   EXPECT_THAT(scripts[1].arguments,
-              ElementsAre("-e", scripts[0].arguments[1], "123", "0999-12-01", "2027-02-28"));
+              ElementsAre("-e", scripts[0].arguments[1], "123", "0999-12-01", "2027-03-01"));
   EXPECT_THAT(scripts[2].arguments, ElementsAre("-e", scripts[2].arguments[1], "7"));
   EXPECT_NE(scripts[2].arguments[1], scripts[0].arguments[1]);
   for (const auto& script : scripts) EXPECT_EQ(script.time_limit, 120s);
@@ -489,7 +558,7 @@ TEST_F(OutlookCalendarTest, RoutingByActiveClientAndCalendarId) {
   native_event.id = std::string("hx:" + std::string(64, 'a'));
   native_.events = {native_event};
   native_.calendars = {calendar(-42, "Work", 1, "ann@example.com")};
-  set_script_answer("12\tCalendar\t3\t\n");
+  set_script_answer(listing_row("12", "Calendar", "3", ""));
 
   set_new_outlook();
   try {
@@ -505,7 +574,7 @@ TEST_F(OutlookCalendarTest, RoutingByActiveClientAndCalendarId) {
   EXPECT_EQ(outlook_.list_calendars(), native_.calendars);
   EXPECT_THAT(requests_to("osascript"), IsEmpty());
   set_script_answer(row({"9", "master"}));
-  EXPECT_EQ(outlook_.get_recurring_masters(12).size(), 1u);  // series of classic calendars still read
+  EXPECT_EQ(outlook_.get_recurring_series(12).size(), 1u);  // series of classic calendars still read
 
   for (const Preference& running : {pref("0"), kMissing}) {
     set_client(running, kMissing);
@@ -513,7 +582,7 @@ TEST_F(OutlookCalendarTest, RoutingByActiveClientAndCalendarId) {
     set_script_answer(row({"1", "classic"}));
     EXPECT_EQ(outlook_.get_events(-42, start, end).at(0).subject, "classic");
     EXPECT_EQ(requests_to("osascript").at(before).arguments.at(2), "-42");
-    set_script_answer("12\tCalendar\t3\t\n");
+    set_script_answer(listing_row("12", "Calendar", "3", ""));
     EXPECT_EQ(outlook_.list_calendars().at(0).id, 12);
   }
   EXPECT_EQ(native_.reads.size(), 1u);
@@ -522,7 +591,7 @@ TEST_F(OutlookCalendarTest, RoutingByActiveClientAndCalendarId) {
 
 TEST_F(OutlookCalendarTest, SeriesOfNewOutlookCalendarsAreEmptyWithoutContactingOutlook) {
   set_new_outlook();
-  EXPECT_THAT(outlook_.get_recurring_masters(-42), IsEmpty());
+  EXPECT_THAT(outlook_.get_recurring_series(-42), IsEmpty());
   EXPECT_THAT(runner_.requests(), IsEmpty());
   EXPECT_TRUE(native_.reads.empty());
 }

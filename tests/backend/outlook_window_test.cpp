@@ -11,7 +11,10 @@
 
 #include "platform/time_zone.h"
 #include "support/environment_variable.h"
+#include "support/outlook_client.h"
+#include "support/outlook_model.h"
 #include "support/simulated_outlook.h"
+#include "util/iso_time.h"
 
 namespace tavrin {
 namespace {
@@ -131,6 +134,188 @@ TEST_F(OutlookWindowTest, ReadFailuresSayWhichReadFailed) {
     EXPECT_EQ(std::string("Outlook read failed: ") + error.detail(), error.what());
   }
 }
+
+// A daily 11:00 series read 20 days ahead: an occurrence inside the window moved past its end
+// leaves nothing at its original date, and one moved in from past the end is copied at its new
+// date, under the id of its original one.
+TEST(MovedOccurrences, CountWhereTheyAreAndReplaceWhereTheyWere) {
+  using namespace std::chrono_literals;
+  const test::ScopedEnvironmentVariable zone("TZ", "Europe/Berlin");
+  const date::local_days today = date::local_days(date::year(2026) / 3 / 2);
+  const auto at = [&](int day, std::chrono::minutes time) {
+    return date::format("%FT%T", date::local_seconds(today + date::days(day) + time));
+  };
+  json master = event(1, "Stand-up", at(-30, 11h), at(-30, 11h + 15min));
+  master["is_recurring"] = true;
+  master["rrule"] = "FREQ=DAILY";
+  master["uid"] = "series-1";
+  const auto moved = [&](std::int64_t id, int from_day, int to_day) {
+    json changed = event(id, "Stand-up, moved", at(to_day, 14h), at(to_day, 14h + 15min));
+    changed["is_occurrence"] = true;
+    changed["uid"] = "series-1";
+    changed["recurrence_id"] = at(from_day, 11h);
+    return changed;
+  };
+  test::SimulatedOutlook mac({"--client", "legacy"});
+  mac.edit_state([&](json& state) {
+    state["current_date"] = at(0, 8h);
+    state["classic_outlook"]["calendars"] = {
+        {{"id", 7}, {"name", "Work"}, {"events", {master, moved(2, 15, 25), moved(3, 30, 10)}}}};
+  });
+  const OutlookWindowRead read = collect_outlook_events(
+      mac.outlook, {7, 0, 20, true}, [](const std::string&) {},
+      local_time_zone().to_sys(date::local_seconds(today + 8h)));
+
+  const auto day_id = [&](int day) {
+    return "1_occ_" + date::format("%Y%m%d", today + date::days(day));
+  };
+  EXPECT_FALSE(read.events.contains(day_id(15))) << "a copy is left at the original date";
+  EXPECT_FALSE(read.events.contains(day_id(25)));
+  const OutlookEvent* moved_in = read.events.find(day_id(30));
+  ASSERT_NE(moved_in, nullptr) << "the occurrence moved into the window is missing";
+  EXPECT_EQ(parse_outlook_dt(text_or_empty(moved_in->start_time)),
+            date::local_seconds(today + date::days(10) + 14h));
+  ASSERT_NE(read.events.find(day_id(10)), nullptr) << "the day it moved to keeps its own";
+  EXPECT_EQ(read.events.size(), 19u) << "days 0 to 19 at 11:00, less day 15, plus the moved-in one";
+}
+
+// ---- The window's bounds, the same for both clients ----
+
+// Read on a Monday at 15:30 with 7 days back and 20 ahead: events at and around both bounds.
+// Each event lists the starts the read must give for it.
+class WindowBounds : public ::testing::TestWithParam<test::Client> {
+ protected:
+  static constexpr int kBack = 7;
+  static constexpr int kAhead = 20;
+
+  struct Case {
+    test::ModelEvent event;
+    std::vector<date::local_seconds> expected;
+  };
+
+  WindowBounds() : zone_(local_time_zone()), model_(zone_) {}
+
+  const date::local_days today_ = date::local_days(
+      date::floor<date::days>(local_time_zone().to_local(std::chrono::system_clock::now())));
+  const date::local_seconds now_ = today_ + std::chrono::hours(15) + std::chrono::minutes(30);
+  const date::local_seconds from_ = now_ - date::days(kBack);
+  const date::local_seconds to_ = now_ + date::days(kAhead);
+  const date::local_days first_day_ = today_ - date::days(kBack);
+  const date::local_days last_day_ = today_ + date::days(kAhead);
+
+  std::vector<Case> cases() {
+    using namespace std::chrono_literals;
+    std::vector<Case> made;
+    const auto single = [&](std::string subject, date::local_seconds start,
+                            std::chrono::minutes length, bool in) {
+      test::ModelEvent event;
+      event.subject = std::move(subject);
+      event.start = start;
+      event.length = length;
+      made.push_back({event, in ? std::vector{start} : std::vector<date::local_seconds>{}});
+    };
+    single("starts at the window's start", from_, 30min, true);
+    single("zero length at the window's start", from_, 0min, true);
+    single("ends at the window's start", from_ - 30min, 30min, false);
+    single("starts a minute before and ends inside", from_ - 1min, 30min, true);
+    single("starts a minute before the window's end", to_ - 1min, 30min, true);
+    single("starts at the window's end", to_, 30min, false);
+    single("on the last day after the window's end", last_day_ + 16h, 30min, false);
+
+    const auto all_day = [&](std::string subject, date::local_days day, bool in) {
+      test::ModelEvent event;
+      event.subject = std::move(subject);
+      event.start = day;
+      event.length = date::days(1);
+      event.all_day = true;
+      made.push_back({event, in ? std::vector{date::local_seconds(day)}
+                                : std::vector<date::local_seconds>{}});
+    };
+    all_day("all day on the day before the first", first_day_ - date::days(1), false);
+    all_day("all day on the first day", first_day_, true);
+    all_day("all day on the last day", last_day_, true);
+    all_day("all day on the day after the last", last_day_ + date::days(1), false);
+
+    // Daily series from ten days before the window to ten days past it.
+    const auto series = [&](std::string subject, std::chrono::minutes time) {
+      test::ModelEvent event;
+      event.subject = std::move(subject);
+      event.start = first_day_ - date::days(10) + time;
+      event.length = 30min;
+      event.count = kBack + kAhead + 21;
+      Case c{event, {}};
+      for (int i = 0; i < event.count; ++i) {
+        const date::local_seconds start = event.start + date::days(i);
+        if (start + event.length > from_ && start < to_) c.expected.push_back(start);
+      }
+      made.push_back(c);
+    };
+    series("daily at 09:15", 9h + 15min);  // in on the last day, not on the first
+    series("daily at 16:00", 16h);         // in on the first day, not on the last
+    return made;
+  }
+
+  // What the read gives, as subject to starts in local wall time.
+  std::map<std::string, std::vector<date::local_seconds>> read(test::Client client) {
+    const bool classic = client == test::Client::classic;
+    test::SimulatedOutlook mac({"--client", classic ? "legacy" : "new"});
+    if (classic) {
+      mac.edit_state([&](json& state) {
+        state["classic_outlook"]["calendars"] = {
+            {{"id", 7}, {"name", "Work"}, {"events", model_.classic_events()}}};
+      });
+    } else {
+      mac.home.write_store(model_.new_outlook_store());
+    }
+    const std::int64_t calendar = classic ? 7 : test::OutlookModel::new_outlook_calendar_id();
+    const OutlookWindowRead read = collect_outlook_events(
+        mac.outlook, {calendar, kBack, kAhead, true}, [](const std::string&) {},
+        zone_.to_sys(now_));
+    std::map<std::string, std::vector<date::local_seconds>> starts;
+    for (const auto& [id, event] : read.events) {
+      starts[text_or_empty(event.subject)].push_back(start_of(event));
+    }
+    for (auto& [subject, list] : starts) std::sort(list.begin(), list.end());
+    return starts;
+  }
+
+  date::local_seconds start_of(const OutlookEvent& event) const {
+    const std::string text = text_or_empty(event.start_time);
+    if (const auto classic = try_parse_outlook_dt(text)) return *classic;
+    const auto instant = parse_iso_instant(text);
+    EXPECT_TRUE(instant) << text;
+    return date::floor<std::chrono::seconds>(zone_.to_local(instant.value_or(Instant{})));
+  }
+
+  const date::time_zone& zone_;
+  test::OutlookModel model_;
+};
+
+TEST_P(WindowBounds, EventsAtTheBoundsAreReadAlikeByBothClients) {
+  const std::vector<Case> table = cases();
+  for (const Case& c : table) {
+    test::ModelEvent event = c.event;
+    event.serial = model_.next_serial();
+    event.modified = model_.next_modified();
+    model_.events.push_back(event);
+  }
+  const auto starts = read(GetParam());
+  for (const Case& c : table) {
+    const auto texts = [](const std::vector<date::local_seconds>& list) {
+      std::vector<std::string> written;
+      for (const date::local_seconds start : list) written.push_back(date::format("%F %R", start));
+      return written;
+    };
+    const auto found = starts.find(c.event.subject);
+    EXPECT_EQ(found == starts.end() ? std::vector<std::string>{} : texts(found->second),
+              texts(c.expected))
+        << c.event.subject;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothClients, WindowBounds,
+                         ::testing::Values(test::Client::classic, test::Client::new_outlook),
+                         [](const auto& info) { return test::client_name(info.param); });
 
 // ---- Recurring series as classic Outlook writes them ----
 
@@ -280,8 +465,8 @@ class RecurringSeriesRead {
   }
 
   std::map<std::string, std::string> expected(const SeriesCase& series_case) const {
-    const local_seconds first_day = kNow - date::days(kBack);
-    const local_seconds cutoff = kNow + date::days(kAhead + 1);
+    const local_seconds from = kNow - date::days(kBack);
+    const local_seconds to = kNow + date::days(kAhead);
     std::map<std::string, std::string> starts;
     for (const SeriesSpec& spec : series_case.series) {
       for (const local_seconds original : spec.pattern) {
@@ -289,11 +474,12 @@ class RecurringSeriesRead {
           continue;
         }
         const local_seconds local_original = on_machine(spec, original);
-        if (local_original < first_day || local_original > cutoff) continue;
         local_seconds start = original;
         for (const Move& move : spec.moved) {
           if (move.original == original) start = move.start;
         }
+        // Copied where it lies now, when that overlaps the window.
+        if (on_machine(spec, start) >= to || on_machine(spec, start + length(spec)) <= from) continue;
         starts[std::to_string(spec.id) + "_occ_" +
                date::format("%Y%m%d", date::floor<date::days>(local_original))] =
             date::format("%F %R", on_machine(spec, start));
@@ -313,9 +499,13 @@ class RecurringSeriesRead {
     return date::format("%FT%T", on_machine(spec, wall_time));
   }
 
+  static std::chrono::minutes length(const SeriesSpec& spec) {
+    return spec.all_day ? std::chrono::minutes(date::days(1)) : 30min;
+  }
+
   // The master and its changed occurrences in macsim's form: times as the Mac shows them.
   std::vector<json> records(const SeriesSpec& spec) const {
-    const auto length = spec.all_day ? std::chrono::minutes(date::days(1)) : 30min;
+    const auto length = RecurringSeriesRead::length(spec);
     json master = {{"id", spec.id},
                    {"subject", spec.subject},
                    {"start", machine_text(spec, spec.first)},
