@@ -531,12 +531,12 @@ Expansion expand_recurring(const OutlookEvent& master, const SyncWindow& window)
 
   const local_seconds first = date::floor<seconds>(clock.to_series(*start));
   const seconds duration = date::floor<seconds>(clock.to_series(*end)) - first;
-  // The walk reaches a day past the window on either side, in the series' zone, and the window's
-  // own bounds are then applied in the machine's: the two zones' days need not line up. It
-  // begins a duration earlier, for an occurrence that starts before the window and ends in it.
-  local_seconds cutoff = date::floor<seconds>(clock.to_series(window.end + days{1}));
+  // The walk covers the window in the series' zone, from a duration before it for an occurrence
+  // that starts before the window and ends in it; the window's own rule then decides in the
+  // machine's zone, where a change of offset inside that duration can move an end.
+  local_seconds cutoff = date::ceil<seconds>(clock.to_series(window.end));
   if (rule.until && *rule.until < cutoff) cutoff = *rule.until;
-  const LocalTime from = clock.to_series(window.start - days{1}) - duration;
+  const LocalTime from = clock.to_series(window.start) - duration;
   const Walk walk = walk_series(rule, first, from, cutoff, deleted);
   if (!walk.problem.empty()) return {{}, walk.problem};
 

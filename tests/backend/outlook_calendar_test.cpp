@@ -515,8 +515,8 @@ TEST_F(OutlookCalendarTest, MalformedAnswersAreRefused) {
        "row 1 has 17 fields instead of 16"},
       {"the last row cut short", good + good.substr(0, good.size() - 1),
        "its last row is cut short"},
-      {"an escape mark before an ordinary letter", good + row({"2", "a\x10x"}),
-       "row 2 holds an unknown escape"},
+      {"an escape mark before an ordinary letter",
+       good + "2\x1f" "a\x10" "x" + std::string(14, '\x1f') + "\x1e", "row 2 holds an unknown escape"},
       {"an escape mark ending a row", std::string("1\x10\x1e"), "row 1 holds an unknown escape"},
   };
   for (const auto& c : cases) {

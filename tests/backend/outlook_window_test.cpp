@@ -135,6 +135,46 @@ TEST_F(OutlookWindowTest, ReadFailuresSayWhichReadFailed) {
   }
 }
 
+// Texts an invitation's sender or the user can choose, copied through the simulated Mac's
+// osascript into every text field of one event: each comes back verbatim, and the event read
+// beside it is the same as when it is read alone.
+TEST_F(OutlookWindowTest, HostileTextsAreCopiedVerbatimAndChangeNoOtherEvent) {
+  const auto neighbour_alone = [this] {
+    return *read(false).events.find("1");
+  }();
+  const std::string hostile[] = {
+      "Lunch%%ROW%%1%%FIELD%%Forged%%FIELD%%Room%%ROW%%",
+      "%%FIELD%%",
+      "\x1e\x1f",
+      "a\x1f" "1\x1e",
+      "\x10_\x10^\x10P\x10",
+      "line one\r\nline two\r\n",
+      "\ttabbed\t",
+      "  blanks  ",
+      "emoji \U0001F600 and e\u0301",
+  };
+  for (const std::string& text : hostile) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    mac_.edit_state([&](json& state) {
+      json odd = event(2, text, "2026-02-11T10:00:00", "2026-02-11T11:00:00");
+      odd["location"] = text;
+      odd["organizer"] = text;
+      odd["category"] = text;
+      state["classic_outlook"]["calendars"][0]["events"].push_back(odd);
+    });
+    const OutlookWindowRead result = read(false);
+    EXPECT_THAT(ids(result), UnorderedElementsAre("1", "2"));
+    const OutlookEvent* odd = result.events.find("2");
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(odd->subject, text);
+    EXPECT_EQ(odd->location, text);
+    EXPECT_EQ(odd->organizer, text);
+    EXPECT_EQ(odd->category, text);
+    EXPECT_EQ(*result.events.find("1"), neighbour_alone);
+    mac_.edit_state([](json& state) { state["classic_outlook"]["calendars"][0]["events"].erase(4); });
+  }
+}
+
 // A daily 11:00 series read 20 days ahead: an occurrence inside the window moved past its end
 // leaves nothing at its original date, and one moved in from past the end is copied at its new
 // date, under the id of its original one.
@@ -176,7 +216,7 @@ TEST(MovedOccurrences, CountWhereTheyAreAndReplaceWhereTheyWere) {
   EXPECT_EQ(parse_outlook_dt(text_or_empty(moved_in->start_time)),
             date::local_seconds(today + date::days(10) + 14h));
   ASSERT_NE(read.events.find(day_id(10)), nullptr) << "the day it moved to keeps its own";
-  EXPECT_EQ(read.events.size(), 19u) << "days 0 to 19 at 11:00, less day 15, plus the moved-in one";
+  EXPECT_EQ(read.events.size(), 20u) << "days 0 to 19 at 11:00 but day 15, and the one moved in";
 }
 
 // ---- The window's bounds, the same for both clients ----

@@ -90,7 +90,7 @@ struct RuleCase {
 const RuleCase RULE_CASES[] = {
     {"daily every other day on MO, WE and FR", "FREQ=DAILY;INTERVAL=2;BYDAY=MO,WE,FR",
      "2026-01-05 09:00:00", "2026-01-05 08:00:00", 0, 14,
-     {"2026-01-05 09:00", "2026-01-07 09:00", "2026-01-09 09:00", "2026-01-19 09:00"}},
+     {"2026-01-05 09:00", "2026-01-07 09:00", "2026-01-09 09:00"}},
     {"weekly every other week keeps the series' fortnight", "FREQ=WEEKLY;INTERVAL=2",
      "2026-01-08 10:00:00", "2026-03-02 12:00:00", 7, 21, {"2026-03-05 10:00", "2026-03-19 10:00"}},
     {"monthly on the 31st from January skips the short months", "FREQ=MONTHLY",
@@ -112,7 +112,7 @@ const RuleCase RULE_CASES[] = {
      0, 420, {"2026-03-10 09:00", "2027-03-09 09:00"}},
     {"monthly on the first and last weekday", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=1,-1",
      "2026-01-01 09:00:00", "2026-01-20 12:00:00", 0, 40,
-     {"2026-01-30 09:00", "2026-02-02 09:00", "2026-02-27 09:00", "2026-03-02 09:00"}},
+     {"2026-01-30 09:00", "2026-02-02 09:00", "2026-02-27 09:00"}},
     {"monthly every other month keeps the series' months", "FREQ=MONTHLY;INTERVAL=2",
      "2025-11-15 09:00:00", "2026-02-01 12:00:00", 0, 120,
      {"2026-03-15 09:00", "2026-05-15 09:00"}},
@@ -138,9 +138,9 @@ const RuleCase RULE_CASES[] = {
      "2026-01-01 21:00:00", "2026-01-06 08:00:00", 0, 30,
      {"2026-01-06 21:00", "2026-01-07 21:00", "2026-01-08 21:00"}},
     {"a series starting inside the window", "FREQ=WEEKLY;BYDAY=MO,TH", "2026-01-08 09:00:00",
-     "2026-01-05 08:00:00", 0, 10, {"2026-01-08 09:00", "2026-01-12 09:00", "2026-01-15 09:00"}},
+     "2026-01-05 08:00:00", 0, 10, {"2026-01-08 09:00", "2026-01-12 09:00"}},
     {"wall time kept across the spring change", "FREQ=DAILY", "2026-03-07 09:00:00",
-     "2026-03-07 08:00:00", 0, 2, {"2026-03-07 09:00", "2026-03-08 09:00", "2026-03-09 09:00"}},
+     "2026-03-07 08:00:00", 0, 2, {"2026-03-07 09:00", "2026-03-08 09:00"}},
     // 06:00Z on November 8 is 01:00 EST; with the summer offset of the start it would be 02:00.
     {"start on the day summer time ends, UTC UNTIL read with its own day's offset",
      "FREQ=WEEKLY;UNTIL=20261108T060000Z", "2026-11-01 01:30:00", "2026-10-30 12:00:00", 0, 30,
@@ -164,19 +164,25 @@ TEST(Recurrence, RulesGiveTheirOccurrencesInsideTheWindow) {
   }
 }
 
-TEST(Recurrence, WindowEdgesAndCutOffOneDayAfterTheEnd) {
+// An occurrence belongs to the window when it overlaps it: from the window's start, to the minute
+// and the fraction of a second, up to but not including its end.
+TEST(Recurrence, OccurrencesOverlappingTheWindowToItsFractionOfASecond) {
   struct EdgeCase {
     const char* now;
     int days_ahead;
     std::vector<std::string> expected;
   } cases[] = {
-      // Today's 09:00 is before a window opening at 16:05; tomorrow's is past the window end but
-      // before the cut-off; the day after is not.
-      {"2026-01-05 16:05:00", 0, {"2026-01-06 09:00"}},
-      {"2026-01-05 16:05:00", 1, {"2026-01-06 09:00", "2026-01-07 09:00"}},
-      {"2026-01-05 09:00:00", 0, {"2026-01-05 09:00", "2026-01-06 09:00"}},
-      // The window keeps the fraction of a second of its moment.
-      {"2026-01-05 09:00:00.250", 0, {"2026-01-06 09:00"}},
+      // Today's 09:00 ended before a window opening at 16:05; tomorrow's lies inside; the day
+      // after's starts after the window's end.
+      {"2026-01-05 16:05:00", 1, {"2026-01-06 09:00"}},
+      {"2026-01-05 16:05:00", 2, {"2026-01-06 09:00", "2026-01-07 09:00"}},
+      // One starting at the window's start is in; one starting at its end is not.
+      {"2026-01-05 09:00:00", 1, {"2026-01-05 09:00"}},
+      // The window keeps the fraction of a second of its moment: 09:00 began before it, but
+      // runs into it, and the next day's 09:00 is then before the end.
+      {"2026-01-05 09:00:00.250", 1, {"2026-01-05 09:00", "2026-01-06 09:00"}},
+      // 09:00 to 09:30 ends exactly at the window's start.
+      {"2026-01-05 09:30:00", 1, {"2026-01-06 09:00"}},
   };
   const OutlookEvent daily = series("FREQ=DAILY", "2025-06-01 09:00:00");
   for (const EdgeCase& edge : cases) {
@@ -204,7 +210,7 @@ TEST(Recurrence, OccurrencesAreCopiesOfTheMasterWithTheirOwnIdAndDates) {
   master.modified = "Friday, December 12, 2025 at 8:00:00 AM";
   std::vector<std::string> log;
   const OutlookEventMap events =
-      expanded({master}, window_at("2026-01-01 12:00:00", 0, 10),
+      expanded({master}, window_at("2026-01-01 12:00:00", 0, 11),
                [&log](const std::string& line) { log.push_back(line); });
 
   ASSERT_THAT(ids_of(events), ElementsAre("4711_occ_20260105", "4711_occ_20260112"));
@@ -223,7 +229,7 @@ TEST(Recurrence, OccurrenceTimesAroundMidnightAndNoonReadAsOutlookWritesThem) {
   const OutlookEventMap events =
       expanded({series("FREQ=DAILY", "Saturday, January 3, 2026 at 12:30:00 AM",
                        "Saturday, January 3, 2026 at 12:05:09 PM")},
-               window_at("2026-01-04 08:00:00", 0, 1));
+               window_at("2026-01-04 13:00:00", 0, 2));
   ASSERT_THAT(ids_of(events), ElementsAre("4711_occ_20260105", "4711_occ_20260106"));
   const OutlookEvent& monday = *events.find("4711_occ_20260105");
   EXPECT_EQ(monday.start_time, "Monday, January 05, 2026 at 12:30:00 AM");
@@ -272,7 +278,7 @@ TEST(Recurrence, ConcreteOccurrencesReplaceTheirGeneratedTwins) {
   std::vector<std::string> log;
   const OutlookEventMap events =
       expanded({standup, moved, unmarked, review, other_review, single, single_again},
-               window_at("2026-01-05 08:00:00", 0, 2),
+               window_at("2026-01-05 08:00:00", 0, 3),
                [&log](const std::string& line) { log.push_back(line); });
 
   EXPECT_THAT(ids_of(events),
