@@ -208,11 +208,17 @@ TEST(ClassicOutlookSamples, SampleHomeReadsEndToEnd) {
                                               "Daily stand-up (moved)"}));
   for (const OutlookEvent& read : events) EXPECT_NE(text_or_empty(read.ical_uid), "");
   std::vector<std::string> rules;
-  for (const OutlookEvent& master : mac.outlook.get_recurring_series(1)) {
-    rules.push_back(text_or_empty(master.rrule).substr(0, 12));
+  std::size_t changed_occurrences = 0;
+  for (const OutlookEvent& record : mac.outlook.get_recurring_series(1)) {
+    if (flag(record.is_occurrence)) {
+      ++changed_occurrences;
+    } else {
+      rules.push_back(text_or_empty(record.rrule).substr(0, 12));
+    }
   }
   EXPECT_THAT(rules, ElementsAre("FREQ=DAILY;U", "FREQ=WEEKLY;", "FREQ=MONTHLY", "FREQ=MONTHLY",
                                  "FREQ=WEEKLY;"));
+  EXPECT_EQ(changed_occurrences, 3u) << "a series' changed occurrences come with it";
 
   // Scripts addressed Outlook, which macOS starts; so does opening it.
   EXPECT_THAT(mac.state().at("processes"), Contains(json{{"name", "Microsoft Outlook"}, {"pid", 4711}}));
