@@ -89,8 +89,21 @@ JsonPieces refreshed_payload(ApiState& state, CalendarPayloadCache& cache,
                           {{"refreshed", std::move(refreshed)}, {"errors", std::move(errors)}});
 }
 
-// Hiding an event that has a Google copy removes the copy, so it must not run beside a sync;
-// every other change is a mark in the database.
+// The job's Google client for a hide, or none (logged) when it cannot be had: the hide goes on.
+std::shared_ptr<GoogleCalendar> hide_client(ApiState& state, const SyncPair& pair) {
+  try {
+    return state.accounts().resolve_client_for_pair(pair.google_account_id,
+                                                    pair.google_calendar_id);
+  } catch (const std::exception& error) {
+    state.log("Hide: Google client unavailable for pair " + pair.id + ": " + error.what());
+    return nullptr;
+  }
+}
+
+// Hiding an event removes its Google copy, so it must not run beside a sync: a mapped copy's hide
+// is refused while one runs. An unmapped event may still have a copy that a lost insert answer
+// left untracked; it is looked for when no sync runs, and otherwise the event is only marked.
+// Unhiding is a mark in the database.
 Json hidden_event(ApiState& state, const HttpRequest& request, bool hidden) {
   const std::string pair_id = request.path_param("pair_id");
   const std::string outlook_id = request.path_param("outlook_id");
@@ -101,19 +114,16 @@ Json hidden_event(ApiState& state, const HttpRequest& request, bool hidden) {
   }
   const LogFunction log = [&state](const std::string& line) { state.log(line); };
   std::optional<Json> event;
-  if (hidden && state.db().get_mapping(outlook_id, pair_id)) {
+  if (hidden) {
     const auto lock = state.try_lock_sync();
-    if (!lock.owns_lock()) throw AppError::conflict(SYNC_RUNNING);
-    std::shared_ptr<GoogleCalendar> client;
-    try {
-      client = state.accounts().resolve_client_for_pair(pair->google_account_id,
-                                                        pair->google_calendar_id);
-    } catch (const std::exception& error) {
-      state.log("Hide: Google client unavailable for pair " + pair_id + ": " + error.what());
+    if (!lock.owns_lock() && state.db().get_mapping(outlook_id, pair_id)) {
+      throw AppError::conflict(SYNC_RUNNING);
     }
+    const std::shared_ptr<GoogleCalendar> client =
+        lock.owns_lock() ? hide_client(state, *pair) : nullptr;
     event = set_event_hidden(state.db(), *pair, outlook_id, true, client.get(), log);
   } else {
-    event = set_event_hidden(state.db(), *pair, outlook_id, hidden, nullptr, log);
+    event = set_event_hidden(state.db(), *pair, outlook_id, false, nullptr, log);
   }
   return Json{{"event", event ? std::move(*event) : Json(nullptr)}};
 }

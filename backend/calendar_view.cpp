@@ -273,13 +273,42 @@ std::optional<std::string> remove_google_copy(SyncDB& db, const SyncPair& pair,
   return std::nullopt;
 }
 
+// A run that stopped between inserting a copy and mapping it, or whose insert answer never came,
+// left the copy untracked; it still has the event's fixed id and the job's source marker, by which
+// it is found. An event under that id without the marker is not ours and stays. Returns whether a
+// copy was removed; a failure is logged, since most unmapped events never had a copy at all.
+bool remove_untracked_copy(SyncDB& db, const SyncPair& pair, const std::string& key,
+                           const std::string& subject, GoogleCalendar& google,
+                           const LogFunction& log) {
+  const std::string identity = source_identity(pair.id, key);
+  const std::string copy_id = copy_event_id(identity);
+  try {
+    const std::optional<GoogleEvent> copy = google.get_event(*pair.google_calendar_id, copy_id);
+    if (!copy || copy->value("status", "") == "cancelled" || source_marker(*copy) != identity) {
+      return false;
+    }
+    // Conditional, so that a copy changed since it was read is not removed unseen.
+    google.delete_native_event(*pair.google_calendar_id, copy_id, copy->value("etag", ""));
+  } catch (const std::exception& error) {
+    db.add_log("error", subject, error.what());
+    log("ERROR removing hidden '" + subject + "': " + error.what());
+    return false;
+  }
+  db.add_log("hidden", subject, "Removed from Google; hidden by user");
+  log("Hidden and removed from Google: " + subject);
+  return true;
+}
+
 void hide(SyncDB& db, const SyncPair& pair, const std::string& key, const std::string& subject,
           GoogleCalendar* google, const LogFunction& log) {
   db.hide_event(key, subject, pair.id);
   std::optional<std::string> note;
+  const bool can_reach_google = google && has_google_calendar(pair);
   if (const std::optional<Mapping> mapping = db.get_mapping(key, pair.id); !mapping) {
-    db.add_log("hidden", subject, "Hidden by user");
-  } else if (google && has_google_calendar(pair)) {
+    if (!can_reach_google || !remove_untracked_copy(db, pair, key, subject, *google, log)) {
+      db.add_log("hidden", subject, "Hidden by user");
+    }
+  } else if (can_reach_google) {
     note = remove_google_copy(db, pair, *mapping, subject, *google, log);
   } else {
     note = "Hidden. Its Google copy will be removed on the next sync.";

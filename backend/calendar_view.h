@@ -135,9 +135,11 @@ nlohmann::ordered_json serialize_row(const EventCacheRow& row);
 void show_google_drift(SyncDB& db, std::string_view pair_id);
 
 // Hides the job's event `outlook_key` (it stops being synced and its Google copy is removed), or
-// unhides it. The Google copy is removed here only when the event is mapped, the job has a Google
-// calendar and `google` is given; otherwise the next sync removes it. A failed removal still hides
-// the event and is noted in its row, the sync log and `log`; it never reaches the caller.
+// unhides it. The Google copy is removed here only when the job has a Google calendar and `google`
+// is given; otherwise the next sync removes a mapped copy. An unmapped event's copy, left untracked
+// by a run that lost its insert's answer, is looked up by its fixed id and removed when it carries
+// the job's marker. A failed removal still hides the event and is noted in the sync log and `log`
+// (and, for a mapped copy, in its row); it never reaches the caller.
 // Returns the updated row as a calendar view event, or nothing when the event is not cached (the
 // hidden list changes all the same). `log` may be empty.
 std::optional<nlohmann::ordered_json> set_event_hidden(SyncDB& db, const SyncPair& pair,

@@ -649,7 +649,10 @@ class HidingTest : public CalendarViewTest {
   }
 
   int delete_status_ = 204;  // Google's answer to a deletion
-  test::ScriptedHttp google_{[this](const TransportRequest&) {
+  // Google's answer to reading an event: 404 unless a test puts one there.
+  TransportResponse lookup_ = test::json_answer(404, R"({"error": {"code": 404}})");
+  test::ScriptedHttp google_{[this](const TransportRequest& request) {
+    if (request.method == "GET") return lookup_;
     if (delete_status_ >= 400) {
       return test::json_answer(delete_status_,
                                R"({"error": {"code": 503, "message": "Backend Error"}})");
@@ -672,9 +675,10 @@ TEST_F(HidingTest, WithAWorkingClientRemovesTheGoogleCopy) {
   EXPECT_EQ(newest_log(), "hidden | Planning | Removed from Google; hidden by user");
   EXPECT_THAT(log_lines_, ElementsAre("Hidden and removed from Google: Planning"));
 
-  // Hidden again: nothing left to remove.
+  // Hidden again: no mapping, and nothing under the copy's id, so nothing left to remove.
   hide("101", &client_);
-  EXPECT_EQ(google_.requests().size(), 1u);
+  ASSERT_EQ(google_.requests().size(), 2u);
+  EXPECT_EQ(google_.requests()[1].method, "GET");
   EXPECT_EQ(newest_log(), "hidden | Planning | Hidden by user");
   EXPECT_EQ(db_.get_hidden_ids(pair_.id), std::set<std::string>{"101"});
 }
@@ -718,11 +722,62 @@ TEST_F(HidingTest, WithoutClientOrGoogleCalendarLeavesTheRemovalToTheNextSync) {
   EXPECT_THAT(log_lines_, IsEmpty());
 }
 
-TEST_F(HidingTest, HidingAnUnmappedEventNeedsNoGoogle) {
-  const auto event = hide("102", &client_);
-  EXPECT_EQ((*event)["status_detail"], HIDDEN_BY_YOU);
-  EXPECT_THAT(google_.requests(), IsEmpty());
-  EXPECT_EQ(newest_log(), "hidden | Lunch | Hidden by user");
+// An unmapped event may still have a copy, left untracked by a run that lost its insert's answer:
+// the hide looks up the event's fixed id and removes what it finds there only when it is the job's
+// own live copy, conditional on the revision it read.
+TEST_F(HidingTest, HidingAnUnmappedEventRemovesOnlyItsOwnUntrackedCopy) {
+  const std::string identity = source_identity(pair_.id, "102");
+  const std::string copy_id = copy_event_id(identity);
+  const auto found = [&](const char* status, const std::optional<std::string>& marker) {
+    Json event = {{"id", copy_id}, {"etag", "\"e1\""}, {"status", status}};
+    if (marker) event["extendedProperties"] = {{"private", {{"tavrinSource", *marker}}}};
+    return test::json_answer(200, event.dump());
+  };
+  struct Case {
+    const char* name;
+    TransportResponse lookup;
+    bool removed;
+    const char* log_line;  // the service log's line; none when nothing was removed or failed
+  };
+  const Case cases[] = {
+      {"nothing under its id", test::json_answer(404, R"({"error": {"code": 404}})"), false,
+       nullptr},
+      {"its live copy", found("confirmed", identity), true,
+       "Hidden and removed from Google: Lunch"},
+      {"its copy, deleted in Google", found("cancelled", identity), false, nullptr},
+      {"another job's copy", found("confirmed", std::string(64, '7')), false, nullptr},
+      {"an event without a marker", found("confirmed", std::nullopt), false, nullptr},
+      {"a failed look-up",
+       test::json_answer(503, R"({"error": {"code": 503, "message": "Backend Error"}})"), false,
+       "ERROR removing hidden 'Lunch': Google Calendar API error 503: Backend Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lookup_ = c.lookup;
+    log_lines_.clear();
+    const std::size_t earlier = google_.requests().size();
+
+    const auto event = hide("102", &client_);
+
+    const std::vector<TransportRequest> sent = google_.requests();
+    ASSERT_EQ(sent.size() - earlier, c.removed ? 2u : 1u);
+    EXPECT_EQ(sent[earlier].method, "GET");
+    EXPECT_THAT(sent[earlier].url, HasSubstr("/events/" + copy_id + "?"));
+    if (c.removed) {
+      EXPECT_EQ(sent[earlier + 1].method, "DELETE");
+      EXPECT_THAT(sent[earlier + 1].url, HasSubstr("/events/" + copy_id + "?sendUpdates=none"));
+      EXPECT_THAT(sent[earlier + 1].headers, Contains(std::pair<std::string, std::string>(
+                                                 "If-Match", "\"e1\"")));
+    }
+    EXPECT_EQ(newest_log(), c.removed ? "hidden | Lunch | Removed from Google; hidden by user"
+                                      : "hidden | Lunch | Hidden by user");
+    EXPECT_EQ(log_lines_, c.log_line ? std::vector<std::string>{c.log_line}
+                                     : std::vector<std::string>{});
+    EXPECT_EQ((*event)["status"], "hidden");
+    EXPECT_EQ((*event)["status_detail"], HIDDEN_BY_YOU);
+  }
+  EXPECT_TRUE(db_.get_mapping("101", pair_.id));
+  EXPECT_EQ(db_.get_hidden_ids(pair_.id), std::set<std::string>{"102"});
 }
 
 TEST_F(HidingTest, UnhidingMakesTheRowPendingUntilTheNextSnapshot) {

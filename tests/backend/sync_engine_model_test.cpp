@@ -311,9 +311,21 @@ class SyncMachine {
     const std::string key = pick(last_read_keys_);
     const bool with_client = chance(0.5);
     const auto google = bed_.google_client();
+    take_requests();
     set_event_hidden(bed_.db(), pair, key, true, with_client ? google.get() : nullptr);
     hidden_.insert(key);
     note("hide " + key + (with_client ? " (its copy removed at once)" : ""));
+    if (with_client) check_removed_by_hide(key, take_requests());
+  }
+
+  // A hide with a client at hand leaves no live copy of its event, whether a mapping tracked it or
+  // a lost insert answer left it untracked, unless an injected fault failed one of its requests.
+  void check_removed_by_hide(const std::string& key, const std::vector<json>& requests) {
+    const bool faulted = std::any_of(requests.begin(), requests.end(), [](const json& request) {
+      return is_failure_injected(request.at("status").get<int>());
+    });
+    if (faulted) return;
+    EXPECT_FALSE(is_live(stored_by_id(), copy_id(key))) << "the copy of hidden " << key;
   }
 
   std::optional<Mapping> random_mapping() {
@@ -437,23 +449,28 @@ class SyncMachine {
     std::optional<SyncResult> result = sync_once(crash_);
     bed_.google().admin("DELETE", "/_sim/faults");
     // The user answers "Delete them" whenever the guard holds deletions back, so that the mirror
-    // below holds; when the guard holds is a matter of its own tests.
+    // below holds; when the guard holds is a matter of its own tests. The run that held them is
+    // over: its failures were its own, and the approved run writes again what they left undone.
+    std::vector<json> requests;
     if (result && result->held > 0) {
       note("run: " + result->summary() + "; held deletions approved");
+      requests = take_requests();
       bed_.db().change_held_state(PAIR, HeldState::held, HeldState::approved);
       CrashPlan none;
       result = sync_once(none);
     }
-    const std::vector<json> requests = take_requests();
+    const std::vector<json> last_run = take_requests();
+    requests.insert(requests.end(), last_run.begin(), last_run.end());
     if (!result) {
       note("run: crashed");
       after_crash();
       return;
     }
     crash_ = {};
-    // Each failed request fails one event, or the whole New Outlook run when it was a read.
+    // Each failed request of the last run fails one event, or the whole New Outlook run when it
+    // was a read.
     const auto failed = static_cast<std::size_t>(std::count_if(
-        requests.begin(), requests.end(),
+        last_run.begin(), last_run.end(),
         [](const json& request) { return is_failure_injected(request.at("status").get<int>()); }));
     note("run: " + result->summary() +
          (failed > 0 ? " (" + std::to_string(failed) + " requests failed)" : ""));
@@ -720,8 +737,9 @@ class SyncMachine {
 
   // Every live event in the calendar is one the test put there, or the copy of exactly one
   // mapping: a copy whose insert answer was lost is adopted by every clean run that reads its
-  // event (New Outlook also removes it when its event is hidden or cancelled; classic Outlook
-  // leaves the copy of a hidden event alone, since it tracks only mapped copies).
+  // event, and removed by a hide with a client at hand (New Outlook runs also remove it when its
+  // event is hidden or cancelled; classic runs leave the copy of a hidden event alone, since they
+  // track only mapped copies).
   void check_no_strays(const Expectation& expected, bool clean) {
     std::map<std::string, int> mapped;
     for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {

@@ -1,7 +1,8 @@
 // Recovery end to end: a real backend copies a job of five events into the fake Google service and
-// is disturbed on the way (killed inside an insert, an insert's answer lost, its database emptied,
-// a reset whose deletes fail, a stop signal in a long run). Once it runs again, Google must hold exactly one live copy of each
-// event, with classic Outlook and with New Outlook.
+// is disturbed on the way (killed inside an insert, an insert's answer lost, also before the user
+// hides its event, its database emptied, a reset whose deletes fail, a stop signal in a long run).
+// Once it runs again, Google must hold exactly one live copy of each event, with classic Outlook
+// and with New Outlook.
 #include <signal.h>
 
 #include <date/tz.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,28 @@ class SyncRecovery : public ::testing::TestWithParam<Client> {
     return subjects;
   }
 
+  // Id → ETag of the live copies of all events but `subject`.
+  std::map<std::string, std::string> live_copy_etags_but(const std::string& subject) {
+    std::map<std::string, std::string> etags;
+    for (const json& event :
+         service_.google().admin("GET", std::string("/_sim/calendars/") + kCalendar + "/events")) {
+      if (event.value("status", "") != "cancelled" && event.value("summary", "") != subject) {
+        etags[event.at("id")] = event.at("etag");
+      }
+    }
+    return etags;
+  }
+
+  // The Outlook key under which the calendar view shows `subject`.
+  std::string outlook_key_of(const std::string& subject) {
+    const json view = service_.get(std::string("/calendar/events?pair_id=") + kJob).body;
+    for (const json& event : view.at("events")) {
+      if (event.at("subject") == subject) return event.at("outlook_id");
+    }
+    ADD_FAILURE() << subject << " is not in the calendar view: " << view.dump(1);
+    return "";
+  }
+
   std::vector<std::string> mapped_subjects() const {
     std::vector<std::string> subjects;
     for (const Mapping& mapping :
@@ -186,6 +210,36 @@ TEST_P(SyncRecovery, AnInsertWhoseAnswerWasLostIsAdoptedByTheNextRun) {
 
   EXPECT_EQ(run().at("errors"), json::array());
   expect_one_live_copy_per_event();
+}
+
+// The same lost answer, and the user hides the event before a run adopts its copy: the hide finds
+// the untracked copy by its fixed id and marker and removes it, touching no other event, and no
+// later run brings it back.
+TEST_P(SyncRecovery, HidingAnEventWhoseInsertAnswerWasLostRemovesItsUntrackedCopy) {
+  add_fault({{"method", "POST"}, {"body_contains", kChosen}, {"drop_answer", true}, {"count", 8}});
+  ASSERT_EQ(run().at("errors").size(), 1u);
+  service_.google().admin("DELETE", "/_sim/faults");
+  ASSERT_THAT(live_copy_subjects(), ::testing::Contains(kChosen));
+  const std::map<std::string, std::string> others = live_copy_etags_but(kChosen);
+  service_.google().admin("DELETE", "/_sim/requests");
+
+  const test::Answer hidden =
+      service_.post(std::string("/calendar/events/") + kJob + "/" + outlook_key_of(kChosen) + "/hide");
+  ASSERT_EQ(hidden.status, 200) << hidden.text;
+  EXPECT_EQ(hidden.body.at("event").at("status"), "hidden");
+
+  std::vector<std::string> rest = kSubjects;
+  std::erase(rest, kChosen);
+  expect_one_live_copy_per_event(rest);
+  EXPECT_EQ(live_copy_etags_but(kChosen), others);
+  std::vector<std::string> writes;
+  for (const json& request : service_.google().requests()) {
+    if (request.at("method") != "GET") writes.push_back(request.at("method").get<std::string>());
+  }
+  EXPECT_THAT(writes, ::testing::ElementsAre("DELETE"));
+
+  EXPECT_EQ(run().at("errors"), json::array());
+  expect_one_live_copy_per_event(rest);
 }
 
 // The connection is cut after Google read the insert. The insert is sent once more on a fresh
