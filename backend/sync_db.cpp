@@ -10,6 +10,8 @@
 #include <tuple>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "paths.h"
 #include "util/app_error.h"
 #include "util/fingerprint.h"
@@ -129,6 +131,7 @@ CREATE TABLE IF NOT EXISTS run_journal (
   previous_modified TEXT,
   previous_subject TEXT,
   previous_synced_at TEXT,
+  undo_started INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (pair_id, position)
 );
 CREATE TABLE IF NOT EXISTS copy_revisions (
@@ -217,6 +220,14 @@ void drop_outdated_event_cache(sqlite::Database& db) {
   db.execute("DROP TABLE IF EXISTS event_cache_captures");
 }
 
+// An undo marks a journal entry before its Google write, so that an undo cut short is found again;
+// journals written before undo marked its steps have none marked.
+void add_undo_marks(sqlite::Database& db) {
+  const std::vector<ColumnInfo> columns = table_columns(db, "run_journal");
+  if (columns.empty() || has_column(columns, "undo_started")) return;
+  db.execute("ALTER TABLE run_journal ADD COLUMN undo_started INTEGER NOT NULL DEFAULT 0");
+}
+
 std::int64_t single_integer(sqlite::Statement statement) {
   if (!statement.step()) throw AppError("Database error: a query returned no row");
   return statement.integer(0);
@@ -230,6 +241,7 @@ void set_up_schema(sqlite::Database& db) {
   sqlite::Transaction transaction(db);
   key_mappings_by_job(db);
   drop_outdated_event_cache(db);
+  add_undo_marks(db);
   db.execute(CREATE_SYNC_MAP);
   db.execute(CREATE_OTHER_TABLES);
   // A database of a later release keeps its version.
@@ -891,8 +903,40 @@ namespace {
 
 constexpr std::array<std::string_view, 3> JOURNAL_KIND_NAMES = {"inserted", "updated", "deleted"};
 
-JournalKind journal_kind_named(std::string_view name) {
-  return named<JournalKind>(JOURNAL_KIND_NAMES, name, "journal entry kind");
+std::optional<JournalKind> journal_kind_named(std::string_view name) {
+  const auto found = std::find(JOURNAL_KIND_NAMES.begin(), JOURNAL_KIND_NAMES.end(), name);
+  if (found == JOURNAL_KIND_NAMES.end()) return std::nullopt;
+  return static_cast<JournalKind>(found - JOURNAL_KIND_NAMES.begin());
+}
+
+constexpr const char* JOURNAL_STEP_COLUMNS =
+    "position, kind, outlook_id, google_event_id, subject, etag, previous_body, "
+    "previous_google_event_id, previous_modified, previous_subject, previous_synced_at, "
+    "undo_started";
+
+bool is_json_object(const std::optional<std::string>& text) {
+  return text && nlohmann::json::parse(*text, nullptr, false).is_object();
+}
+
+// The step of a row, or nothing when the row cannot be what a run wrote: an undo of it could only
+// fail, or write a copy that is not what the run took away.
+std::optional<JournalStep> read_journal_step(const sqlite::Statement& row,
+                                             std::string_view pair_id) {
+  const std::optional<JournalKind> kind = journal_kind_named(text_or_empty(row, 1));
+  JournalStep step{row.integer(0),
+                   {kind.value_or(JournalKind::inserted), text_or_empty(row, 2),
+                    text_or_empty(row, 3), row.text(4), row.text(5), row.text(6), std::nullopt},
+                   row.integer(11) != 0};
+  const JournalEntry& entry = step.entry;
+  // An update or deletion is taken back by writing the copy's earlier body.
+  const bool body_readable = entry.previous_body ? is_json_object(entry.previous_body)
+                                                 : kind == JournalKind::inserted;
+  if (!kind || entry.google_event_id.empty() || !body_readable) return std::nullopt;
+  if (const std::optional<std::string> google_id = row.text(7)) {
+    step.entry.previous_mapping = Mapping{std::string(pair_id), entry.outlook_id, *google_id,
+                                          row.text(8), row.text(9), text_or_empty(row, 10)};
+  }
+  return step;
 }
 
 }  // namespace
@@ -900,6 +944,11 @@ JournalKind journal_kind_named(std::string_view name) {
 void SyncDB::clear_journal(std::string_view pair_id) {
   std::lock_guard lock(mutex_);
   connection().run("DELETE FROM run_journal WHERE pair_id = ?", pair_id);
+}
+
+void SyncDB::clear_journal_but_started_undo(std::string_view pair_id) {
+  std::lock_guard lock(mutex_);
+  connection().run("DELETE FROM run_journal WHERE pair_id = ? AND undo_started = 0", pair_id);
 }
 
 void SyncDB::journal_write(std::string_view pair_id, const JournalEntry& entry) {
@@ -951,29 +1000,67 @@ bool SyncDB::has_journal(std::string_view pair_id) {
              "SELECT EXISTS (SELECT 1 FROM run_journal WHERE pair_id = ?)", pair_id)) != 0;
 }
 
-std::vector<JournalEntry> SyncDB::get_journal(std::string_view pair_id) {
+std::vector<JournalStep> SyncDB::get_journal(std::string_view pair_id) {
+  return read_journal(pair_id, false);
+}
+
+std::vector<JournalStep> SyncDB::started_undo_steps(std::string_view pair_id) {
+  return read_journal(pair_id, true);
+}
+
+std::vector<JournalStep> SyncDB::read_journal(std::string_view pair_id, bool started_only) {
   std::lock_guard lock(mutex_);
-  sqlite::Statement row = connection().query(
-      "SELECT kind, outlook_id, google_event_id, subject, etag, previous_body, "
-      "previous_google_event_id, previous_modified, previous_subject, previous_synced_at "
-      "FROM run_journal WHERE pair_id = ? ORDER BY position",
-      pair_id);
-  std::vector<JournalEntry> entries;
-  while (row.step()) {
-    JournalEntry entry{journal_kind_named(text_or_empty(row, 0)),
-                       text_or_empty(row, 1),
-                       text_or_empty(row, 2),
-                       row.text(3),
-                       row.text(4),
-                       row.text(5),
-                       std::nullopt};
-    if (const std::optional<std::string> google_id = row.text(6)) {
-      entry.previous_mapping = Mapping{std::string(pair_id), entry.outlook_id, *google_id,
-                                       row.text(7), row.text(8), text_or_empty(row, 9)};
+  std::vector<JournalStep> steps;
+  bool unreadable = false;
+  {
+    sqlite::Statement row = connection().query(
+        std::string("SELECT ") + JOURNAL_STEP_COLUMNS +
+            " FROM run_journal WHERE pair_id = ? AND (? = 0 OR undo_started = 1) "
+            "ORDER BY position",
+        pair_id, std::int64_t{started_only});
+    while (!unreadable && row.step()) {
+      std::optional<JournalStep> step = read_journal_step(row, pair_id);
+      unreadable = !step;
+      if (step) steps.push_back(std::move(*step));
     }
-    entries.push_back(std::move(entry));
   }
-  return entries;
+  if (unreadable) {
+    clear_journal(pair_id);
+    throw AppError::internal(UNREADABLE_JOURNAL);
+  }
+  return steps;
+}
+
+void SyncDB::set_undo_started(std::string_view pair_id, std::int64_t position, bool started) {
+  std::lock_guard lock(mutex_);
+  connection().run("UPDATE run_journal SET undo_started = ? WHERE pair_id = ? AND position = ?",
+                   std::int64_t{started}, pair_id, position);
+}
+
+void SyncDB::finish_undo_step(std::string_view pair_id, const JournalStep& step,
+                              const std::optional<std::string>& etag) {
+  std::lock_guard lock(mutex_);
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  const JournalEntry& entry = step.entry;
+  const std::optional<Mapping>& before = entry.previous_mapping;
+  if (before) {
+    upsert_mapping_at(Mapping{std::string(pair_id), before->outlook_id, before->google_event_id,
+                              before->outlook_modified, before->subject, now()});
+  } else {
+    db.run("DELETE FROM sync_map WHERE pair_id = ? AND outlook_id = ?", pair_id,
+           entry.outlook_id);
+  }
+  if (before && etag && !etag->empty()) {
+    remember_revision(pair_id, entry.outlook_id, before->google_event_id, *etag);
+  } else {
+    db.run("DELETE FROM copy_revisions WHERE pair_id = ? AND outlook_id = ?", pair_id,
+           entry.outlook_id);
+  }
+  db.run("DELETE FROM google_drift WHERE pair_id = ? AND outlook_id = ?", pair_id,
+         entry.outlook_id);
+  db.run("DELETE FROM run_journal WHERE pair_id = ? AND position = ?", pair_id, step.position);
+  transaction.commit();
 }
 
 namespace {

@@ -141,6 +141,22 @@ struct JournalEntry {
   bool operator==(const JournalEntry&) const = default;
 };
 
+// A journal entry as an undo goes through it.
+struct JournalStep {
+  std::int64_t position = 0;  // the entry's place in the journal
+  JournalEntry entry;
+  // An undo took the entry up and may have written its copy in Google, but has not yet put the
+  // job's records back: whoever finds it so reads the copy to tell whether that write was made.
+  bool undo_started = false;
+
+  bool operator==(const JournalStep&) const = default;
+};
+
+// The answer to an undo whose journal has a row that cannot be read; the journal is dropped.
+inline constexpr const char* UNREADABLE_JOURNAL =
+    "The undo record of this job's last sync is unreadable, so that sync cannot be undone; the "
+    "record was dropped.";
+
 // What a check of Google found of one copy behind the job's back: edited since the job's last
 // write, or deleted (gone or cancelled).
 enum class DriftKind { changed, deleted };
@@ -225,8 +241,8 @@ struct IdentityRename {
 // the sync lock anyway. Another process (or another SyncDB) on the same file is ordered by SQLite's
 // file locking: a connection that finds the database locked waits up to 5 seconds before failing.
 // Single-statement writes commit at once; replace_event_cache, update_event_cache,
-// record_synced and migrate_native_mappings are single transactions. Database errors reach the
-// caller as AppError.
+// record_synced, finish_undo_step and migrate_native_mappings are single transactions. Database
+// errors reach the caller as AppError.
 class SyncDB {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -364,13 +380,27 @@ class SyncDB {
   // Run journal.
   // Forgets the job's journal: a run that is about to write starts its own.
   void clear_journal(std::string_view pair_id);
+  // Forgets the job's journal but the steps marked as taken up by an undo.
+  void clear_journal_but_started_undo(std::string_view pair_id);
   // The hook of every Google write of a run, in one transaction: adds the entry to the job's
   // journal, remembers the revision an insert or update left the copy at (forgets it for a
   // deletion), and drops what a check of Google found of that copy, which the write replaced.
   void journal_write(std::string_view pair_id, const JournalEntry& entry);
-  // In write order.
-  std::vector<JournalEntry> get_journal(std::string_view pair_id);
+  // In write order. A row that cannot be read drops the job's journal and throws AppError (500)
+  // UNREADABLE_JOURNAL.
+  std::vector<JournalStep> get_journal(std::string_view pair_id);
+  // get_journal, only the steps an undo took up and did not finish.
+  std::vector<JournalStep> started_undo_steps(std::string_view pair_id);
   bool has_journal(std::string_view pair_id);
+  // Marks the step as taken up by an undo, before its Google write; or takes the mark away once
+  // that write is known not to be in Google.
+  void set_undo_started(std::string_view pair_id, std::int64_t position, bool started);
+  // Once the undo's write of the step is in Google, in one transaction: the job's mapping of the
+  // event becomes the one from before the run (or none), the copy's revision becomes `etag` (the
+  // one the undo left; none forgets it), what a check of Google found of the copy is dropped, and
+  // the step leaves the journal.
+  void finish_undo_step(std::string_view pair_id, const JournalStep& step,
+                        const std::optional<std::string>& etag);
 
   // Copies' revisions and what a check of Google found.
   void remember_revision(std::string_view pair_id, std::string_view outlook_id,
@@ -401,6 +431,7 @@ class SyncDB {
                   const std::optional<std::string>& subject,
                   const std::optional<std::string>& detail);
   bool has_drift(std::string_view pair_id);
+  std::vector<JournalStep> read_journal(std::string_view pair_id, bool started_only);
   // The open connection; the caller holds mutex_ for as long as it uses it.
   sqlite::Database& connection();
   std::string now() const;

@@ -19,6 +19,7 @@
 #include "ordered_work.h"
 #include "outlook_calendar.h"
 #include "outlook_window.h"
+#include "run_undo.h"
 #include "sync_db.h"
 #include "util/app_error.h"
 
@@ -160,6 +161,9 @@ SyncResult SyncEngine::sync(const SyncRequest& request) {
     // A scheduler pass may start its next job while the service stops: it ends before reading.
     end_run_if_stopping(stop_requested_);
     client = outlook_.ensure_outlook_sync_supported();
+    // The plan reads the records that an undo cut short may not have put back yet, and the run
+    // drops the journal that says so.
+    finish_interrupted_undo(google_cal_, db_, request.pair_id, request.google_calendar_id);
   } catch (const std::exception& error) {
     record_run_failure(result, error.what(), error.what());
     return result;

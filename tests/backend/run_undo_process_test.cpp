@@ -1,6 +1,7 @@
 // Undo of the last run end to end: a real backend runs a job that creates, updates and deletes
 // copies in the fake Google service, the user edits one of them in Google, and the undo must take
-// the rest back to where it was before the run while leaving the edited copy alone.
+// the rest back to where it was before the run while leaving the edited copy alone, and the copy
+// of the event gone from Outlook deleted.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "support/sample_job.h"
 #include "sync_db.h"
+#include "util/sqlite.h"
 
 namespace tavrin {
 namespace {
@@ -73,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(BothClients, RunUndoProcess,
 TEST_P(RunUndoProcess, UndoTakesTheLastRunBackButLeavesACopyEditedSince) {
   const std::map<std::string, std::string> titles_before = live_titles();
   const MappingFacts mappings_before = mapping_facts();
+  const std::string lost = google_id_titled("Event 1");  // lose_events takes the first
   retitle(1, "Retitled A");
   retitle(2, "Retitled B");
   job_.add_events(1);
@@ -91,16 +94,23 @@ TEST_P(RunUndoProcess, UndoTakesTheLastRunBackButLeavesACopyEditedSince) {
 
   const json undo = job_.post("undo");
 
-  EXPECT_EQ(undo.at("undone"), 3) << undo;
+  EXPECT_EQ(undo.at("undone"), 2) << undo;
   EXPECT_EQ(
       undo.at("refused"),
       json::array({{{"title", "Retitled B"}, {"reason", "Changed in Google since that sync."}}}));
   EXPECT_EQ(undo.at("failed"), json::array());
+  EXPECT_EQ(undo.at("skipped"),
+            json::array({{{"title", "Event 1"}, {"reason", "No longer in Outlook."}}}));
   std::map<std::string, std::string> expected_titles = titles_before;
   expected_titles[edited] = "Edited in Google";
+  expected_titles.erase(lost);
   EXPECT_EQ(live_titles(), expected_titles);
-  // The refused copy keeps the mapping the run wrote; every other mapping is as before the run.
+  // The refused copy keeps the mapping the run wrote, the lost event has none; every other
+  // mapping is as before the run.
   MappingFacts expected_mappings = mappings_before;
+  for (const auto& [outlook_id, facts] : mappings_before) {
+    if (std::get<0>(facts) == lost) expected_mappings.erase(outlook_id);
+  }
   for (const auto& [outlook_id, facts] : mappings_after_run) {
     if (std::get<0>(facts) == edited) expected_mappings[outlook_id] = facts;
   }
@@ -109,6 +119,25 @@ TEST_P(RunUndoProcess, UndoTakesTheLastRunBackButLeavesACopyEditedSince) {
   EXPECT_EQ(job_.job_record().at("undo_available"), false);
   const test::Answer again =
       job_.service().post(std::string("/sync-pairs/") + SampleJob::kJob + "/undo");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body.value("detail", ""), "Nothing to undo for this job.");
+}
+
+// A damaged journal row is answered with what happened, once: the record is dropped, so the next
+// undo finds nothing to undo instead of failing the same way until the next run.
+TEST_P(RunUndoProcess, AnUnreadableUndoRecordIsReportedAndDropped) {
+  retitle(1, "Retitled A");
+  job_.write_outlook();
+  ASSERT_EQ(job_.run().at("updated"), 1);
+  sqlite::Database(job_.service().data_dir() / "sync_state.db")
+      .run("UPDATE run_journal SET kind = 'moved' WHERE pair_id = ?", SampleJob::kJob);
+  const std::string undo_path = std::string("/sync-pairs/") + SampleJob::kJob + "/undo";
+
+  const test::Answer unreadable = job_.service().post(undo_path);
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_EQ(unreadable.body.value("detail", ""), UNREADABLE_JOURNAL);
+  EXPECT_EQ(job_.job_record().at("undo_available"), false);
+  const test::Answer again = job_.service().post(undo_path);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body.value("detail", ""), "Nothing to undo for this job.");
 }

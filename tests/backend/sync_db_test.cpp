@@ -132,7 +132,7 @@ TEST_F(SyncDBTest, NewFileGetsTheWholeSchemaInWalMode) {
                  "pair_id TEXT NN K1; position INTEGER NN K2; kind TEXT NN; outlook_id TEXT NN; "
                  "google_event_id TEXT NN; subject TEXT; etag TEXT; previous_body TEXT; "
                  "previous_google_event_id TEXT; previous_modified TEXT; previous_subject TEXT; "
-                 "previous_synced_at TEXT; "},
+                 "previous_synced_at TEXT; undo_started INTEGER NN =0; "},
                 {"copy_revisions",
                  "pair_id TEXT NN K1; outlook_id TEXT NN K2; google_event_id TEXT NN; "
                  "etag TEXT NN; "},
@@ -202,12 +202,22 @@ TEST_F(SyncDBTest, OlderLayoutsAreRepairedWhateverTheStoredVersion) {
           "outlook_modified TEXT, subject TEXT, synced_at TEXT NOT NULL);"
           "INSERT INTO sync_map VALUES ('101', 'g101', 'm', 'Standup', '2026-01-05T09:01:00');"
           "CREATE TABLE event_cache (pair_id TEXT, outlook_id TEXT, subject TEXT);"
-          "INSERT INTO event_cache VALUES ('default', '101', 'Standup');");
+          "INSERT INTO event_cache VALUES ('default', '101', 'Standup');"
+          "CREATE TABLE run_journal (pair_id TEXT NOT NULL, position INTEGER NOT NULL, "
+          "kind TEXT NOT NULL, outlook_id TEXT NOT NULL, google_event_id TEXT NOT NULL, "
+          "subject TEXT, etag TEXT, previous_body TEXT, previous_google_event_id TEXT, "
+          "previous_modified TEXT, previous_subject TEXT, previous_synced_at TEXT, "
+          "PRIMARY KEY (pair_id, position));"
+          "INSERT INTO run_journal (pair_id, position, kind, outlook_id, google_event_id) "
+          "VALUES ('default', 0, 'inserted', '101', 'g101');");
       old.execute("PRAGMA user_version = " + std::to_string(stored_version));
     }
     SyncDB db = open();
     EXPECT_EQ(db.get_mapping("101")->google_event_id, "g101") << stored_version;
     EXPECT_THAT(db.get_cached_events(), IsEmpty()) << stored_version;
+    const std::vector<JournalStep> journal = db.get_journal(DEFAULT_PAIR_ID);
+    ASSERT_EQ(journal.size(), 1u) << stored_version;
+    EXPECT_FALSE(journal[0].undo_started);
     db.close();
     EXPECT_EQ(describe_schema(path()), fresh_schema()) << stored_version;
     EXPECT_EQ(pragma_value(path(), "user_version"), stored_version);
@@ -646,7 +656,9 @@ TEST_F(SyncDBTest, AJournaledWriteKeepsItsRevisionAndClearsTheCopysFinding) {
   db.record_drift("pair_a", {{"e2", DriftKind::changed}, {"e4", DriftKind::deleted}});
   for (const JournalEntry& write : writes) db.journal_write("pair_a", write);
 
-  EXPECT_EQ(db.get_journal("pair_a"), writes);
+  std::vector<JournalEntry> journaled;
+  for (const JournalStep& step : db.get_journal("pair_a")) journaled.push_back(step.entry);
+  EXPECT_EQ(journaled, writes);
   EXPECT_TRUE(db.has_journal("pair_a"));
   EXPECT_FALSE(db.has_journal("pair_b"));
   EXPECT_EQ(db.get_revisions("pair_a"),
@@ -666,6 +678,67 @@ TEST_F(SyncDBTest, AJournaledWriteKeepsItsRevisionAndClearsTheCopysFinding) {
   EXPECT_THAT(db.get_revisions("pair_a"), IsEmpty());
   EXPECT_THAT(db.get_drift("pair_a"), IsEmpty());
   EXPECT_FALSE(db.drift_checked_at("pair_a").has_value());
+}
+
+// A damaged row would make every undo fail, or restore what the run never took away: the journal
+// is dropped and the undo told so, once.
+TEST_F(SyncDBTest, AJournalWithAnUnreadableRowIsDroppedWhenRead) {
+  const struct {
+    const char* damage;
+    const char* row;
+  } cases[] = {
+      {"an unknown kind", "kind = 'moved'"},
+      {"no Google id", "google_event_id = ''"},
+      {"an update without its earlier body", "previous_body = NULL"},
+      {"an earlier body that is no JSON object", "previous_body = '{\"summary\": '"},
+      {"an earlier body that is JSON but no event", "previous_body = '[1]'"},
+  };
+  SyncDB db = open();
+  for (const auto& [damage, row] : cases) {
+    db.journal_write("pair_a", {JournalKind::inserted, "e1", "g1", "One", "\"1\"", {}, {}});
+    db.journal_write("pair_a", {JournalKind::updated, "e2", "g2", "Two", "\"2\"", "{}", {}});
+    db.journal_write("pair_b", {JournalKind::inserted, "e1", "g9", "Other", "\"1\"", {}, {}});
+    sqlite::Database(path()).run(std::string("UPDATE run_journal SET ") + row +
+                                 " WHERE pair_id = 'pair_a' AND position = 1");
+
+    EXPECT_THAT([&] { db.get_journal("pair_a"); },
+                ::testing::ThrowsMessage<AppError>(::testing::StrEq(UNREADABLE_JOURNAL)))
+        << damage;
+    EXPECT_FALSE(db.has_journal("pair_a")) << damage;
+    EXPECT_EQ(db.get_journal("pair_b").size(), 1u) << damage;
+    db.clear_journal("pair_b");
+  }
+}
+
+// After an undo's Google write, the job's records are put back at once; a step marked before
+// that write outlives the end of its undo, so that a write whose answer was lost is settled later.
+TEST_F(SyncDBTest, AnUndoStepPutsTheRecordsBackAtOnceAndAMarkedStepOutlivesItsUndo) {
+  SyncDB db = open();
+  const Mapping before{"pair_a", "e1", "g1", "m1", "Old", "2026-03-07T16:05:09"};
+  db.journal_write("pair_a", {JournalKind::inserted, "e2", "g2", "New", "\"1\"", {}, {}});
+  db.journal_write("pair_a", {JournalKind::updated, "e1", "g1", "Changed", "\"2\"", "{}", before});
+  db.upsert_mapping("e1", "g1", "m2", "Changed", "pair_a");
+  db.upsert_mapping("e2", "g2", "m", "New", "pair_a");
+  db.record_drift("pair_a", {{"e1", DriftKind::changed}});
+  const std::vector<JournalStep> steps = db.get_journal("pair_a");
+  ASSERT_EQ(steps.size(), 2u);
+
+  db.set_undo_started("pair_a", steps[1].position, true);
+  EXPECT_THAT(db.started_undo_steps("pair_a"), ElementsAre(::testing::Field(
+                                                   &JournalStep::position, steps[1].position)));
+  db.finish_undo_step("pair_a", steps[1], "\"3\"");
+  EXPECT_EQ(db.get_mapping("e1", "pair_a")->outlook_modified, "m1");
+  EXPECT_EQ(db.get_revisions("pair_a").at("e1"), (CopyRevision{"g1", "\"3\""}));
+  EXPECT_THAT(db.get_drift("pair_a"), IsEmpty());
+  EXPECT_EQ(db.get_journal("pair_a").size(), 1u);
+
+  db.set_undo_started("pair_a", steps[0].position, true);
+  db.clear_journal_but_started_undo("pair_a");
+  ASSERT_EQ(db.started_undo_steps("pair_a").size(), 1u);
+  db.finish_undo_step("pair_a", steps[0], std::nullopt);
+  EXPECT_FALSE(db.get_mapping("e2", "pair_a").has_value());
+  EXPECT_FALSE(db.get_revisions("pair_a").contains("e2"));
+  EXPECT_FALSE(db.has_journal("pair_a"));
 }
 
 // Readers on other threads see a job's cache either wholly old or wholly new while a writer

@@ -1,8 +1,8 @@
 // Recovery end to end: a real backend copies a job of five events into the fake Google service and
 // is disturbed on the way (killed inside an insert, an insert's answer lost, also before the user
-// hides its event, its database emptied, a reset whose deletes fail, a stop signal in a long run).
-// Once it runs again, Google must hold exactly one live copy of each event, with classic Outlook
-// and with New Outlook.
+// hides its event, its database emptied, a reset whose deletes fail, a stop signal in a long run,
+// an undo killed inside its write). Once it runs again, Google must hold exactly one live copy of
+// each event, with classic Outlook and with New Outlook.
 #include <signal.h>
 
 #include <date/tz.h>
@@ -291,6 +291,36 @@ TEST_P(SyncRecovery, AStopSignalEndsALongRunWithinTheStopBound) {
   EXPECT_EQ(log[0].action, "sync_complete");
 
   service_.google().admin("DELETE", "/_sim/faults");
+  service_.start();
+  EXPECT_EQ(run().at("errors"), json::array());
+  expect_one_live_copy_per_event(subjects);
+}
+
+// The backend dies while Google deletes the copy that an undo takes back, before the job forgets
+// its mapping: the next run finds the copy gone and makes the event's copy again, instead of
+// taking the mapping for a copy that is still there.
+TEST_P(SyncRecovery, AKillInsideAnUndoIsSettledByTheNextRun) {
+  run();
+  std::vector<std::string> subjects = kSubjects;
+  subjects.push_back("Offsite");
+  seed_outlook(subjects);
+  ASSERT_EQ(run().at("created"), 1);
+  const auto undo_deletes = [this] {
+    std::vector<json> found;
+    for (const json& request : service_.google().requests()) {
+      if (request.at("method") == "DELETE") found.push_back(request);
+    }
+    return found;
+  };
+  add_fault({{"method", "DELETE"}, {"delay_ms", 3000}, {"count", 1}});
+  auto interrupted =
+      std::async(std::launch::async, [this] { return service_.post(job_path("undo")); });
+  ASSERT_TRUE(test::wait_until([&] { return !undo_deletes().empty(); }));
+  stop_backend(SIGKILL, 128 + SIGKILL);
+  EXPECT_EQ(interrupted.get().status, 0);
+  ASSERT_TRUE(test::wait_until([&] { return undo_deletes().at(0).at("status") == 204; }));
+  EXPECT_THAT(live_copy_subjects(), UnorderedElementsAreArray(kSubjects));
+
   service_.start();
   EXPECT_EQ(run().at("errors"), json::array());
   expect_one_live_copy_per_event(subjects);

@@ -139,6 +139,8 @@ export interface UndoResult {
   /** Copies changed in Google since the run: left as they are. */
   refused: UndoProblem[];
   failed: UndoProblem[];
+  /** Hidden in the app, or gone from Outlook, since: left as they are. */
+  skipped: UndoProblem[];
 }
 
 export interface ResetResult {

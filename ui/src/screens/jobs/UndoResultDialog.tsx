@@ -29,6 +29,7 @@ export function UndoResultDialog({ result, onClose }: { result: UndoResult; onCl
       </p>
       <Problems title="Changed in Google since, left alone" problems={result.refused} />
       <Problems title="Could not be undone" problems={result.failed} />
+      <Problems title="Hidden or gone from Outlook, left alone" problems={result.skipped} />
       <div className="dialog-actions">
         <Button look="primary" onClick={onClose}>
           Done

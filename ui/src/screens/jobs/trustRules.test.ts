@@ -110,9 +110,10 @@ describe('copies checked in Google', () => {
 describe('the outcome of an undo', () => {
   const problem = { title: 'Standup', reason: 'Changed in Google since the sync.' };
   it.each([
-    [{ undone: 3, refused: [], failed: [] }, 'Took back 3 changes of the last sync.'],
-    [{ undone: 1, refused: [problem], failed: [] }, 'Took back 1 change of the last sync; 1 change stays as it is.'],
-    [{ undone: 0, refused: [problem], failed: [problem] }, 'Took back 0 changes of the last sync; 2 changes stay as they are.'],
+    [{ undone: 3, refused: [], failed: [], skipped: [] }, 'Took back 3 changes of the last sync.'],
+    [{ undone: 1, refused: [problem], failed: [], skipped: [] }, 'Took back 1 change of the last sync; 1 change stays as it is.'],
+    [{ undone: 0, refused: [problem], failed: [problem], skipped: [] }, 'Took back 0 changes of the last sync; 2 changes stay as they are.'],
+    [{ undone: 2, refused: [], failed: [], skipped: [problem] }, 'Took back 2 changes of the last sync; 1 change stays as it is.'],
   ])('%j', (result, text) => {
     expect(undoOutcomeText(result)).toBe(text);
   });

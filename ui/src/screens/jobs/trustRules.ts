@@ -41,7 +41,7 @@ export const UNDO_QUESTION =
 
 export function undoOutcomeText(result: UndoResult): string {
   const undone = `Took back ${counted(result.undone, 'change', 'changes')} of the last sync`;
-  const left = result.refused.length + result.failed.length;
+  const left = result.refused.length + result.failed.length + result.skipped.length;
   return left === 0 ? `${undone}.` : `${undone}; ${counted(left, 'change stays', 'changes stay')} as ${left === 1 ? 'it is' : 'they are'}.`;
 }
 
