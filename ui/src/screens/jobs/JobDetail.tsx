@@ -6,9 +6,9 @@ import { CalendarEnd } from './CalendarEnd';
 import { BackLink } from '../../components/BackLink';
 import { Button } from '../../components/Button';
 import { Switch } from '../../components/Switch';
-import { NumberField } from './JobFields';
+import { NumberField, WindowFields } from './JobFields';
 import { JobDraft } from './jobDraft';
-import { DELETION_GUARD_PERCENT, detailTitle, isNewOutlookCalendar, lastSyncText, SYNC_INTERVAL, WINDOW_DAYS } from './jobRules';
+import { DELETION_GUARD_PERCENT, detailTitle, isNewOutlookCalendar, lastSyncText, SYNC_INTERVAL } from './jobRules';
 
 const ACTIVITY_LINES = 5;
 const DEFAULT_DELETION_GUARD_PERCENT = 50;
@@ -105,13 +105,7 @@ export function JobDetail(props: JobDetailProps) {
       <section className="card settings-card">
         <h2 className="card-kicker">Sync window</h2>
         <div className="defaults-row">
-          <NumberField suffix="days back" value={job.days_back} limits={WINDOW_DAYS} onCommit={(days_back) => change({ days_back })} />
-          <NumberField
-            suffix="days ahead"
-            value={job.days_ahead}
-            limits={WINDOW_DAYS}
-            onCommit={(days_ahead) => change({ days_ahead })}
-          />
+          <WindowFields job={job} onCommit={change} />
         </div>
         <p className="hint">Only events inside this window are mirrored.</p>
         <h2 className="card-kicker">Schedule</h2>

@@ -2,7 +2,7 @@
 // value the job may take, on leaving the field or after a short pause in typing, so that a text on
 // its way to another number (an emptied field) is never saved, nor acted on by a run meanwhile.
 import { useEffect, useRef, useState } from 'react';
-import { fieldValue, type NumberLimits } from './jobRules';
+import { fieldValue, WINDOW_DAYS, type NumberLimits } from './jobRules';
 
 const COMMIT_PAUSE_MS = 800;
 
@@ -58,5 +58,20 @@ export function NumberField({ value, limits, onCommit, prefix, suffix, small = f
         </span>
       )}
     </label>
+  );
+}
+
+interface Window {
+  days_back: number;
+  days_ahead: number;
+}
+
+/** The two sides of a job's sync window. */
+export function WindowFields({ job, onCommit }: { job: Window; onCommit: (patch: Partial<Window>) => void }) {
+  return (
+    <>
+      <NumberField suffix="days back" value={job.days_back} limits={WINDOW_DAYS} onCommit={(days_back) => onCommit({ days_back })} />
+      <NumberField suffix="days ahead" value={job.days_ahead} limits={WINDOW_DAYS} onCommit={(days_ahead) => onCommit({ days_ahead })} />
+    </>
   );
 }
