@@ -1,6 +1,8 @@
 // The sync jobs screen against a real backend on a simulated Mac and the fake Google service:
 // a first job from the dialog, its run and notification, edits that must be stored, the card's
-// switch, and reset and delete refused while a sync runs.
+// switch, reset and delete refused while a sync runs, and a job file that cannot be read.
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, openBuiltApp, seedStorage, test } from './support/app';
 import type { BackendStack } from './support/backendStack';
@@ -163,4 +165,13 @@ test.describe('one job', () => {
     expect(await storedJobs(stack)).toEqual([]);
     await lookAtScreen(page, 'jobs-empty');
   });
+});
+
+test('a damaged job file is named where the jobs would be, and left as it is', async ({ page, context, stack, desktop }) => {
+  void desktop;
+  const file = join(stack.folder, 'data/sync_config.json');
+  writeFileSync(file, '{"version": 2, "pairs": [');
+  await openBuiltApp(context, page);
+  await expect(page.getByRole('alert').filter({ hasText: `${file} cannot be used. It breaks off after 25 bytes` })).toBeVisible();
+  expect(readFileSync(file, 'utf8')).toBe('{"version": 2, "pairs": [');
 });
