@@ -441,6 +441,8 @@ class SyncMachine {
     if (result && result->held > 0) {
       note("run: " + result->summary() + "; held deletions approved");
       bed_.db().change_held_state(PAIR, HeldState::held, HeldState::approved);
+      // The run checked below is the next one: the failures injected into this one are not its.
+      take_requests();
       CrashPlan none;
       result = sync_once(none);
     }
