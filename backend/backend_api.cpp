@@ -50,11 +50,11 @@ Json outlook_calendars(OutlookCalendar& outlook) {
 // The log lines, the largest part, are the activity log's shared text.
 JsonPieces state_snapshot(ApiState& state, OutlookStatusCache& outlook) {
   const std::vector<GoogleAccountRecord> accounts = state.accounts().list_accounts();
-  return with_last_member(Json{{"google", api::google_status(accounts)},
-                               {"google_accounts", api::account_records(state, accounts)},
-                               {"pairs", api::job_records(state)},
-                               {"outlook", to_json(outlook.get())}},
-                          "logs", state.activity_log().newest_json(STATE_LOG_LINES));
+  Json snapshot{{"google", api::google_status(accounts)},
+                {"google_accounts", api::account_records(state, accounts)}};
+  api::add_job_records(state, snapshot);
+  snapshot["outlook"] = to_json(outlook.get());
+  return with_last_member(snapshot, "logs", state.activity_log().newest_json(STATE_LOG_LINES));
 }
 
 void add_outlook_endpoints(HttpFrame& frame, OutlookCalendar& outlook) {

@@ -5,6 +5,7 @@
 #include "api_state.h"
 #include "backend_api_parts.h"
 #include "http_frame.h"
+#include "util/app_error.h"
 
 namespace tavrin::api {
 namespace {
@@ -19,6 +20,15 @@ Json disconnect_all(ApiState& state) {
     state.accounts().disconnect_account(account.id);
   }
   return Json{{"connected", false}};
+}
+
+std::int64_t countable_jobs(ApiState& state, const std::string& account_id) {
+  try {
+    return state.job_count(account_id);
+  } catch (const AppError& error) {
+    if (error.is_unexpected()) throw;
+    return 0;
+  }
 }
 
 Json calendar_records(ApiState& state) {
@@ -41,7 +51,7 @@ Json google_status(const std::vector<GoogleAccountRecord>& accounts) {
 Json account_records(ApiState& state, const std::vector<GoogleAccountRecord>& accounts) {
   Json records = Json::array();
   for (const GoogleAccountRecord& account : accounts) {
-    records.push_back(to_json(AccountWithJobs{account, state.job_count(account.id)}));
+    records.push_back(to_json(AccountWithJobs{account, countable_jobs(state, account.id)}));
   }
   return records;
 }

@@ -28,9 +28,14 @@ void add_calendar_endpoints(HttpFrame& frame, ApiState& state, OutlookWindowSour
 Json job_record(ApiState& state, const SyncPair& pair);
 // Every job, in stored order.
 Json job_records(ApiState& state);
+// Sets the snapshot's `pairs` to job_records, or, while sync_config.json cannot be read, to none,
+// with the store's sentence in `pairs_error`: the rest of the snapshot still reaches the
+// interface, which shows the sentence where the jobs would be.
+void add_job_records(ApiState& state, Json& snapshot);
 
 // {"connected", "account_count"} and the account records with their `job_count`, from one
-// listing of the accounts (answered from their kept state, see GoogleAccountManager).
+// listing of the accounts (answered from their kept state, see GoogleAccountManager). While
+// sync_config.json cannot be read, no job is counted: the job endpoints say why.
 Json google_status(const std::vector<GoogleAccountRecord>& accounts);
 Json account_records(ApiState& state, const std::vector<GoogleAccountRecord>& accounts);
 

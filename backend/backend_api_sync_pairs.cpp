@@ -155,6 +155,7 @@ SyncPair pair_to_save(ApiState& state, const SyncPair& payload) {
 }
 
 Json saved_pair(ApiState& state, const SyncPair& payload) {
+  state.config().check_changeable();
   const SyncPair stored = state.config().upsert_pair(pair_to_save(state, payload));
   state.log("Saved sync pair " + stored.id);
   return api::job_record(state, stored);
@@ -282,6 +283,7 @@ SyncPair parse_sync_pair_payload(std::string_view body) {
   reader.refuse("name", name_problem(pair.name));
   reader.refuse("days_back", window_days_problem("days_back", pair.days_back));
   reader.refuse("days_ahead", window_days_problem("days_ahead", pair.days_ahead));
+  reader.refuse("sync_interval", sync_interval_problem(pair.sync_interval));
   reader.refuse("deletion_guard_percent", deletion_guard_problem(guard_percent));
   if (!reader.problems().empty()) throw AppError::invalid_fields(reader.problems());
   if (document.contains("deletion_guard_percent")) pair.set_deletion_guard_percent(guard_percent);
@@ -355,6 +357,16 @@ Json job_record(ApiState& state, const SyncPair& pair) {
 Json job_records(ApiState& state) {
   const std::vector<SyncPair> pairs = state.config().list_pairs();
   return job_records(pairs, job_summaries(state, pairs));
+}
+
+void add_job_records(ApiState& state, Json& snapshot) {
+  try {
+    snapshot["pairs"] = job_records(state);
+  } catch (const AppError& error) {
+    if (error.is_unexpected()) throw;
+    snapshot["pairs"] = Json::array();
+    snapshot["pairs_error"] = error.what();
+  }
 }
 
 void add_sync_pair_endpoints(HttpFrame& frame, ApiState& state) {

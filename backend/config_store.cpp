@@ -255,9 +255,20 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path) {
   std::ostringstream text;
   if (file) text << file.rdbuf();
   if (!file || file.bad()) {
-    throw AppError("Could not read the sync configuration file " + path.string() + ".");
+    throw AppError::internal("Could not read the sync configuration file " + path.string() +
+                             ".");
   }
   return text.str();
+}
+
+// What is wrong with `text`, which JSON could not parse at `byte` (1-based).
+std::string json_problem(std::string_view text, std::size_t byte) {
+  if (trim(text).empty()) return "It is empty.";
+  if (byte > text.size()) {
+    return "It breaks off after " + std::to_string(text.size()) +
+           " bytes, before its JSON is complete.";
+  }
+  return "It is not valid JSON: the error is at byte " + std::to_string(byte) + ".";
 }
 
 // Two-space indentation, non-ASCII characters as \u escapes, one line feed at the end.
@@ -282,6 +293,20 @@ std::optional<std::string> unreadable_member_problem(const SyncPair& pair) {
 }
 
 std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+// Of a job that exists, only protect_account_syncs and mark_synced change the reconnect protection
+// and the time of the last run. A save carries the job as its caller read it, perhaps before a run
+// ended: taking its values would bring back an older last_sync, and the scheduler would run the
+// job again at once.
+void keep_backend_owned_members(SyncPair& saved, const SyncPair& existing) {
+  saved.set_preserve_next_sync(existing.preserve_next_sync());
+  saved.last_sync = existing.last_sync;
+  saved.unreadable_members.erase("last_sync");
+  if (const auto unreadable = existing.unreadable_members.find("last_sync");
+      unreadable != existing.unreadable_members.end()) {
+    saved.unreadable_members["last_sync"] = *unreadable;
+  }
+}
 
 }  // namespace
 
@@ -332,6 +357,11 @@ std::optional<std::string> window_days_problem(std::string_view member, std::int
          " days (ten years), not " + std::to_string(days) + ".";
 }
 
+std::optional<std::string> sync_interval_problem(std::int64_t minutes) {
+  if (minutes >= 0) return std::nullopt;
+  return "sync_interval must be 0 (manual) or more minutes, not " + std::to_string(minutes) + ".";
+}
+
 std::optional<std::string> deletion_guard_problem(std::int64_t percent) {
   if (percent >= 1 && percent <= 100) return std::nullopt;
   return "deletion_guard_percent must be between 1 and 100, not " + std::to_string(percent) + ".";
@@ -369,22 +399,40 @@ SyncConfig ConfigStore::read_config() {
 SyncConfig ConfigStore::read_config_file() {
   const std::optional<std::string> text = read_file_text(path_);
   if (!text) return SyncConfig{};
+  const auto unusable = [this](const std::string& problem) {
+    return AppError::internal("The sync configuration file " + path_.string() +
+                              " cannot be used. " + problem);
+  };
   json parsed;
   try {
     parsed = json::parse(*text);
-  } catch (const json::exception& error) {
-    throw AppError("The sync configuration file " + path_.string() +
-                   " is not valid JSON: " + error.what());
+  } catch (const json::parse_error& error) {
+    throw unusable(json_problem(*text, error.byte));
   }
   SyncConfig config;
   try {
     config = migrate(parsed);
   } catch (const AppError& error) {
-    throw AppError("The sync configuration file " + path_.string() + " cannot be used. " +
-                   error.what());
+    throw unusable(error.what());
   }
   if (!same_members(config_to_json(config), parsed)) write_config(config);
   return config;
+}
+
+// A change of the jobs is refused while the file cannot be read: writing the jobs this store
+// knows of over it would lose those that only the damaged file still holds.
+SyncConfig ConfigStore::read_config_to_change() {
+  try {
+    return read_config();
+  } catch (const AppError& error) {
+    if (error.is_unexpected() || error.http_status() != 500) throw;
+    throw AppError::conflict(error.what());
+  }
+}
+
+void ConfigStore::check_changeable() {
+  std::lock_guard lock(mutex_);
+  read_config_to_change();
 }
 
 // What was written is known, so it is kept at once under the stamp of the file it made. Only an
@@ -434,7 +482,7 @@ std::optional<SyncPair> ConfigStore::get_pair(const std::string& pair_id) {
 
 SyncPair ConfigStore::upsert_pair(const SyncPair& pair) {
   std::lock_guard lock(mutex_);
-  SyncConfig config = read_config();
+  SyncConfig config = read_config_to_change();
   // Round trip through the file form, so that a record from a caller is normalised exactly as
   // one read from the file.
   SyncPair stored = sync_pair_from_json(sync_pair_to_json(pair));
@@ -442,8 +490,7 @@ SyncPair ConfigStore::upsert_pair(const SyncPair& pair) {
       std::find_if(config.pairs.begin(), config.pairs.end(),
                    [&stored](const SyncPair& candidate) { return candidate.id == stored.id; });
   if (existing != config.pairs.end()) {
-    // Only protect_account_syncs and mark_synced change the flag of a job that exists.
-    stored.set_preserve_next_sync(existing->preserve_next_sync());
+    keep_backend_owned_members(stored, *existing);
     *existing = stored;
   } else {
     config.pairs.push_back(stored);
@@ -454,7 +501,7 @@ SyncPair ConfigStore::upsert_pair(const SyncPair& pair) {
 
 bool ConfigStore::delete_pair(const std::string& pair_id) {
   std::lock_guard lock(mutex_);
-  SyncConfig config = read_config();
+  SyncConfig config = read_config_to_change();
   const auto removed =
       std::erase_if(config.pairs, [&pair_id](const SyncPair& pair) { return pair.id == pair_id; });
   write_config(config);
@@ -463,7 +510,7 @@ bool ConfigStore::delete_pair(const std::string& pair_id) {
 
 void ConfigStore::protect_account_syncs(const std::string& account_id) {
   std::lock_guard lock(mutex_);
-  SyncConfig config = read_config();
+  SyncConfig config = read_config_to_change();
   for (SyncPair& pair : config.pairs) {
     if (pair.google_account_id == account_id) pair.set_preserve_next_sync(true);
   }
@@ -473,7 +520,7 @@ void ConfigStore::protect_account_syncs(const std::string& account_id) {
 std::optional<SyncPair> ConfigStore::mark_synced(const std::string& pair_id,
                                                  bool clear_reconnect_protection) {
   std::lock_guard lock(mutex_);
-  SyncConfig config = read_config();
+  SyncConfig config = read_config_to_change();
   for (SyncPair& pair : config.pairs) {
     if (pair.id != pair_id) continue;
     pair.last_sync = format_local_time(clock_(), LAST_SYNC_FORMAT);

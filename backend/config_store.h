@@ -88,6 +88,9 @@ nlohmann::ordered_json sync_pair_to_json(const SyncPair& pair);
 // names it; nothing from 0 to MAX_WINDOW_DAYS.
 std::optional<std::string> window_days_problem(std::string_view member, std::int64_t days);
 
+// Why `minutes` cannot be the job's sync_interval; nothing for 0 (manual) and more.
+std::optional<std::string> sync_interval_problem(std::int64_t minutes);
+
 // Why `percent` cannot be the job's deletion_guard_percent; nothing from 1 to 100.
 std::optional<std::string> deletion_guard_problem(std::int64_t percent);
 
@@ -97,7 +100,8 @@ std::optional<std::string> sync_pair_problem(const SyncPair& pair);
 
 // Thread-safe: one re-entrant lock serialises every operation's whole read-modify-write within
 // the instance. It does not guard against other processes; the service makes one instance.
-// A file that cannot be read or migrated makes every operation throw AppError, and is never
+// A file that cannot be read or migrated makes every operation throw AppError with a sentence
+// that names the file and what is wrong with it (500 for a read, 409 for a change), and is never
 // overwritten, until it is repaired.
 class ConfigStore {
  public:
@@ -119,8 +123,12 @@ class ConfigStore {
   // The first job whose id equals `pair_id` exactly.
   std::optional<SyncPair> get_pair(const std::string& pair_id);
   // Normalises `pair`, replaces the stored job with its id in place or appends it, and returns it
-  // as stored. An existing job keeps its stored reconnect protection whatever `pair` says.
+  // as stored. An existing job keeps its stored reconnect protection and last_sync whatever
+  // `pair` says: only the runs change them.
   SyncPair upsert_pair(const SyncPair& pair);
+  // Throws as a change would when the file cannot be read, so that a change can be refused
+  // before anything else is asked.
+  void check_changeable();
   // Removes every job with the id; true when there was one. Writes the file either way.
   bool delete_pair(const std::string& pair_id);
   // Sets the reconnect protection of every job whose account id equals `account_id` exactly.
@@ -144,6 +152,7 @@ class ConfigStore {
 
   SyncConfig read_config();                     // REQUIRES: mutex_ held
   SyncConfig read_config_file();                // REQUIRES: mutex_ held
+  SyncConfig read_config_to_change();           // REQUIRES: mutex_ held
   void write_config(const SyncConfig& config);  // REQUIRES: mutex_ held
   std::optional<FileStamp> file_stamp() const;
 

@@ -18,8 +18,7 @@ std::string held_deletions_warning(std::int64_t count) {
 }
 
 DeletionReview review_deletions(const std::vector<ProposedDeletion>& proposed,
-                                const std::vector<HeldDeletion>& answers, std::int64_t tracked,
-                                std::int64_t percent) {
+                                const std::vector<HeldDeletion>& answers, const GuardBasis& basis) {
   std::map<std::string, HeldState> answered;
   for (const HeldDeletion& answer : answers) answered.emplace(answer.outlook_id, answer.state);
 
@@ -32,18 +31,20 @@ DeletionReview review_deletions(const std::vector<ProposedDeletion>& proposed,
     const HeldState state = answer == answered.end() ? HeldState::held : answer->second;
     if (state == HeldState::approved) {
       review.to_delete.push_back(deletion.outlook_id);
+      review.approved.insert(deletion.outlook_id);
     } else if (state == HeldState::held) {
       unanswered.push_back({deletion.outlook_id, deletion.subject, HeldState::held});
     }
   }
-  // Approvals are used once; a kept copy's answer lasts while its event stays away.
+  // An answer lasts while its event stays away; an approval is used up by its deletion.
   for (const auto& [outlook_id, state] : answered) {
-    if (state == HeldState::approved ||
-        (state == HeldState::kept && !still_proposed.contains(outlook_id))) {
+    if (state != HeldState::held && !still_proposed.contains(outlook_id)) {
       review.settled.push_back(outlook_id);
     }
   }
-  if (deletions_held(static_cast<std::int64_t>(unanswered.size()), tracked, percent)) {
+  const auto count = static_cast<std::int64_t>(unanswered.size());
+  if (count > 0 && deletions_held(basis.recently_deleted + count,
+                                  basis.tracked + basis.recently_deleted, basis.percent)) {
     review.held = std::move(unanswered);
   } else {
     for (const HeldDeletion& deletion : unanswered) review.to_delete.push_back(deletion.outlook_id);
@@ -51,8 +52,22 @@ DeletionReview review_deletions(const std::vector<ProposedDeletion>& proposed,
   return review;
 }
 
+GuardBasis guard_basis(SyncDB& db, const std::string& pair_id, std::int64_t tracked,
+                       std::int64_t percent) {
+  return {tracked, db.count_guarded_deletions(pair_id, DELETION_GUARD_WINDOW), percent};
+}
+
 void record_review(SyncDB& db, const std::string& pair_id, const DeletionReview& review) {
   db.record_held_deletions(pair_id, review.held, review.settled);
+}
+
+void record_deletion_done(SyncDB& db, const std::string& pair_id, const DeletionReview& review,
+                          const std::string& outlook_id) {
+  if (review.approved.contains(outlook_id)) {
+    db.forget_held_deletion(pair_id, outlook_id);
+  } else {
+    db.note_guarded_deletion(pair_id, DELETION_GUARD_WINDOW);
+  }
 }
 
 }  // namespace tavrin

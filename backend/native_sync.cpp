@@ -224,15 +224,14 @@ std::vector<std::string> warnings_for(std::int64_t preserved_legacy_count, bool 
 
 // Cancellations pass the deletion guard; removals of hidden events are the user's own choice.
 void guard_cancellations(Proposal& proposal, const std::set<std::string>& hidden,
-                         const std::vector<HeldDeletion>& answers, std::int64_t tracked,
-                         std::int64_t percent) {
+                         const std::vector<HeldDeletion>& answers, const GuardBasis& basis) {
   std::vector<ProposedDeletion> proposed;
   for (const ActionItem& item : proposal.actions) {
     if (item.action == Action::remove && !hidden.contains(item.event.id_text())) {
       proposed.push_back({item.event.id_text(), item.event.subject});
     }
   }
-  proposal.deletions = review_deletions(proposed, answers, tracked, percent);
+  proposal.deletions = review_deletions(proposed, answers, basis);
   const std::set<std::string> allowed(proposal.deletions.to_delete.begin(),
                                       proposal.deletions.to_delete.end());
   for (ActionItem& item : proposal.actions) {
@@ -257,7 +256,11 @@ std::string capitalised(std::string_view word) {
 class ItemRunner {
  public:
   ItemRunner(GoogleCalendar& google, SyncDB& db, const Proposal& proposal, SyncResult& result)
-      : google_(google), db_(db), proposal_(proposal), result_(result) {}
+      : google_(google),
+        db_(db),
+        proposal_(proposal),
+        result_(result),
+        guarded_(proposal.deletions.to_delete.begin(), proposal.deletions.to_delete.end()) {}
 
   // Throws when the item fails; true when it changed Google (create, update, delete).
   bool run(const ActionItem& item, const std::string& title) {
@@ -272,6 +275,9 @@ class ItemRunner {
                    item.current->dump(), before});
         }
         db_.delete_mapping(outlook_id, proposal_.pair_id);
+        if (guarded_.contains(outlook_id)) {
+          record_deletion_done(db_, proposal_.pair_id, proposal_.deletions, outlook_id);
+        }
         count(result_.deleted, result_.deleted_titles, title);
         return true;
       case Action::update: {
@@ -336,6 +342,7 @@ class ItemRunner {
   SyncDB& db_;
   const Proposal& proposal_;
   SyncResult& result_;
+  const std::set<std::string> guarded_;  // removals that passed the guard; the rest were hidden
 };
 
 }  // namespace
@@ -451,8 +458,9 @@ Proposal plan(SnapshotSource& outlook, GoogleCalendar& google, SyncDB& db, const
   const auto adopted = std::count_if(proposal.actions.begin(), proposal.actions.end(),
                                      [](const ActionItem& item) { return item.adopted; });
   guard_cancellations(proposal, hidden, db.get_held_deletions(job.pair_id),
-                      static_cast<std::int64_t>(mappings.size()) + adopted,
-                      job.deletion_guard_percent);
+                      guard_basis(db, job.pair_id,
+                                  static_cast<std::int64_t>(mappings.size()) + adopted,
+                                  job.deletion_guard_percent));
   proposal.preserved_legacy_count =
       std::count_if(mappings.begin(), mappings.end(),
                     [](const auto& entry) { return !entry.first.starts_with(NATIVE_ID_PREFIX); });

@@ -118,6 +118,10 @@ CREATE TABLE IF NOT EXISTS held_deletions (
   held_at TEXT NOT NULL,
   PRIMARY KEY (pair_id, outlook_id)
 );
+CREATE TABLE IF NOT EXISTS guarded_deletions (
+  pair_id TEXT NOT NULL,
+  deleted_at INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS run_journal (
   pair_id TEXT NOT NULL,
   position INTEGER NOT NULL,
@@ -894,9 +898,44 @@ std::int64_t SyncDB::change_held_state(std::string_view pair_id, HeldState from,
                           held_state_name(to), pair_id, held_state_name(from));
 }
 
+void SyncDB::forget_held_deletion(std::string_view pair_id, std::string_view outlook_id) {
+  std::lock_guard lock(mutex_);
+  connection().run("DELETE FROM held_deletions WHERE pair_id = ? AND outlook_id = ?", pair_id,
+                   outlook_id);
+}
+
 void SyncDB::clear_held_deletions(std::string_view pair_id) {
   std::lock_guard lock(mutex_);
-  connection().run("DELETE FROM held_deletions WHERE pair_id = ?", pair_id);
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  db.run("DELETE FROM held_deletions WHERE pair_id = ?", pair_id);
+  db.run("DELETE FROM guarded_deletions WHERE pair_id = ?", pair_id);
+  transaction.commit();
+}
+
+// Guarded deletions are counted over a span of real time, which local wall times do not measure
+// across a change of the clocks: they are stored as seconds since the epoch.
+std::int64_t SyncDB::unix_seconds_before(std::chrono::seconds span) const {
+  return duration_cast<seconds>((clock_() - span).time_since_epoch()).count();
+}
+
+void SyncDB::note_guarded_deletion(std::string_view pair_id, std::chrono::seconds window) {
+  std::lock_guard lock(mutex_);
+  sqlite::Database& db = connection();
+  sqlite::Transaction transaction(db);
+  db.run("DELETE FROM guarded_deletions WHERE pair_id = ? AND deleted_at <= ?", pair_id,
+         unix_seconds_before(window));
+  db.run("INSERT INTO guarded_deletions (pair_id, deleted_at) VALUES (?, ?)", pair_id,
+         unix_seconds_before(seconds(0)));
+  transaction.commit();
+}
+
+std::int64_t SyncDB::count_guarded_deletions(std::string_view pair_id,
+                                             std::chrono::seconds window) {
+  std::lock_guard lock(mutex_);
+  return single_integer(connection().query(
+      "SELECT COUNT(*) FROM guarded_deletions WHERE pair_id = ? AND deleted_at > ?", pair_id,
+      unix_seconds_before(window)));
 }
 
 namespace {

@@ -375,7 +375,12 @@ class SyncDB {
                              const std::vector<std::string>& settled);
   // Moves every row of the job in state `from` to `to`; answers how many moved.
   std::int64_t change_held_state(std::string_view pair_id, HeldState from, HeldState to);
+  void forget_held_deletion(std::string_view pair_id, std::string_view outlook_id);
+  // The job's held deletions, answers and guarded deletions.
   void clear_held_deletions(std::string_view pair_id);
+  // Deletions the guard let through, by time: a record kept for `window`, older ones dropped.
+  void note_guarded_deletion(std::string_view pair_id, std::chrono::seconds window);
+  std::int64_t count_guarded_deletions(std::string_view pair_id, std::chrono::seconds window);
 
   // Run journal.
   // Forgets the job's journal: a run that is about to write starts its own.
@@ -435,6 +440,8 @@ class SyncDB {
   // The open connection; the caller holds mutex_ for as long as it uses it.
   sqlite::Database& connection();
   std::string now() const;
+  // The database clock's time `span` ago, in seconds since the epoch.
+  std::int64_t unix_seconds_before(std::chrono::seconds span) const;
   // Changes whenever another connection has committed; the caller holds mutex_.
   std::int64_t other_commits();
   // Changes whenever any row is written, through this SyncDB or another connection; the caller

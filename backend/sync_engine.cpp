@@ -610,6 +610,7 @@ void SyncEngine::delete_removed(LegacyRun& run) {
     log("Deleting: " + subject);
     try {
       delete_copy(google_cal_, db_, run.request, listed, subject);
+      record_deletion_done(db_, run.request.pair_id, review, listed.outlook_id);
       db_.add_log("deleted", subject);
       ++run.result.deleted;
       run.result.deleted_titles.push_back(subject);
@@ -632,8 +633,9 @@ DeletionReview SyncEngine::review_removed(const LegacyPlan& plan, const SyncRequ
     proposed.push_back({listed.outlook_id, listed.subject});
   }
   return review_deletions(proposed, db_.get_held_deletions(request.pair_id),
-                          static_cast<std::int64_t>(plan.mappings.size()),
-                          request.deletion_guard_percent);
+                          guard_basis(db_, request.pair_id,
+                                      static_cast<std::int64_t>(plan.mappings.size()),
+                                      request.deletion_guard_percent));
 }
 
 void SyncEngine::report_held(SyncResult& result, const DeletionReview& review) {

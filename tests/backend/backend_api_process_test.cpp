@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -193,6 +194,46 @@ TEST(BackendApiHandEditedJobs, AnUnusableMemberStopsOnlyItsJobAndStaysInTheFile)
     EXPECT_EQ(service.stored_job(c.id).at(c.member), c.value);
   }
   EXPECT_FALSE(service.logged("Background scheduler iteration failed"));
+}
+
+// A damaged sync_config.json stops every job endpoint with the store's sentence, a change as a
+// conflict, and is never written over; the state snapshot still answers, with the sentence where
+// the jobs would be.
+TEST(BackendApiHandEditedJobs, ADamagedFileIsNamedByEveryJobEndpointAndStaysAsItIs) {
+  ServiceUnderTest service;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_stop(service));
+  const std::filesystem::path file = service.data_dir() / "sync_config.json";
+  const std::string cut = R"({"version": 2, "pairs": [{"id": "p1", "name": "Wo)";
+  std::ofstream(file) << cut;
+  service.start();
+
+  const std::string sentence = "The sync configuration file " + file.string() +
+                               " cannot be used. It breaks off after " +
+                               std::to_string(cut.size()) + " bytes, before its JSON is complete.";
+  const std::pair<std::function<Answer()>, int> calls[] = {
+      {[&] { return service.get("/sync-pairs"); }, 500},
+      {[&] { return service.post("/sync-pairs", {{"id", "p1"}, {"name", "Work"}}); }, 409},
+      {[&] { return service.post("/sync-pairs", {{"name", "New"}}); }, 409},
+      {[&] { return service.del("/sync-pairs/p1"); }, 409},
+      {[&] { return service.post("/sync-pairs/p1/sync"); }, 500},
+      {[&] { return service.post("/sync-pairs/p1/reset"); }, 500},
+  };
+  for (const auto& [call, status] : calls) {
+    const Answer answer = call();
+    EXPECT_EQ(answer.status, status) << answer.text;
+    EXPECT_EQ(detail_of(answer), sentence);
+  }
+
+  const Answer state = service.get("/state");
+  ASSERT_EQ(state.status, 200) << state.text;
+  EXPECT_EQ(state.body.at("pairs"), json::array());
+  EXPECT_EQ(state.body.at("pairs_error"), sentence);
+  EXPECT_EQ(state.body.at("google_accounts").at(0).at("id"), "a@example.com");
+  EXPECT_EQ(service.get("/google/accounts").status, 200);
+
+  std::ostringstream text;
+  text << std::ifstream(file).rdbuf();
+  EXPECT_EQ(text.str(), cut);
 }
 
 // A copy whose deletion failed stays tracked: forgotten, it would sit in Google beside the copy

@@ -107,8 +107,9 @@ std::string repeated(const std::string& text, int times) {
 }
 
 // A window beyond ten years overflows the date arithmetic, and a negative one empties the window
-// so that a run would delete every copy; a name of megabytes slows every listing.
-TEST(SyncPairPayload, WindowsOutsideTenYearsAndLongNamesAreRefused) {
+// so that a run would delete every copy; a negative interval means nothing; a name of megabytes
+// slows every listing.
+TEST(SyncPairPayload, WindowsOutsideTenYearsNegativeIntervalsAndLongNamesAreRefused) {
   struct Case {
     std::string body;
     const char* member;  // nullptr: accepted
@@ -122,7 +123,10 @@ TEST(SyncPairPayload, WindowsOutsideTenYearsAndLongNamesAreRefused) {
       {R"({"days_back": 2000000000})", "days_back", "not 2000000000."},
       {R"({"name": ")" + repeated("\u00e9", 501) + R"("})", "name",
        "name must be at most 500 characters long, not 501."},
+      {R"({"sync_interval": -1})", "sync_interval",
+       "sync_interval must be 0 (manual) or more minutes, not -1."},
       {R"({"days_back": 0, "days_ahead": 3650})", nullptr, ""},
+      {R"({"sync_interval": 0})", nullptr, ""},
       {R"({"name": ")" + repeated("\u00e9", 500) + R"("})", nullptr, ""},
   };
   for (const Case& c : cases) {

@@ -287,23 +287,60 @@ TEST_F(ConfigStoreTest, BrokenFileFailsEveryOperationAndStaysUntouched) {
       "{\"version\": 3, \"pairs\": []}",
       "{\"version\": 2, \"pairs\": [{\"name\": \"\xff\"}]}",
   };
-  const std::function<void(ConfigStore&)> operations[] = {
-      [](ConfigStore& s) { s.load(); },
-      [](ConfigStore& s) { s.list_pairs(); },
-      [](ConfigStore& s) { s.get_pair("default"); },
-      [](ConfigStore& s) { s.upsert_pair(SyncPair{}); },
-      [](ConfigStore& s) { s.delete_pair("default"); },
-      [](ConfigStore& s) { s.protect_account_syncs("a@b.c"); },
-      [](ConfigStore& s) { s.mark_synced("default"); },
+  // Reads fail as this machine's failure, changes as a conflict with the file; both with the
+  // sentence, which the interface shows.
+  struct Operation {
+    std::function<void(ConfigStore&)> run;
+    int status;
+  };
+  const Operation operations[] = {
+      {[](ConfigStore& s) { s.load(); }, 500},
+      {[](ConfigStore& s) { s.list_pairs(); }, 500},
+      {[](ConfigStore& s) { s.get_pair("default"); }, 500},
+      {[](ConfigStore& s) { s.check_changeable(); }, 409},
+      {[](ConfigStore& s) { s.upsert_pair(SyncPair{}); }, 409},
+      {[](ConfigStore& s) { s.delete_pair("default"); }, 409},
+      {[](ConfigStore& s) { s.protect_account_syncs("a@b.c"); }, 409},
+      {[](ConfigStore& s) { s.mark_synced("default"); }, 409},
   };
   for (const std::string& text : texts) {
     write_text(path(), text);
     ConfigStore store = make_store();
-    for (const auto& operation : operations) {
-      EXPECT_THROW(operation(store), AppError) << text;
+    for (const Operation& operation : operations) {
+      try {
+        operation.run(store);
+        ADD_FAILURE() << "no error for " << text;
+      } catch (const AppError& error) {
+        EXPECT_FALSE(error.is_unexpected()) << text;
+        EXPECT_EQ(error.http_status(), operation.status) << text;
+        EXPECT_THAT(error.what(), StartsWith("The sync configuration file " + path().string() +
+                                             " cannot be used. "));
+      }
     }
     EXPECT_EQ(read_text(path()), text);
     EXPECT_EQ(calls_.renames, 0);
+  }
+}
+
+TEST_F(ConfigStoreTest, ABrokenFileIsNamedWithWhatIsWrongWithIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "It is empty."},
+      {" \n", "It is empty."},
+      {"{\"version\": 2, \"pairs\": [", "It breaks off after 25 bytes, before its JSON is complete."},
+      {"{\"version\": 2,, \"pairs\": []}", "It is not valid JSON: the error is at byte 15."},
+      {"[]", "Its top level is not a JSON object."},
+      {"\"x\"", "Its top level is not a JSON object."},
+  };
+  for (const auto& [text, problem] : cases) {
+    write_text(path(), text);
+    try {
+      make_store().list_pairs();
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.what(), "The sync configuration file " + path().string() +
+                                  " cannot be used. " + problem)
+          << text;
+    }
   }
 }
 
@@ -467,7 +504,7 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(calls_.renames, 0);
 }
 
-TEST_F(ConfigStoreTest, UpsertReplacesInPlaceAndCarriesTheStoredProtectionOver) {
+TEST_F(ConfigStoreTest, UpsertReplacesInPlaceAndCarriesTheStoredRunStateOver) {
   ConfigStore store = make_store();
   for (const char* id : {"pair_a", "pair_b", "pair_c"}) {
     SyncPair pair;
@@ -485,8 +522,11 @@ TEST_F(ConfigStoreTest, UpsertReplacesInPlaceAndCarriesTheStoredProtectionOver) 
   const SyncPair stored = store.upsert_pair(edited);
   EXPECT_EQ(stored.name, "Calendar sync");
   EXPECT_TRUE(stored.preserve_next_sync());
-  EXPECT_FALSE(stored.last_sync);  // a caller that leaves it out clears it
+  EXPECT_EQ(stored.last_sync, "2026-03-07 04:05 PM");  // a caller that leaves it out keeps it
   EXPECT_EQ(store.get_pair("pair_b"), stored);
+  // A save of the job as it was read before the last run does not take the run back.
+  edited.last_sync = "2026-03-07 03:50 PM";
+  EXPECT_EQ(store.upsert_pair(edited).last_sync, "2026-03-07 04:05 PM");
   std::vector<std::string> ids;
   for (const SyncPair& pair : store.list_pairs()) ids.push_back(pair.id);
   EXPECT_THAT(ids, ElementsAre("pair_a", "pair_b", "pair_c"));
@@ -507,6 +547,10 @@ TEST_F(ConfigStoreTest, UpsertReplacesInPlaceAndCarriesTheStoredProtectionOver) 
   const SyncPair generated = store.upsert_pair(unnamed);
   EXPECT_THAT(generated.id, MatchesRegex("pair_[0-9a-f]{10}"));
   EXPECT_EQ(store.list_pairs().back(), generated);
+
+  // Nor does a save mend a stamp that a hand edit spoiled: the next run does.
+  write_text(path(), R"({"version": 2, "pairs": [{"id": "pair_b", "last_sync": 5}]})");
+  EXPECT_EQ(store.upsert_pair(edited).unreadable_members, json({{"last_sync", 5}}));
 }
 
 TEST_F(ConfigStoreTest, ProtectMatchesTheAccountIdExactly) {

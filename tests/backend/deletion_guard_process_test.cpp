@@ -1,7 +1,11 @@
 // The deletion guard end to end: a real backend copies a job of fifty events into the fake Google
 // service; then Outlook loses them (emptied, the job pointed at an empty calendar, New Outlook's
 // cancellations) and the run must hold the deletions until the user answers.
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sample_job.h"
+#include "support/wait_until.h"
 #include "sync_db.h"
 
 namespace tavrin {
@@ -51,6 +56,12 @@ class DeletionGuardProcess : public ::testing::TestWithParam<Client> {
   json held_deletions(const std::string& answer) { return job_.post("held-deletions/" + answer); }
   json job_record() { return job_.job_record(); }
   int live_copies() { return job_.live_copies(); }
+  int deletes_sent() {
+    const json requests = service_.google().requests();
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const json& sent) {
+      return sent.at("method") == "DELETE";
+    }));
+  }
   std::size_t mappings() const { return job_.mappings(); }
 
   void expect_all_fifty_held(const json& result) {
@@ -113,6 +124,46 @@ TEST_P(DeletionGuardProcess, DeleteThemRemovesExactlyTheCopiesWhoseEventsAreStil
       service_.post(std::string("/sync-pairs/") + kJob + "/held-deletions/apply");
   EXPECT_EQ(nothing_held.status, 404);
   EXPECT_EQ(nothing_held.body.value("detail", ""), "This job has no held deletions.");
+}
+
+// A calendar emptied a little at a time: each run's share alone is under the guard's, the
+// day's together are not.
+TEST_P(DeletionGuardProcess, ACalendarEmptiedRunByRunIsHeldWithinTheDay) {
+  lose_events(20);  // 20 of 50
+  EXPECT_EQ(run().at("deleted"), 20);
+  lose_events(10);  // 10 of the 30 left, but 30 of 50 within the day
+  const json second = run();
+  EXPECT_EQ(second.at("deleted"), 0) << second;
+  EXPECT_EQ(second.at("held_deletions"), 10);
+  EXPECT_EQ(live_copies(), kEvents - 20);
+}
+
+// The backend is killed while "Delete them" is carrying the deletions out: the approval of those
+// not yet done survives, and the next run finishes them instead of holding them again.
+TEST_P(DeletionGuardProcess, AKillDuringDeleteThemLeavesTheRestApprovedForTheNextRun) {
+  lose_events(kEvents);
+  run();
+  // Slow deletions, so that the kill finds the run among them.
+  service_.google().admin(
+      "POST", "/_sim/faults",
+      {{"method", "DELETE"}, {"path_contains", "/events/"}, {"delay_ms", 100}, {"count", 1000}});
+  auto applying = std::async(std::launch::async, [this] {
+    return service_.post(std::string("/sync-pairs/") + kJob + "/held-deletions/apply");
+  });
+  ASSERT_TRUE(test::wait_until([this] { return deletes_sent() >= 3; }));
+  service_.process().send_signal(SIGKILL);
+  EXPECT_EQ(service_.process().wait_for_exit(), 128 + SIGKILL);
+  EXPECT_EQ(applying.get().status, 0);
+  ASSERT_GT(live_copies(), 0);
+  service_.google().admin("DELETE", "/_sim/faults");
+
+  service_.start();
+  const json finished = run();
+  EXPECT_EQ(finished.at("held_deletions"), 0) << finished;
+  EXPECT_TRUE(finished.at("errors").empty()) << finished;
+  EXPECT_EQ(live_copies(), 0);
+  EXPECT_EQ(mappings(), 0u);
+  EXPECT_EQ(job_record().at("held_deletions"), 0);
 }
 
 TEST_P(DeletionGuardProcess, KeepTheCopiesStopsProposingThemUntilTheJobIsReset) {

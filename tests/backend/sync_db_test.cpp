@@ -128,6 +128,7 @@ TEST_F(SyncDBTest, NewFileGetsTheWholeSchemaInWalMode) {
                 {"held_deletions",
                  "pair_id TEXT NN K1; outlook_id TEXT NN K2; subject TEXT; state TEXT NN; "
                  "held_at TEXT NN; "},
+                {"guarded_deletions", "pair_id TEXT NN; deleted_at INTEGER NN; "},
                 {"run_journal",
                  "pair_id TEXT NN K1; position INTEGER NN K2; kind TEXT NN; outlook_id TEXT NN; "
                  "google_event_id TEXT NN; subject TEXT; etag TEXT; previous_body TEXT; "
@@ -358,6 +359,26 @@ TEST_F(SyncDBTest, JobSummaryFollowsEveryWriteThatChangesIt) {
     EXPECT_EQ(db.job_summary("pair_a"), expected) << c.write;
   }
   EXPECT_EQ(db.job_summary("pair_b"), JobSummary{});
+}
+
+TEST_F(SyncDBTest, GuardedDeletionsCountWithinTheirWindowAndGoWithTheHeldDeletions) {
+  using std::chrono::hours;
+  const auto start = local_instant(2026, 3, 7, 9, 0);
+  set_now(start);
+  SyncDB db = open();
+  db.note_guarded_deletion("pair_a", hours(24));
+  db.note_guarded_deletion("pair_a", hours(24));
+  set_now(start + hours(23));
+  db.note_guarded_deletion("pair_a", hours(24));
+  db.note_guarded_deletion("pair_b", hours(24));
+  EXPECT_EQ(db.count_guarded_deletions("pair_a", hours(24)), 3);
+  EXPECT_EQ(db.count_guarded_deletions("pair_a", hours(1)), 1);
+  set_now(start + hours(24));
+  EXPECT_EQ(db.count_guarded_deletions("pair_a", hours(24)), 1);
+
+  db.clear_held_deletions("pair_a");
+  EXPECT_EQ(db.count_guarded_deletions("pair_a", hours(24)), 0);
+  EXPECT_EQ(db.count_guarded_deletions("pair_b", hours(24)), 1);
 }
 
 TEST_F(SyncDBTest, BindingFailsForABoundJobAndKeepsTheFirst) {

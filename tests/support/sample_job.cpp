@@ -54,11 +54,14 @@ void SampleJob::start() {
 }
 
 void SampleJob::lose_events(int count) {
-  for (int index = 0; index < count; ++index) {
-    if (client_ == Client::classic) {
-      model_.events.erase(model_.events.begin());
-    } else {
-      model_.events[static_cast<std::size_t>(index)].cancelled = true;
+  if (client_ == Client::classic) {
+    model_.events.erase(model_.events.begin(), model_.events.begin() + count);
+  } else {
+    for (ModelEvent& event : model_.events) {
+      if (count == 0) break;
+      if (event.cancelled) continue;
+      event.cancelled = true;
+      --count;
     }
   }
   write_outlook();

@@ -31,8 +31,8 @@ class SampleJob {
   // Starts the backend, signs the account in and saves the job.
   void start();
 
-  // Classic Outlook loses the first `count` events; New Outlook, which deletes only what it
-  // reports cancelled, cancels them.
+  // Classic Outlook loses the first `count` events it has; New Outlook, which deletes only what
+  // it reports cancelled, cancels the first `count` it has not cancelled yet.
   void lose_events(int count);
 
   std::int64_t outlook_calendar_id() const;

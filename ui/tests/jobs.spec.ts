@@ -1,6 +1,8 @@
 // The sync jobs screen against a real backend on a simulated Mac and the fake Google service:
 // a first job from the dialog, its run and notification, edits that must be stored, the card's
-// switch, and reset and delete refused while a sync runs.
+// switch, reset and delete refused while a sync runs, and a job file that cannot be read.
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, openBuiltApp, seedStorage, test } from './support/app';
 import type { BackendStack } from './support/backendStack';
@@ -74,7 +76,7 @@ test.describe('one job', () => {
     await openBuiltApp(context, page);
   });
 
-  test('edits in the detail view are stored; a refused one falls back to the stored value', async ({ page, stack }) => {
+  test('edits in the detail view are stored once valid; an invalid one is named and never sent', async ({ page, stack }) => {
     await expect(page.getByText('manual')).toBeVisible();
     await page.getByRole('article').click();
     const daysBack = page.getByLabel('days back');
@@ -84,14 +86,23 @@ test.describe('one job', () => {
     await page.getByLabel('Auto-sync every minutes').fill('12');
     await expect.poll(async () => (await storedJobs(stack))[0]).toMatchObject({ days_back: 14, days_ahead: 45, sync_interval: 12 });
 
+    // An emptied field is a field being retyped: nothing is stored while it is empty.
+    await daysBack.fill('');
+    await daysBack.blur();
+    await expect(page.getByText('Enter whole days from 0 to 3650 (ten years).')).toBeVisible();
     await daysBack.fill('99999');
-    await expect(page.getByText('days_back must be between 0 and 3650 days (ten years), not 99999.')).toBeVisible();
-    await expect(daysBack).toHaveValue('14');
+    await daysBack.blur();
+    await expect(page.getByText('Enter whole days from 0 to 3650 (ten years).')).toBeVisible();
+    await page.getByLabel('Auto-sync every minutes').fill('-1');
+    await expect(page.getByText('Enter whole minutes, 0 or more (0 syncs manually only).')).toBeVisible();
+    // A valid edit beside them carries the whole job: the invalid texts were never taken.
+    await page.getByLabel('days ahead').fill('46');
+    await expect.poll(async () => (await storedJobs(stack))[0]).toMatchObject({ days_back: 14, days_ahead: 46, sync_interval: 12 });
 
     await page.reload();
     await page.getByRole('article').click();
     await expect(page.getByLabel('days back')).toHaveValue('14');
-    await expect(page.getByLabel('days ahead')).toHaveValue('45');
+    await expect(page.getByLabel('days ahead')).toHaveValue('46');
     await expect(page.getByLabel('Auto-sync every minutes')).toHaveValue('12');
   });
 
@@ -154,4 +165,13 @@ test.describe('one job', () => {
     expect(await storedJobs(stack)).toEqual([]);
     await lookAtScreen(page, 'jobs-empty');
   });
+});
+
+test('a damaged job file is named where the jobs would be, and left as it is', async ({ page, context, stack, desktop }) => {
+  void desktop;
+  const file = join(stack.folder, 'data/sync_config.json');
+  writeFileSync(file, '{"version": 2, "pairs": [');
+  await openBuiltApp(context, page);
+  await expect(page.getByRole('alert').filter({ hasText: `${file} cannot be used. It breaks off after 25 bytes` })).toBeVisible();
+  expect(readFileSync(file, 'utf8')).toBe('{"version": 2, "pairs": [');
 });

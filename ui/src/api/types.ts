@@ -225,6 +225,8 @@ export interface StateSnapshot {
   google: GoogleStatus;
   google_accounts?: GoogleAccount[];
   pairs: JobRecord[];
+  /** Why no job is listed: the job configuration file cannot be read. */
+  pairs_error?: string;
   outlook: OutlookStatus;
   logs: string[];
 }

@@ -69,7 +69,8 @@ export function App({ services }: { services: FrameServices }) {
   useAppearance(services.root, state.preferences.theme);
   useJobMenuClosing(state.openJobMenu, actions);
   const derived = useDerived(state);
-  const gate = firstRunGate(state.outlookStatus, state.jobs.length, state.readyDismissed);
+  // Jobs that cannot be read are not no jobs: the first-run screen would hide why they are missing.
+  const gate = firstRunGate(state.outlookStatus, state.jobs.length, state.readyDismissed || state.jobsError !== null);
 
   const screen = () => {
     if (gate === 'outlook-setup' && state.outlookStatus) {
@@ -111,6 +112,7 @@ export function App({ services }: { services: FrameServices }) {
             <JobsScreen
               view={view}
               jobs={state.jobs}
+              jobsError={state.jobsError}
               selectedJob={derived.selected}
               counts={derived.counts}
               outlookCalendars={state.outlookCalendars}

@@ -23,6 +23,7 @@ export async function fullLoad(api: Api): Promise<LoadedData> {
   ]);
   return {
     jobs: state.pairs,
+    jobsError: state.pairs_error ?? null,
     logLines: state.logs,
     googleAccounts: state.google_accounts ?? [],
     outlookStatus: state.outlook,

@@ -36,6 +36,8 @@ export type JobsScreenActions = Pick<
 export interface JobsScreenProps {
   view: 'jobs' | 'detail';
   jobs: JobRecord[];
+  /** Shown in place of the jobs when they cannot be read. */
+  jobsError: string | null;
   /** The job of the "detail" view; null when it is gone from the list. */
   selectedJob: JobRecord | null;
   counts: JobCounts;

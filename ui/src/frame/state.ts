@@ -21,6 +21,8 @@ export interface FrameState {
   activityLogOpen: boolean;
   openJobMenu: string | null;
   jobs: JobRecord[];
+  /** Why the jobs cannot be listed (their configuration file cannot be read); shown in their place. */
+  jobsError: string | null;
   logLines: string[];
   logPath: string | null;
   googleAccounts: GoogleAccount[];
@@ -64,6 +66,7 @@ export function initialFrameState(preferences: Preferences, readyDismissed: bool
     activityLogOpen: false,
     openJobMenu: null,
     jobs: [],
+    jobsError: null,
     logLines: [],
     logPath: null,
     googleAccounts: [],
@@ -85,6 +88,7 @@ export function initialFrameState(preferences: Preferences, readyDismissed: bool
 /** What one full load brings. */
 export interface LoadedData {
   jobs: JobRecord[];
+  jobsError: string | null;
   logLines: string[];
   googleAccounts: GoogleAccount[];
   outlookStatus: OutlookStatus;
@@ -98,6 +102,7 @@ export type FrameAction =
   | { type: 'outlook-checked'; status: OutlookStatus; calendars: OutlookCalendar[] }
   | { type: 'logs-polled'; logLines: string[] }
   | { type: 'jobs-polled'; jobs: JobRecord[] }
+  | { type: 'jobs-unreadable'; text: string }
   | { type: 'busy'; key: string | null }
   | { type: 'error'; text: string | null }
   | { type: 'started' }
@@ -131,7 +136,9 @@ export function frameReducer(state: FrameState, action: FrameAction): FrameState
     case 'logs-polled':
       return { ...state, logLines: action.logLines };
     case 'jobs-polled':
-      return { ...state, jobs: action.jobs };
+      return { ...state, jobs: action.jobs, jobsError: null };
+    case 'jobs-unreadable':
+      return { ...state, jobs: [], jobsError: action.text };
     case 'busy':
       return { ...state, busy: action.key };
     case 'error':

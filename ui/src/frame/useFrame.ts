@@ -1,7 +1,7 @@
 // The app frame's behaviour: the start sequence, the poll, the full load after each action, and
 // every action the screens can ask for. Screens get the state and these actions as props.
 import { useEffect, useReducer, useRef } from 'react';
-import { googleConnect, type Api } from '../api/client';
+import { ApiError, googleConnect, type Api } from '../api/client';
 import type { RenewableConnection } from '../api/connection';
 import { errorText } from '../api/messages';
 import type { Native } from '../api/native';
@@ -127,9 +127,15 @@ export function useFrame(services: FrameServices) {
       api.logs().then((answer) => {
         if (Array.isArray(answer?.logs)) dispatch({ type: 'logs-polled', logLines: answer.logs });
       }, () => {});
-      api.listPairs().then((jobs) => {
-        if (Array.isArray(jobs)) dispatch({ type: 'jobs-polled', jobs });
-      }, () => {});
+      api.listPairs().then(
+        (jobs) => {
+          if (Array.isArray(jobs)) dispatch({ type: 'jobs-polled', jobs });
+        },
+        (error) => {
+          // The service's own failure to read the jobs; an unreachable service has its banner.
+          if (error instanceof ApiError && error.status === 500) dispatch({ type: 'jobs-unreadable', text: error.message });
+        },
+      );
     }, POLL_INTERVAL_MS);
 
     let ended = false;

@@ -6,9 +6,9 @@ import { CalendarEnd } from './CalendarEnd';
 import { BackLink } from '../../components/BackLink';
 import { Button } from '../../components/Button';
 import { Switch } from '../../components/Switch';
-import { NumberField } from './JobFields';
+import { NumberField, WindowFields } from './JobFields';
 import { JobDraft } from './jobDraft';
-import { detailTitle, isNewOutlookCalendar, lastSyncText } from './jobRules';
+import { DELETION_GUARD_PERCENT, detailTitle, isNewOutlookCalendar, lastSyncText, SYNC_INTERVAL } from './jobRules';
 
 const ACTIVITY_LINES = 5;
 const DEFAULT_DELETION_GUARD_PERCENT = 50;
@@ -105,8 +105,7 @@ export function JobDetail(props: JobDetailProps) {
       <section className="card settings-card">
         <h2 className="card-kicker">Sync window</h2>
         <div className="defaults-row">
-          <NumberField suffix="days back" value={job.days_back} onCommit={(days_back) => change({ days_back })} />
-          <NumberField suffix="days ahead" value={job.days_ahead} onCommit={(days_ahead) => change({ days_ahead })} />
+          <WindowFields job={job} onCommit={change} />
         </div>
         <p className="hint">Only events inside this window are mirrored.</p>
         <h2 className="card-kicker">Schedule</h2>
@@ -114,6 +113,7 @@ export function JobDetail(props: JobDetailProps) {
           prefix="Auto-sync every"
           suffix="minutes"
           value={job.sync_interval}
+          limits={SYNC_INTERVAL}
           onCommit={(sync_interval) => change({ sync_interval })}
         />
         <p className="hint">Set to 0 to sync manually only.</p>
@@ -122,6 +122,7 @@ export function JobDetail(props: JobDetailProps) {
           prefix="Hold a run that deletes over"
           suffix="% of the copies"
           value={job.deletion_guard_percent ?? DEFAULT_DELETION_GUARD_PERCENT}
+          limits={DELETION_GUARD_PERCENT}
           onCommit={(deletion_guard_percent) => change({ deletion_guard_percent })}
         />
         <p className="hint">Such a run, or one that would delete every copy, deletes nothing until you choose.</p>

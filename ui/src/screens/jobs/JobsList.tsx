@@ -10,6 +10,7 @@ import { jobsSubtitle, lastFullSyncText } from './jobRules';
 
 export interface JobsListProps {
   jobs: JobRecord[];
+  jobsError: string | null;
   counts: JobCounts;
   outlookById: ReadonlyMap<string, OutlookCalendar>;
   googleById: ReadonlyMap<string, GoogleCalendar>;
@@ -36,7 +37,11 @@ export function JobsList(props: JobsListProps) {
           </Button>
         }
       />
-      {jobs.length === 0 ? (
+      {props.jobsError !== null ? (
+        <section className="card empty-card" role="alert">
+          <p>{props.jobsError}</p>
+        </section>
+      ) : jobs.length === 0 ? (
         <EmptyJobs onNewJob={props.onNewJob} onOpenAccounts={props.onOpenAccounts} />
       ) : (
         <>

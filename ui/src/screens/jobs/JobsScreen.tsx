@@ -123,6 +123,7 @@ export function JobsScreen(props: JobsScreenProps) {
       ) : (
         <JobsList
           jobs={jobs}
+          jobsError={props.jobsError}
           counts={props.counts}
           outlookById={props.outlookCalendarsById}
           googleById={props.googleCalendarsById}

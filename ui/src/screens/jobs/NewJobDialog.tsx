@@ -5,8 +5,8 @@ import { Dialog } from '../../components/Dialog';
 import { GoogleChooser, OutlookChooser } from './CalendarChooser';
 import { CalendarEnd } from './CalendarEnd';
 import { Switch } from '../../components/Switch';
-import { NumberField } from './JobFields';
-import { isNewOutlookCalendar } from './jobRules';
+import { NumberField, WindowFields } from './JobFields';
+import { isNewOutlookCalendar, SYNC_INTERVAL } from './jobRules';
 import { PreviewSummary } from './PreviewSummary';
 import { usePreview } from './usePreview';
 
@@ -79,13 +79,13 @@ export function NewJobDialog(props: NewJobDialogProps) {
 
         <div className="field-label">Defaults</div>
         <div className="defaults-row">
-          <NumberField suffix="days back" value={draft.days_back} onCommit={(days_back) => change({ days_back })} />
-          <NumberField suffix="days ahead" value={draft.days_ahead} onCommit={(days_ahead) => change({ days_ahead })} />
+          <WindowFields job={draft} onCommit={change} />
           <NumberField
             prefix="sync every"
             suffix="min"
             small
             value={draft.sync_interval}
+            limits={SYNC_INTERVAL}
             onCommit={(sync_interval) => change({ sync_interval })}
           />
         </div>

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
   cardStatus,
+  DELETION_GUARD_PERCENT,
   detailTitle,
+  fieldValue,
   googleChoiceGroups,
   googleSelection,
   intervalText,
@@ -10,6 +12,8 @@ import {
   lastSyncText,
   outlookChoiceGroups,
   parseLastSync,
+  SYNC_INTERVAL,
+  WINDOW_DAYS,
 } from './jobRules';
 
 const NOW = new Date(2026, 0, 15, 14, 30, 0);
@@ -150,5 +154,29 @@ describe('calendar choosers', () => {
       google_calendar_id: calendarId,
       google_account_id: accountId,
     });
+  });
+});
+
+describe('a number field of a job', () => {
+  it.each([
+    ['a window in days', WINDOW_DAYS, '14', 14],
+    ['blanks around it', WINDOW_DAYS, ' 3 ', 3],
+    ['no window before now', WINDOW_DAYS, '0', 0],
+    ['ten years', WINDOW_DAYS, '3650', 3650],
+    ['an emptied field, not 0', WINDOW_DAYS, '', null],
+    ['a field of blanks', WINDOW_DAYS, '  ', null],
+    ['a window beyond ten years', WINDOW_DAYS, '3651', null],
+    ['a negative window', WINDOW_DAYS, '-1', null],
+    ['a fraction', WINDOW_DAYS, '1.5', null],
+    ['an exponent', WINDOW_DAYS, '1e3', null],
+    ['a manual job', SYNC_INTERVAL, '0', 0],
+    ['a long interval', SYNC_INTERVAL, '10080', 10080],
+    ['a negative interval', SYNC_INTERVAL, '-1', null],
+    ['an emptied interval, not manual', SYNC_INTERVAL, '', null],
+    ['the whole guard', DELETION_GUARD_PERCENT, '100', 100],
+    ['a guard of nothing', DELETION_GUARD_PERCENT, '0', null],
+    ['over a hundred percent', DELETION_GUARD_PERCENT, '101', null],
+  ])('reads %s', (_case, limits, text, value) => {
+    expect(fieldValue(text, limits)).toBe(value);
   });
 });

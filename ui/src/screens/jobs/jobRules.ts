@@ -137,8 +137,28 @@ export function isNewOutlookCalendar(outlookCalendarId: number | null): boolean 
   return outlookCalendarId !== null && outlookCalendarId < 0;
 }
 
-// A number field's text as the job stores it: an empty field is 0, anything else as typed, so
-// that text the backend cannot read is refused there with its own message.
-export function fieldNumber(text: string): number {
-  return text.trim() === '' ? 0 : Number(text);
+/** What a number field of a job accepts, and what it says of anything else. */
+export interface NumberLimits {
+  min: number;
+  max: number;
+  problem: string;
+}
+
+export const WINDOW_DAYS: NumberLimits = { min: 0, max: 3650, problem: 'Enter whole days from 0 to 3650 (ten years).' };
+export const SYNC_INTERVAL: NumberLimits = {
+  min: 0,
+  max: Number.MAX_SAFE_INTEGER,
+  problem: 'Enter whole minutes, 0 or more (0 syncs manually only).',
+};
+export const DELETION_GUARD_PERCENT: NumberLimits = { min: 1, max: 100, problem: 'Enter a whole percentage from 1 to 100.' };
+
+/**
+ * The value a number field's text stands for, or null while it is none that the job may take: an
+ * emptied field is a field being retyped, not 0.
+ */
+export function fieldValue(text: string, limits: NumberLimits): number | null {
+  const trimmed = text.trim();
+  if (!/^-?\d+$/.test(trimmed)) return null;
+  const value = Number(trimmed);
+  return value >= limits.min && value <= limits.max ? value : null;
 }
