@@ -456,8 +456,6 @@ class SyncMachine {
       note("run: " + result->summary() + "; held deletions approved");
       requests = take_requests();
       bed_.db().change_held_state(PAIR, HeldState::held, HeldState::approved);
-      // The run checked below is the next one: the failures injected into this one are not its.
-      take_requests();
       CrashPlan none;
       result = sync_once(none);
     }
