@@ -105,6 +105,7 @@ class CopyMoverProcess : public ::testing::TestWithParam<Client> {
     return count;
   }
 
+  void clear_requests() { service_.google().admin("DELETE", "/_sim/requests"); }
   void add_fault(const json& rule) { service_.google().admin("POST", "/_sim/faults", rule); }
 
   // Every copy in `calendar` and tracked there, none left behind in the job's first calendar.
@@ -126,7 +127,7 @@ TEST_P(CopyMoverProcess, WithinOneAccountEveryCopyMovesAndNothingIsCreated) {
   const std::vector<std::string> copies = live_ids(kCalendar);
   EXPECT_EQ(preview(kAccount, kSameAccountCalendar), json({{"moved", kEvents}, {"replaced", 0}}));
   ASSERT_EQ(repoint(kAccount, kSameAccountCalendar).status, 200);
-  service_.google().clear_requests();
+  clear_requests();
 
   const json moved = job_.run();
   EXPECT_EQ(moved.at("errors"), json::array()) << moved;
@@ -137,9 +138,10 @@ TEST_P(CopyMoverProcess, WithinOneAccountEveryCopyMovesAndNothingIsCreated) {
   EXPECT_EQ(writes_ending("/move"), kEvents);
   EXPECT_EQ(google_writes().size(), static_cast<std::size_t>(kEvents));
 
-  service_.google().clear_requests();
+  clear_requests();
   const json again = job_.run();
-  EXPECT_EQ(again.at("summary"), "No changes") << again;
+  EXPECT_EQ(again.at("skipped"), kEvents) << again;
+  EXPECT_EQ(again.at("errors"), json::array());
   EXPECT_TRUE(google_writes().empty());
   EXPECT_EQ(preview(kAccount, kSameAccountCalendar), json({{"moved", 0}, {"replaced", 0}}));
 }
@@ -160,7 +162,7 @@ TEST_P(CopyMoverProcess, ToAnotherAccountTheCopiesAreReplacedWithoutTheGuardHold
 TEST_P(CopyMoverProcess, ACopyGoogleWillNotMoveIsDeletedAndMadeAnew) {
   add_fault({{"method", "POST"}, {"path_contains", "/move"}, {"status", 400}, {"count", 1}});
   ASSERT_EQ(repoint(kAccount, kSameAccountCalendar).status, 200);
-  service_.google().clear_requests();
+  clear_requests();
 
   const json result = job_.run();
   EXPECT_EQ(result.at("errors"), json::array()) << result;
@@ -200,7 +202,7 @@ TEST_P(CopyMoverProcess, AKillInsideAMoveIsFinishedByTheNextRunWithoutDuplicates
   ASSERT_TRUE(test::wait_until([this] { return live_ids(kSameAccountCalendar).size() == 1; }));
 
   service_.start();
-  service_.google().clear_requests();
+  clear_requests();
   const json finished = job_.run();
   EXPECT_EQ(finished.at("errors"), json::array()) << finished;
   EXPECT_EQ(finished.at("created"), 0);

@@ -520,20 +520,23 @@ TEST_F(FakeGoogleTest, MoveTakesTheEventWithItsIdToAnotherWritableCalendarOfTheS
   EXPECT_EQ(api("POST", move + "alice%40example.com").status, 404);
 
   // Only events of type "default" move.
-  ASSERT_EQ(insert({{"id", "away01"},
+  ASSERT_EQ(insert({{"id", "absent01"},
                     {"eventType", "outOfOffice"},
                     {"start", {{"dateTime", "2026-03-02T09:00:00Z"}}},
                     {"end", {{"dateTime", "2026-03-02T10:00:00Z"}}}})
                 .status,
             200);
-  const Answer refused = api("POST", kEvents + "/away01/move?destination=alice%40example.com");
+  const Answer refused = api("POST", kEvents + "/absent01/move?destination=alice%40example.com");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.reason(), "invalid");
-  EXPECT_EQ(api("GET", kEvents + "/away01").status, 200);
+  EXPECT_EQ(api("GET", kEvents + "/absent01").status, 200);
 
   const json logged = fake_.admin("GET", "/_sim/requests");
-  ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged.back()["path"], "/calendar/v3/calendars/" + kWork + "/events/away01/move");
+  const auto move_logged = std::find_if(logged.begin(), logged.end(), [](const json& entry) {
+    return entry["path"] == "/calendar/v3/calendars/" + kWork + "/events/absent01/move";
+  });
+  ASSERT_NE(move_logged, logged.end());
+  EXPECT_EQ((*move_logged)["status"], 400);
 }
 
 TEST_F(FakeGoogleTest, EtagChangesOnEveryWriteAndIfMatchGuardsWrites) {
