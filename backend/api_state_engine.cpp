@@ -3,7 +3,10 @@
 #include <limits>
 
 #include "api_state.h"
+#include "copy_mover.h"
+#include "sync_db.h"
 #include "sync_engine.h"
+#include "util/app_error.h"
 
 namespace tavrin {
 namespace {
@@ -39,7 +42,19 @@ EngineSyncRunner::EngineSyncRunner(GoogleAccountManager& accounts, SyncDB& db,
       log_(std::move(log)),
       stop_requested_(std::move(stop_requested)) {}
 
+// The job's copies follow it to its new calendar before it syncs there: until every one has, its
+// mappings name copies the new calendar does not have.
 SyncResult EngineSyncRunner::run(const SyncPair& pair, bool delete_removed) {
+  const ClientForCalendar client_for = [this](const std::optional<std::string>& account_id,
+                                              const std::string& calendar_id) {
+    return accounts_.resolve_client_for_pair(account_id, calendar_id);
+  };
+  MoveReport moves = move_pending_copies(db_, pair, client_for, log_, stop_requested_);
+  if (!moves.errors.empty()) {
+    SyncResult result;
+    result.errors = std::move(moves.errors);
+    return result;
+  }
   const std::shared_ptr<GoogleCalendar> client =
       accounts_.resolve_client_for_pair(pair.google_account_id, pair.google_calendar_id);
   SyncEngine engine(*client, db_, outlook_, snapshots_, log_, {}, stop_requested_);
@@ -55,6 +70,8 @@ SyncPreview EngineSyncRunner::preview(const SyncPair& pair, bool delete_removed)
 }
 
 DriftReport EngineSyncRunner::check_copies(const SyncPair& pair) {
+  // Copies still in the calendar the job left would all count as deleted from its new one.
+  if (!db_.get_pending_moves(pair.id).empty()) throw AppError::conflict(COPIES_MOVING);
   const std::shared_ptr<GoogleCalendar> client =
       accounts_.resolve_client_for_pair(pair.google_account_id, pair.google_calendar_id);
   return check_google_copies(*client, db_, pair, std::chrono::system_clock::now());

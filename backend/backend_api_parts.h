@@ -2,6 +2,7 @@
 // files include this header.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,13 @@ void add_job_records(ApiState& state, Json& snapshot);
 // sync_config.json cannot be read, no job is counted: the job endpoints say why.
 Json google_status(const std::vector<GoogleAccountRecord>& accounts);
 Json account_records(ApiState& state, const std::vector<GoogleAccountRecord>& accounts);
+
+// Saves the job. One that now names another Google calendar or account and has copies records
+// them as on their way to it first (see copy_mover.h), refused with 409 SYNC_RUNNING while a sync
+// runs.
+SyncPair store_pair(ApiState& state, const SyncPair& pair);
+// {"moved", "replaced"}: what saving `pair` as job `pair_id` would do to the job's copies.
+Json repoint_preview(ApiState& state, const std::string& pair_id, const SyncPair& pair);
 
 // The refusal of a request that would race a running sync.
 inline constexpr const char* SYNC_RUNNING = "A sync is running. Try again when it finishes.";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -156,7 +157,7 @@ SyncPair pair_to_save(ApiState& state, const SyncPair& payload) {
 
 Json saved_pair(ApiState& state, const SyncPair& payload) {
   state.config().check_changeable();
-  const SyncPair stored = state.config().upsert_pair(pair_to_save(state, payload));
+  const SyncPair stored = api::store_pair(state, pair_to_save(state, payload));
   state.log("Saved sync pair " + stored.id);
   return api::job_record(state, stored);
 }
@@ -182,6 +183,7 @@ Json deleted_pair(ApiState& state, const std::string& pair_id) {
   state.db().clear_all_mappings(pair_id);
   state.db().clear_event_cache(pair_id);
   state.db().clear_hidden_events(pair_id);
+  state.db().clear_pending_moves(pair_id);
   forget_copy_history(state.db(), pair_id);
   state.log("Deleted sync pair " + pair_id);
   return Json{{"deleted", true}};
@@ -205,12 +207,24 @@ Json reset_pair(ApiState& state, const std::string& pair_id) {
   const std::shared_ptr<GoogleCalendar> client = google_client(state, *pair);
   state.log("Resetting sync state for pair " + pair_id);
   const bool has_calendar = !pair->google_calendar_id.value_or("").empty();
+  // A copy still on its way to the job's calendar is deleted where it is.
+  std::map<std::string, PendingMove> moving;
+  for (PendingMove& copy : state.db().get_pending_moves(pair_id)) {
+    moving.emplace(copy.outlook_id, std::move(copy));
+  }
   std::int64_t deleted = 0;
   std::int64_t errors = 0;
   for (const Mapping& mapping : mappings) {
     if (has_calendar) {
       try {
-        client->delete_event(*pair->google_calendar_id, mapping.google_event_id);
+        if (const auto copy = moving.find(mapping.outlook_id); copy != moving.end()) {
+          const PendingMove& from = copy->second;
+          state.accounts()
+              .resolve_client_for_pair(from.from_account_id, from.from_calendar_id)
+              ->delete_event(from.from_calendar_id, mapping.google_event_id);
+        } else {
+          client->delete_event(*pair->google_calendar_id, mapping.google_event_id);
+        }
         ++deleted;
       } catch (const std::exception& error) {
         // Forgetting the copy would leave it in Google for the next run to make again; tracked,
@@ -222,6 +236,7 @@ Json reset_pair(ApiState& state, const std::string& pair_id) {
       }
     }
     state.db().delete_mapping(mapping.outlook_id, pair_id);
+    state.db().drop_pending_move(pair_id, mapping.outlook_id);
   }
   forget_copy_history(state.db(), pair_id);
   state.log("Reset complete for pair " + pair_id + ": deleted=" + std::to_string(deleted) +
@@ -384,6 +399,12 @@ void add_sync_pair_endpoints(HttpFrame& frame, ApiState& state) {
   frame.add_route("POST", "/sync-pairs/{pair_id}/preview", [&state](const HttpRequest& request) {
     return to_json(state.preview_sync_pair(request.path_param("pair_id")));
   });
+  frame.add_route("POST", "/sync-pairs/{pair_id}/repoint-preview",
+                  [&state](const HttpRequest& request) {
+                    const std::string pair_id = request.path_param("pair_id");
+                    SyncPair pair = pair_to_save(state, parse_sync_pair_payload(request.body));
+                    return repoint_preview(state, pair_id, pair);
+                  });
   frame.add_route("DELETE", "/sync-pairs/{pair_id}", [&state](const HttpRequest& request) {
     return deleted_pair(state, request.path_param("pair_id"));
   });

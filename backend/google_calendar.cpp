@@ -725,6 +725,27 @@ bool GoogleCalendar::delete_event(const std::string& calendar_id, const std::str
   return true;
 }
 
+MovedEvent GoogleCalendar::move_event(const std::string& calendar_id,
+                                      const std::string& event_id,
+                                      const std::string& destination) {
+  const Reply reply =
+      call("POST", event_path(calendar_id, event_id) + "/move",
+           encode_query({{"destination", destination}, NO_NOTIFICATIONS.front()}));
+  MovedEvent answer;
+  if (reply.status == 404 || reply.status == 410) {
+    answer.outcome = MoveOutcome::not_in_source;
+  } else if ((reply.status == 400 || reply.status == 403) &&
+             !is_rate_limited(reply.status, reply.text)) {
+    answer.outcome = MoveOutcome::not_movable;
+    answer.refusal = google_error(reply.status, reply.body()).what();
+  } else {
+    const Json& moved = reply.object();
+    answer.id = text_member(moved, "id");
+    answer.etag = text_member(moved, "etag");
+  }
+  return answer;
+}
+
 std::string GoogleCalendar::create_native_event(const std::string& calendar_id,
                                                 const GoogleEvent& body, DeletedCopy deleted,
                                                 std::string* etag) {

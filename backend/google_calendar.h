@@ -68,6 +68,20 @@ struct CreatedCopy {
   std::exception_ptr failure;  // what create_event would have thrown; null when made
 };
 
+// What events.move did with one event.
+enum class MoveOutcome {
+  moved,          // `id` and `etag` are the event's in its new calendar
+  not_in_source,  // the source calendar does not have it (404 or 410)
+  not_movable,    // Google refuses to move it (400, or 403 that is not about the quota): `refusal`
+};
+
+struct MovedEvent {
+  MoveOutcome outcome = MoveOutcome::moved;
+  std::string id;
+  std::string etag;
+  std::string refusal;
+};
+
 struct GoogleCalendarEntry {
   std::string id;
   std::string name;  // the calendar's summary, "(no name)" when it has none
@@ -146,6 +160,11 @@ class GoogleCalendar {
                     std::string* etag = nullptr);
   // False when the event is already gone (404 or 410).
   bool delete_event(const std::string& calendar_id, const std::string& event_id);
+  // events.move of one event to `destination`, another calendar of this account: it changes the
+  // event's calendar and organizer and creates nothing. The answer names the moved event; its id
+  // is read from it. Other refusals and failures are thrown.
+  MovedEvent move_event(const std::string& calendar_id, const std::string& event_id,
+                        const std::string& destination);
 
   // Native family. `body` carries its own `id` and extendedProperties.private.tavrinSource. When
   // the id exists already (409) and the existing event carries the same source marker, that event

@@ -155,6 +155,13 @@ CREATE TABLE IF NOT EXISTS drift_checks (
   pair_id TEXT PRIMARY KEY,
   checked_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS pending_moves (
+  pair_id TEXT NOT NULL,
+  outlook_id TEXT NOT NULL,
+  from_calendar_id TEXT NOT NULL,
+  from_account_id TEXT,
+  PRIMARY KEY (pair_id, outlook_id)
+);
 CREATE TABLE IF NOT EXISTS hidden_events (
   pair_id TEXT NOT NULL,
   outlook_id TEXT NOT NULL,

@@ -176,6 +176,18 @@ struct CopyRevision {
   bool operator==(const CopyRevision&) const = default;
 };
 
+// One row of `pending_moves`: a mapped copy that is still in the calendar the job wrote to before
+// it was pointed at another one, with the mapping's Google id.
+struct PendingMove {
+  std::string outlook_id;
+  std::string google_event_id;
+  std::optional<std::string> subject;
+  std::string from_calendar_id;
+  std::optional<std::string> from_account_id;
+
+  bool operator==(const PendingMove&) const = default;
+};
+
 // A Google write that succeeded: its mapping and its sync log entry ("created", "updated", …).
 struct SyncedWrite {
   Mapping mapping;
@@ -422,6 +434,27 @@ class SyncDB {
   std::optional<std::string> drift_checked_at(std::string_view pair_id);
   // Findings, check time and revisions: after a reset or the job's deletion.
   void clear_drift(std::string_view pair_id);
+
+  // Copies on their way to the job's new calendar (sync_db_moves.cpp).
+  // Every mapped copy of the job that is not on its way already is in `from_calendar_id` of
+  // `from_account_id`; in one transaction, which also forgets the last run's journal and what a
+  // check of Google found, both about the calendar the copies leave. Answers how many copies are
+  // on their way now.
+  std::int64_t record_pending_moves(std::string_view pair_id, std::string_view from_calendar_id,
+                                    const std::optional<std::string>& from_account_id);
+  // With their mappings, in the order they were recorded; rows whose mapping is gone are left out.
+  std::vector<PendingMove> get_pending_moves(std::string_view pair_id);
+  // The copy is in the job's calendar now, as `google_event_id` at revision `etag` (empty when
+  // unknown): one transaction.
+  void settle_moved_copy(std::string_view pair_id, std::string_view outlook_id,
+                         std::string_view google_event_id, std::string_view etag);
+  // The copy is gone from the calendar it was in and not in the job's: its mapping goes with
+  // its row, its revision and a held deletion of it, in one transaction, so that the next sync
+  // makes the copy anew.
+  void forget_unmoved_copy(std::string_view pair_id, std::string_view outlook_id);
+  // The copy stays where it is (the job points at its calendar again).
+  void drop_pending_move(std::string_view pair_id, std::string_view outlook_id);
+  void clear_pending_moves(std::string_view pair_id);
 
   // Closes the connection; the next operation opens a new one.
   void close();

@@ -411,6 +411,33 @@ EventListing CalendarStore::list_events(const Actor& actor, const std::string& c
   return listing;
 }
 
+ordered_json CalendarStore::move_event(const Actor& actor, const std::string& calendar_id,
+                                       const std::string& event_id,
+                                       const std::string& destination) {
+  std::lock_guard lock(mutex_);
+  Calendar& source = *state_->open(actor, calendar_id, true).first;
+  Calendar& target = *state_->open(actor, destination, true).first;
+  const auto found = source.events.find(event_id);
+  if (found == source.events.end() || found->second.is_cancelled()) throw not_found();
+  if (found->second.resource.value("eventType", "default") != "default") {
+    throw bad_request("Event type cannot be moved.");
+  }
+  if (&source == &target) return render_event(found->second.resource, target.time_zone);
+  if (target.events.contains(event_id)) throw duplicate_id();
+  StoredEvent event = std::move(found->second);
+  // Google keeps nothing of a moved event in its source: a get there answers 404.
+  source.events.erase(found);
+  source.etag = state_->next_etag();
+  source.updated = now_stamp();
+  event.resource["organizer"] = {{"email", target.id}, {"displayName", target.summary}};
+  event.resource["htmlLink"] = event_html_link(event_id, target.id);
+  event.span = check_and_normalise(event.resource, target);
+  event.order = state_->next_order++;
+  state_->touch(target, event);
+  const auto& stored = target.events[event_id] = std::move(event);
+  return render_event(stored.resource, target.time_zone);
+}
+
 std::vector<ordered_json> CalendarStore::all_events(const std::string& calendar_id) const {
   std::lock_guard lock(mutex_);
   const Calendar& calendar = *state_->open(Actor::admin(), calendar_id, false).first;

@@ -97,6 +97,11 @@ class CalendarStore {
                     const std::string& event_id, const Precondition& if_match);
   EventListing list_events(const Actor& actor, const std::string& calendar_id,
                            const EventQuery& query) const;
+  // events.move: the event leaves `calendar_id` for `destination` with its id, a new ETag and the
+  // destination as organizer, and is answered from there. Both calendars must be writable by the
+  // actor; only events of type "default" move.
+  nlohmann::ordered_json move_event(const Actor& actor, const std::string& calendar_id,
+                                    const std::string& event_id, const std::string& destination);
 
   // Admin API: every event of a calendar as stored (series not expanded, cancelled included),
   // and the removal of an event for good, as Google does "eventually" with deleted events.

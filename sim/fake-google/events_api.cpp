@@ -289,6 +289,17 @@ FakeResponse delete_event(const CalendarAccess& access, CalendarStore& calendars
   return {204, "", "", {}};
 }
 
+FakeResponse move_event(const CalendarAccess& access, CalendarStore& calendars,
+                        const FakeRequest& request) {
+  const auto owner = access.authorize(request, kWriteEventScopes);
+  accept_only(request, {"destination", "sendUpdates", "sendNotifications"});
+  check_send_updates(request);
+  const auto destination = request.query_value("destination");
+  if (!destination || destination->empty()) throw required_field("Required parameter: destination");
+  return event_answer(request, calendars.move_event(Actor::of(owner.email), request.path_params[0],
+                                                    request.path_params[1], *destination));
+}
+
 }  // namespace
 
 void add_calendar_routes(Routes& routes, const OAuthServer& oauth, CalendarStore& calendars,
@@ -315,6 +326,9 @@ void add_calendar_routes(Routes& routes, const OAuthServer& oauth, CalendarStore
   routes.add("PATCH", event, change);
   routes.add("DELETE", event, [&, access](const FakeRequest& request) {
     return delete_event(access, calendars, request);
+  });
+  routes.add("POST", event + "/move", [&, access](const FakeRequest& request) {
+    return move_event(access, calendars, request);
   });
 }
 

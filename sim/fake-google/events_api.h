@@ -1,5 +1,5 @@
 // The Calendar API v3 surface of the fake: users/me/calendarList and the events collection
-// (list, get, insert, update, patch, delete) with Google's parameters, paging, ETag headers and
+// (list, get, insert, update, patch, delete, move) with Google's parameters, paging, ETag headers and
 // the Bearer check. Parameters Google knows but this fake does not implement are refused with
 // a 400 that says so, rather than answered differently from Google.
 #pragma once

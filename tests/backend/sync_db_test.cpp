@@ -139,6 +139,9 @@ TEST_F(SyncDBTest, NewFileGetsTheWholeSchemaInWalMode) {
                  "etag TEXT NN; "},
                 {"google_drift", "pair_id TEXT NN K1; outlook_id TEXT NN K2; kind TEXT NN; "},
                 {"drift_checks", "pair_id TEXT K1; checked_at TEXT NN; "},
+                {"pending_moves",
+                 "pair_id TEXT NN K1; outlook_id TEXT NN K2; from_calendar_id TEXT NN; "
+                 "from_account_id TEXT; "},
             }));
   EXPECT_EQ(pragma_value(path(), "user_version"), 2);
   sqlite::Database db(path());

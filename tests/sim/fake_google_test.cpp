@@ -493,6 +493,52 @@ TEST_F(FakeGoogleTest, DeletedEventIsKeptAsCancelledFor410AndGet) {
   EXPECT_EQ(listed_ids("showDeleted=true"), std::vector<std::string>{"gone01"});
 }
 
+TEST_F(FakeGoogleTest, MoveTakesTheEventWithItsIdToAnotherWritableCalendarOfTheSameUser) {
+  fake_.add_account(kAlice, json::array({{{"id", "shared@example.com"},
+                                          {"summary", "Shared"},
+                                          {"access_role", "reader"}}}));
+  const Answer created = insert(event_at("move01", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z"));
+  ASSERT_EQ(created.status, 200);
+  const std::string move = kEvents + "/move01/move?sendUpdates=none&destination=";
+
+  // Refused without a change: a destination the user cannot write or does not see.
+  EXPECT_EQ(api("POST", move + "shared%40example.com").reason(), "requiredAccessLevel");
+  EXPECT_EQ(api("POST", move + "nobody%40example.com").status, 404);
+  EXPECT_EQ(api("POST", kEvents + "/never01/move?destination=alice%40example.com").status, 404);
+
+  const Answer moved = api("POST", move + "alice%40example.com");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.body["id"], "move01");
+  EXPECT_EQ(moved.body["summary"], "Event move01");
+  EXPECT_EQ(moved.body["organizer"]["email"], kAlice);
+  EXPECT_NE(moved.body["etag"], created.body["etag"]);
+  const std::string alice_events = "/calendar/v3/calendars/alice%40example.com/events";
+  EXPECT_EQ(api("GET", alice_events + "/move01").body["etag"], moved.body["etag"]);
+  // Nothing of it stays behind, not even a cancelled event.
+  EXPECT_EQ(api("GET", kEvents + "/move01").status, 404);
+  EXPECT_TRUE(listed_ids("showDeleted=true").empty());
+  EXPECT_EQ(api("POST", move + "alice%40example.com").status, 404);
+
+  // Only events of type "default" move.
+  ASSERT_EQ(insert({{"id", "absent01"},
+                    {"eventType", "outOfOffice"},
+                    {"start", {{"dateTime", "2026-03-02T09:00:00Z"}}},
+                    {"end", {{"dateTime", "2026-03-02T10:00:00Z"}}}})
+                .status,
+            200);
+  const Answer refused = api("POST", kEvents + "/absent01/move?destination=alice%40example.com");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.reason(), "invalid");
+  EXPECT_EQ(api("GET", kEvents + "/absent01").status, 200);
+
+  const json logged = fake_.admin("GET", "/_sim/requests");
+  const auto move_logged = std::find_if(logged.begin(), logged.end(), [](const json& entry) {
+    return entry["path"] == "/calendar/v3/calendars/" + kWork + "/events/absent01/move";
+  });
+  ASSERT_NE(move_logged, logged.end());
+  EXPECT_EQ((*move_logged)["status"], 400);
+}
+
 TEST_F(FakeGoogleTest, EtagChangesOnEveryWriteAndIfMatchGuardsWrites) {
   const Answer created = insert(event_at("etag01", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z"));
   ASSERT_EQ(created.status, 200);

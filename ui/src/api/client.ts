@@ -25,6 +25,7 @@ import type {
   Ok,
   OutlookCalendar,
   OutlookStatus,
+  RepointPreview,
   ResetResult,
   StateSnapshot,
   SyncPreview,
@@ -205,6 +206,8 @@ export function createApi(connection: ConnectionSource, fetchImpl: Fetch = fetch
     keepHeldCopies: (pairId: string) => post<JobRecord>(`/sync-pairs/${pairId}/held-deletions/dismiss`),
     previewPair: (pairId: string) => post<SyncPreview>(`/sync-pairs/${pairId}/preview`),
     previewNewPair: (job: JobDraft) => post<SyncPreview>('/sync-pairs/preview', job),
+    previewRepoint: (pairId: string, job: JobDraft) =>
+      post<RepointPreview>(`/sync-pairs/${pairId}/repoint-preview`, job),
     verifyPair: (pairId: string) => post<VerifyResult>(`/sync-pairs/${pairId}/verify`),
     repairPair: (pairId: string) => post<SyncResult>(`/sync-pairs/${pairId}/repair`),
     undoPair: (pairId: string) => post<UndoResult>(`/sync-pairs/${pairId}/undo`),

@@ -122,6 +122,14 @@ export interface SyncPreview {
   more_items: number;
 }
 
+/** What saving a job with another Google calendar would do to its copies. */
+export interface RepointPreview {
+  /** Moved to the new calendar of the same Google account. */
+  moved: number;
+  /** Deleted from a calendar of another account and created anew. */
+  replaced: number;
+}
+
 export interface VerifyResult {
   checked: number;
   changed_in_google: number;

@@ -24,6 +24,7 @@ export type JobsScreenActions = Pick<
   | 'undoJob' // busy key the job's id; ask for confirmation first
   | 'previewJob' // no busy key; fails to the caller, not to the error banner
   | 'previewNewJob' // the same for the new-job dialog's draft
+  | 'previewRepoint' // the same for a job given another Google calendar
   | 'deleteJob' // no busy key; returns to "jobs" when the selected job goes; confirm first
   | 'connectGoogle' // the new-account sign-in, busy key "google"
   | 'reconnectGoogle' // a new sign-in of one account, busy key "google-reset:" and its id

@@ -5,7 +5,7 @@ import { ApiError, googleConnect, type Api } from '../api/client';
 import type { RenewableConnection } from '../api/connection';
 import { errorText } from '../api/messages';
 import type { Native } from '../api/native';
-import type { JobDraft } from '../api/types';
+import type { JobDraft, JobRecord } from '../api/types';
 import { preferenceEffects, type PreferenceEffect } from '../screens/settings/preferenceEffects';
 import {
   readPreferences,
@@ -224,6 +224,8 @@ export function useFrame(services: FrameServices) {
     undoJob: (jobId: string) => runJob(jobId, api.undoPair),
     /** What the job's next run would do; the caller shows a failure where it asked. */
     previewJob: (jobId: string) => api.previewPair(jobId),
+    /** What saving the job as `job` would do to its copies in Google. */
+    previewRepoint: (job: JobRecord) => api.previewRepoint(job.id, job),
     /** What the first run of a job not yet saved would do. */
     previewNewJob: (draft: JobDraft) => api.previewNewPair(draft),
     /** "Keep the copies": the held copies stay, and the job stops proposing to delete them. */

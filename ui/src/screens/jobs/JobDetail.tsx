@@ -1,14 +1,16 @@
 // The detail view of one job, where every setting is edited in place and saved at once.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import type { GoogleCalendar, JobRecord, OutlookCalendar } from '../../api/types';
+import type { GoogleCalendar, JobRecord, OutlookCalendar, RepointPreview } from '../../api/types';
 import { GoogleChooser, OutlookChooser } from './CalendarChooser';
 import { CalendarEnd } from './CalendarEnd';
 import { BackLink } from '../../components/BackLink';
 import { Button } from '../../components/Button';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Switch } from '../../components/Switch';
 import { NumberField, WindowFields } from './JobFields';
 import { JobDraft } from './jobDraft';
 import { DELETION_GUARD_PERCENT, detailTitle, isNewOutlookCalendar, lastSyncText, SYNC_INTERVAL } from './jobRules';
+import { repointQuestion } from './repointRules';
 
 const ACTIVITY_LINES = 5;
 const DEFAULT_DELETION_GUARD_PERCENT = 50;
@@ -24,6 +26,8 @@ export interface JobDetailProps {
   alerts: ReactNode;
   onBack: () => void;
   onSave: (job: JobRecord) => Promise<boolean>;
+  /** What saving the job as given would do to its copies in Google. */
+  previewRepoint: (job: JobRecord) => Promise<RepointPreview>;
   onSync: () => void;
   onDelete: () => void;
   onOpenLog: () => void;
@@ -49,6 +53,24 @@ export function JobDetail(props: JobDetailProps) {
   const choose = (patch: Partial<JobRecord>) => {
     change(patch);
     setChoosing(null);
+  };
+  const [repointing, setRepointing] = useState<{ patch: Partial<JobRecord>; question: string } | null>(null);
+  // The copies follow the job to its new Google calendar: say how before saving.
+  const chooseGoogle = async (patch: Partial<JobRecord>) => {
+    if (job.tracked_count === 0 || patch.google_calendar_id === job.google_calendar_id) return choose(patch);
+    const target = googleCalendars.find((calendar) => calendar.id === patch.google_calendar_id);
+    let question: string | null;
+    try {
+      question = repointQuestion(
+        await props.previewRepoint({ ...job, ...patch }),
+        google?.name ?? 'the current calendar',
+        target?.name ?? 'the new calendar',
+      );
+    } catch {
+      question = null; // the backend moves the copies all the same
+    }
+    if (question === null) return choose(patch);
+    setRepointing({ patch, question });
   };
 
   return (
@@ -97,7 +119,11 @@ export function JobDetail(props: JobDetailProps) {
           onChange={() => toggleChooser('google')}
         >
           {choosing === 'google' && (
-            <GoogleChooser calendars={googleCalendars} value={job.google_calendar_id} onChoose={choose} />
+            <GoogleChooser
+              calendars={googleCalendars}
+              value={job.google_calendar_id}
+              onChoose={(patch) => void chooseGoogle(patch)}
+            />
           )}
         </RouteCard>
       </div>
@@ -174,6 +200,20 @@ export function JobDetail(props: JobDetailProps) {
           Delete this sync job
         </button>
       </footer>
+      {repointing && (
+        <ConfirmDialog
+          question={repointing.question}
+          confirmLabel="Change calendar"
+          onConfirm={() => {
+            choose(repointing.patch);
+            setRepointing(null);
+          }}
+          onCancel={() => {
+            setRepointing(null);
+            setChoosing(null);
+          }}
+        />
+      )}
     </div>
   );
 }

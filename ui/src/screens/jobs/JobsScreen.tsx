@@ -116,6 +116,7 @@ export function JobsScreen(props: JobsScreenProps) {
           alerts={alertsOf(props.selectedJob)}
           onBack={() => actions.navigate('jobs')}
           onSave={save}
+          previewRepoint={actions.previewRepoint}
           onSync={() => void syncNow(props.selectedJob!.id)}
           onDelete={() => askDelete(props.selectedJob!.id)}
           onOpenLog={() => actions.setActivityLogOpen(true)}
