@@ -35,6 +35,7 @@
 #include "config_store.h"
 #include "google_accounts.h"
 #include "google_drift.h"
+#include "platform/stop_signals.h"
 #include "sync_preview.h"
 #include "sync_result.h"
 
@@ -49,7 +50,9 @@ class SnapshotSource;
 
 inline constexpr std::chrono::seconds SCHEDULER_POLL_SECONDS{5};
 // The poll period plus one: a scheduler that is not running a job ends within it.
-inline constexpr std::chrono::seconds SCHEDULER_STOP_WAIT{6};
+inline constexpr std::chrono::seconds SCHEDULER_STOP_WAIT =
+    SCHEDULER_POLL_SECONDS + std::chrono::seconds(1);
+static_assert(SCHEDULER_STOP_WAIT <= SERVICE_STOP_BOUND);
 
 // Runs the sync engine for one admitted job. The seam between the service state and the engine,
 // so that the state's rules (locks, refusals, protection, scheduling) are tested with a scripted

@@ -165,6 +165,7 @@ GoogleAccountManager::GoogleAccountManager(std::function<void(const std::string&
           .client_config_file = bundle_asset("credentials.json"),
           .log = log ? std::move(log)
                      : [](const std::string& line) { get_logger("tavrin.google")->info(line); },
+          .make_transport = cancellable_curl_transports(stop_requested),
           .stop_requested = std::move(stop_requested)}) {}
 
 GoogleAccountManager::GoogleAccountManager(GoogleAccountSettings settings)

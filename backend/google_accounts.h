@@ -85,7 +85,8 @@ struct GoogleAccountSettings {
 class GoogleAccountManager {
  public:
   // The service's manager: the data directory, credentials.json of the asset directory, and
-  // `log` (the logger "tavrin.google" when empty); `stop_requested` ends the pacers' waits.
+  // `log` (the logger "tavrin.google" when empty); `stop_requested` ends the pacers' waits and cuts
+  // short the requests in flight.
   explicit GoogleAccountManager(std::function<void(const std::string&)> log = {},
                                 StopRequested stop_requested = {});
   // Creates the folder google_accounts when missing, then migrates a legacy token.json.

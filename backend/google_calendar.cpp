@@ -460,15 +460,21 @@ GoogleCalendar::Reply GoogleCalendar::send(const std::string& method, const std:
   }
 }
 
+// Only the service's stop cancels a request (its renewal of the token included): the run ends
+// there, and nothing of it is sent again.
 TransportResponse GoogleCalendar::send_authorized(TransportRequest& request,
                                                   HttpTransport& transport, int requests,
                                                   TokenUse& token) {
-  for (;;) {
-    token.sent = usable_token(transport, token.refused);
-    request.headers.front().second = "Bearer " + token.sent;
-    TransportResponse response = send_paced(request, transport, requests);
-    if (response.status != 401 || !token.may_renew() || !renewable()) return response;
-    token.refused = token.sent;
+  try {
+    for (;;) {
+      token.sent = usable_token(transport, token.refused);
+      request.headers.front().second = "Bearer " + token.sent;
+      TransportResponse response = send_paced(request, transport, requests);
+      if (response.status != 401 || !token.may_renew() || !renewable()) return response;
+      token.refused = token.sent;
+    }
+  } catch (const RequestCancelled&) {
+    throw SyncStopped();
   }
 }
 

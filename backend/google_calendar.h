@@ -9,7 +9,10 @@
 // Requests go through the account's RequestPacer, each in flight on a connection of its own; a
 // request Google refused for the quota is sent again once the pacer lets it (see request_pacer.h),
 // which is safe for every request made here, since Google carried none of them out. An insert
-// with its own id whose answer was lost is sent once more, as it cannot make a second copy.
+// with its own id whose answer was lost is sent once more, as it cannot make a second copy. A
+// request cut short because the service stops (see CancelCheck) ends the caller's run with
+// SyncStopped: Google may still carry it out, as with a lost answer, so a copy made that way has
+// no mapping, and the next run finds it by its id and adopts it.
 // Classic copies made together share batch requests, which spare most of a request's cost on both
 // sides while Google counts each call inside as a request of its own, and so does the pacer.
 //

@@ -58,8 +58,9 @@ int run_service(const tavrin::BackendOptions& options) {
 
     tavrin::ConfigStore config;
     tavrin::SyncDB db;
-    // Set by a stop signal: a running sync ends at its next Google write, so that the server, which
-    // waits for the requests in progress, stops within its bound.
+    // Set by a stop signal: a running sync ends at its next Google write, and a Google request in
+    // flight is cut short, so that the server, which waits for the requests in progress, stops
+    // within its bound.
     std::atomic<bool> stopping{false};
     tavrin::GoogleAccountManager accounts(log, [&stopping] { return stopping.load(); });
     tavrin::native_sync::OutlookNativeSource native_snapshots(native);

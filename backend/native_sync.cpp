@@ -491,7 +491,7 @@ SyncResult& apply_plan(GoogleCalendar& google, SyncDB& db, Proposal& proposal, S
         db.add_log(word, title, std::string(LOG_DETAIL));
       }
     } catch (const std::exception& error) {
-      end_run_if_revoked(error);
+      end_run_if_stopped_or_revoked(error);
       item.error = error.what();
       result.errors.push_back(capitalised(word) + " " + title + ": " + error.what());
       db.add_log("error", title, std::string(error.what()));

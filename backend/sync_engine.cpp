@@ -130,7 +130,7 @@ struct SyncEngine::LegacyRun {
   // A failure of one event: recorded, logged and stored; the run goes on.
   void fail(SyncEngine& engine, const FailureWording& wording, const std::string& subject,
             const std::exception& error, const std::string* outlook_id) {
-    end_run_if_revoked(error);
+    end_run_if_stopped_or_revoked(error);
     fail(engine, wording, subject, std::string(error.what()), outlook_id);
   }
   void fail(SyncEngine& engine, const FailureWording& wording, const std::string& subject,

@@ -29,7 +29,8 @@ void end_run_if_stopping(const StopRequested& stop_requested) {
   if (stop_requested && stop_requested()) throw SyncStopped();
 }
 
-void end_run_if_revoked(const std::exception& error) {
+void end_run_if_stopped_or_revoked(const std::exception& error) {
+  if (const auto* stopped = dynamic_cast<const SyncStopped*>(&error)) throw *stopped;
   if (const auto* revoked = dynamic_cast<const GoogleAccessRevoked*>(&error)) throw *revoked;
 }
 

@@ -44,8 +44,9 @@ class SyncStopped : public AppError {
 // Throws SyncStopped when `stop_requested` is given and answers true.
 void end_run_if_stopping(const StopRequested& stop_requested);
 
-// Throws `error` on when it is GoogleAccessRevoked: one event's failure that every later write of
-// the run would repeat, so the run ends instead of going on with the next event.
-void end_run_if_revoked(const std::exception& error);
+// Throws `error` on when it is not one event's failure but the run's: SyncStopped (a request cut
+// short by the stop), or GoogleAccessRevoked, which every later write of the run would repeat. The
+// run then ends instead of going on with the next event.
+void end_run_if_stopped_or_revoked(const std::exception& error);
 
 }  // namespace tavrin

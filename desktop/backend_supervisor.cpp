@@ -268,7 +268,7 @@ void BackendSupervisor::stop_backend() {
     std::lock_guard lock(launch_mutex_);
     stopped = std::exchange(launch_, {});
   }
-  if (stopped.child) stopped.child->kill_and_wait();
+  if (stopped.child) stopped.child->stop_and_wait(settings_.stop_wait);
 }
 
 std::string BackendSupervisor::current_token() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "data_storage.h"
+#include "platform/stop_signals.h"
 
 namespace tavrin {
 
@@ -21,6 +22,10 @@ class ChildProcess;
 class ProcessRunner;
 
 inline constexpr int DEFAULT_SERVICE_PORT = 8765;
+// How long stop_backend lets the backend end in order before it kills it: the backend's own bound,
+// and a moment for its process to go.
+inline constexpr std::chrono::milliseconds BACKEND_STOP_WAIT =
+    SERVICE_STOP_BOUND + std::chrono::seconds(1);
 
 // The service port: TAVRIN_PORT when set to a port (a development setting that moves the
 // supervisor, its probe, its port inspection and the backend together), else 8765.
@@ -45,6 +50,7 @@ struct SupervisorSettings {
   std::function<void(const std::filesystem::path&)> prepare_data_directory = prepare_data_storage;
   int port = service_port();
   std::chrono::milliseconds readiness_deadline{std::chrono::seconds(45)};
+  std::chrono::milliseconds stop_wait = BACKEND_STOP_WAIT;
 };
 
 // The backend executable beside the running executable, in the bundle's Contents/MacOS. Throws
@@ -70,7 +76,9 @@ class BackendSupervisor {
   BackendLaunch spawn_backend();
   // Keeps `launch` as the current backend; a backend kept before is let go, not stopped.
   void track_backend(BackendLaunch launch);
-  // Kills the current backend, if any, and returns once it is gone.
+  // Stops the current backend, if any, and returns once it is gone. The backend is asked first
+  // (SIGTERM), so that a sync in progress ends in order with what it wrote recorded; it is killed
+  // only when it still runs after `stop_wait`.
   void stop_backend();
   // The API token of the current backend, or "" when none is tracked.
   std::string current_token() const;

@@ -1,5 +1,5 @@
 // tavrin: the desktop app. Builds the window (hidden) and starts loading the interface, then runs
-// the setup in order: launch at login, the backend, the tray icon. On exit the backend is killed.
+// the setup in order: launch at login, the backend, the tray icon. On exit the backend is stopped.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>

@@ -35,6 +35,11 @@ std::size_t append_header(char* data, std::size_t size, std::size_t count, void*
   return size * count;
 }
 
+// libcurl's transfer-info callback: non-zero ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int end_if_cancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const CancelCheck*>(cancelled))() ? 1 : 0;
+}
+
 struct HeaderSlist {
   curl_slist* list = nullptr;
   ~HeaderSlist() { curl_slist_free_all(list); }
@@ -88,6 +93,9 @@ void initialise_curl_once() {
   });
 }
 
+RequestCancelled::RequestCancelled(const std::string& origin)
+    : AppError("The request to " + origin + " was cancelled.", 502) {}
+
 std::optional<std::string> TransportResponse::header(std::string_view name) const {
   for (const auto& [header_name, value] : headers) {
     if (header_name == name) return value;
@@ -95,16 +103,24 @@ std::optional<std::string> TransportResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
-CurlHttpTransport::CurlHttpTransport(TransportLimits limits) : limits_(limits) {
+CurlHttpTransport::CurlHttpTransport(TransportLimits limits, CancelCheck cancelled)
+    : limits_(limits), cancelled_(std::move(cancelled)) {
   initialise_curl_once();
   handle_ = curl_easy_init();
   if (!handle_) throw AppError("Could not initialise the HTTPS client.");
-  set_common_options(static_cast<CURL*>(handle_), limits_);
+  CURL* curl = static_cast<CURL*>(handle_);
+  set_common_options(curl, limits_);
+  if (cancelled_) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, end_if_cancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled_);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 CurlHttpTransport::~CurlHttpTransport() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 TransportResponse CurlHttpTransport::send(const TransportRequest& request) {
+  if (cancelled_ && cancelled_()) throw RequestCancelled(origin_of(request.url));
   CURL* curl = static_cast<CURL*>(handle_);
   TransportResponse response;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -121,6 +137,7 @@ TransportResponse CurlHttpTransport::send(const TransportRequest& request) {
 
   const CURLcode result = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (result == CURLE_ABORTED_BY_CALLBACK) throw RequestCancelled(origin_of(request.url));
   if (result != CURLE_OK) {
     const std::string detail = error_text[0] ? error_text : curl_easy_strerror(result);
     throw AppError::bad_gateway("Could not reach " + origin_of(request.url) + ": " + detail);
@@ -133,6 +150,12 @@ TransportResponse CurlHttpTransport::send(const TransportRequest& request) {
 
 std::unique_ptr<HttpTransport> make_curl_transport() {
   return std::make_unique<CurlHttpTransport>();
+}
+
+TransportFactory cancellable_curl_transports(CancelCheck cancelled) {
+  return [cancelled = std::move(cancelled)]() -> std::unique_ptr<HttpTransport> {
+    return std::make_unique<CurlHttpTransport>(TransportLimits{}, cancelled);
+  };
 }
 
 }  // namespace tavrin

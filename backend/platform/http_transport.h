@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/app_error.h"
+
 namespace tavrin {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -45,6 +47,16 @@ class HttpTransport {
 
 using TransportFactory = std::function<std::unique_ptr<HttpTransport>()>;
 
+// Asked before a request and while it is in flight: true cuts it short (the service is stopping).
+using CancelCheck = std::function<bool()>;
+
+// A request cut short by its transport's CancelCheck. The server may have read it and may still
+// carry it out: its outcome is unknown, as when an answer is lost.
+class RequestCancelled : public AppError {
+ public:
+  explicit RequestCancelled(const std::string& origin);
+};
+
 struct TransportLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   // The whole exchange; a listing page of 2500 events fits easily.
@@ -52,10 +64,12 @@ struct TransportLimits {
 };
 
 // One libcurl handle, reused so that consecutive requests share a connection. Redirects are not
-// followed, only http and https are spoken, proxies are never used for loopback addresses.
+// followed, only http and https are spoken, proxies are never used for loopback addresses. With a
+// CancelCheck, a request is not sent once it answers true, and one in flight ends within about a
+// second of that (libcurl asks it about once a second also while it waits for an answer).
 class CurlHttpTransport final : public HttpTransport {
  public:
-  explicit CurlHttpTransport(TransportLimits limits = {});
+  explicit CurlHttpTransport(TransportLimits limits = {}, CancelCheck cancelled = {});
   ~CurlHttpTransport() override;
   CurlHttpTransport(const CurlHttpTransport&) = delete;
   CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
@@ -64,6 +78,7 @@ class CurlHttpTransport final : public HttpTransport {
 
  private:
   TransportLimits limits_;
+  CancelCheck cancelled_;
   void* handle_;  // CURL*
 };
 
@@ -73,5 +88,7 @@ void initialise_curl_once();
 
 // Makes a CurlHttpTransport with the default limits.
 std::unique_ptr<HttpTransport> make_curl_transport();
+// Makes CurlHttpTransports with the default limits, each cut short by `cancelled`.
+TransportFactory cancellable_curl_transports(CancelCheck cancelled);
 
 }  // namespace tavrin

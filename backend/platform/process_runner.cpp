@@ -233,13 +233,14 @@ ChildProcess::ChildProcess(const ProcessRequest& request) : state_(std::make_sha
       keep_last_line_bytes(error_text);
     }
     // Wait without reaping first: the pid stays ours until the state says the child has ended,
-    // so kill_and_wait never signals a reused pid.
+    // so stop_and_wait never signals a reused pid.
     siginfo_t info;
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(state->mutex);
     state->exit_status = reap(pid);
     state->last_error_text = std::move(error_text);
+    state->ended.notify_all();
   });
 }
 
@@ -248,10 +249,14 @@ ChildProcess::~ChildProcess() {
   if (watcher_.joinable()) watcher_.detach();
 }
 
-void ChildProcess::kill_and_wait() {
+void ChildProcess::stop_and_wait(std::chrono::milliseconds grace) {
   {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->exit_status) ::kill(pid_, SIGKILL);
+    std::unique_lock lock(state_->mutex);
+    const auto has_ended = [this] { return state_->exit_status.has_value(); };
+    if (!has_ended()) {
+      ::kill(pid_, SIGTERM);
+      if (!state_->ended.wait_for(lock, grace, has_ended)) ::kill(pid_, SIGKILL);
+    }
   }
   if (watcher_.joinable()) watcher_.join();
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,8 +63,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Kills the child (SIGKILL) unless it has ended, and returns once it is reaped.
-  void kill_and_wait();
+  // Asks the child to stop (SIGTERM) unless it has ended, kills it (SIGKILL) if it is still
+  // running after `grace`, and returns once it is reaped.
+  void stop_and_wait(std::chrono::milliseconds grace);
   // The exit status (128 + signal) once the child has ended and been reaped.
   std::optional<int> exit_status() const;
   // Up to the last 4 KiB the child wrote to standard error; complete once it has ended.
@@ -72,7 +74,10 @@ class ChildProcess {
  private:
   // Shared with the thread that watches the child, which may outlive this handle.
   struct State {
-    std::mutex mutex;  // guards the members below; never held while waiting for the child
+    // Guards the members below. Held while the child is signalled: the child is reaped under it,
+    // so a signal never reaches a reused pid.
+    std::mutex mutex;
+    std::condition_variable ended;  // notified once exit_status is set
     std::optional<int> exit_status;
     std::string last_error_text;
   };

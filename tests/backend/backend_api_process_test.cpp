@@ -16,6 +16,7 @@
 #include "api_state.h"
 #include "config_store.h"
 #include "google_credentials.h"
+#include "platform/stop_signals.h"
 #include "support/cached_row.h"
 #include "support/environment_variable.h"
 #include "support/recording_browser.h"
@@ -748,7 +749,9 @@ TEST(BackendApiScheduler, AStampedJobWaitsItsIntervalWhateverTzHolds) {
   EXPECT_FALSE(service.logged("Scheduled sync due for pair stamped"));
 }
 
-TEST(BackendApiScheduler, AStopCutsOffAStuckSyncAndTheNextStartFindsConsistentState) {
+// The scheduled run's Google request in flight is cut short: the service ends within its bound,
+// not after the scheduler's wait, and the run ends in order, so the job is stamped.
+TEST(BackendApiScheduler, AStopCutsShortAScheduledSyncWaitingOnGoogle) {
   ServiceUnderTest service;
   ASSERT_NO_FATAL_FAILURE(sign_in_and_stop(service));
 
@@ -767,17 +770,10 @@ TEST(BackendApiScheduler, AStopCutsOffAStuckSyncAndTheNextStartFindsConsistentSt
   const auto waited = std::chrono::steady_clock::now() - before;
   ASSERT_TRUE(status) << "the service did not end";
   EXPECT_EQ(*status, 0);
-  EXPECT_GE(waited, SCHEDULER_STOP_WAIT - 500ms);
-  EXPECT_LT(waited, SCHEDULER_STOP_WAIT + 3s);
+  EXPECT_LT(waited, SERVICE_STOP_BOUND);
 
-  // The cut-off run never ended: the job is as it was, and the database opens.
-  EXPECT_EQ(service.stored_job("stuck").at("last_sync"), *stuck.last_sync);
+  EXPECT_NE(service.stored_job("stuck").at("last_sync"), *stuck.last_sync);
   EXPECT_NO_THROW(SyncDB(service.data_dir() / "sync_state.db").get_all_mappings("stuck"));
-
-  service.google().admin("DELETE", "/_sim/faults");
-  service.start();  // the job is still overdue: the first pass runs it again, to its end
-  ASSERT_TRUE(service.wait_for_log("Completed sync for pair stuck"));
-  EXPECT_GT(service.get("/sync-pairs").body.at(0).at("tracked_count").get<int>(), 0);
 }
 
 }  // namespace

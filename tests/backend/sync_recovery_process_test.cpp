@@ -1,8 +1,8 @@
 // Recovery end to end: a real backend copies a job of five events into the fake Google service and
 // is disturbed on the way (killed inside an insert, an insert's answer lost, also before the user
-// hides its event, its database emptied, a reset whose deletes fail, a stop signal in a long run,
-// an undo killed inside its write). Once it runs again, Google must hold exactly one live copy of
-// each event, with classic Outlook and with New Outlook.
+// hides its event, its database emptied, a reset whose deletes fail, a stop signal in a long run
+// or in a slow insert, an undo killed inside its write). Once it runs again, Google must hold
+// exactly one live copy of each event, with classic Outlook and with New Outlook.
 #include <signal.h>
 
 #include <date/tz.h>
@@ -21,13 +21,17 @@
 #include "support/outlook_client.h"
 #include "support/outlook_model.h"
 #include "support/service_under_test.h"
+#include "platform/stop_signals.h"
 #include "support/wait_until.h"
 #include "sync_db.h"
 
 namespace tavrin {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 using json = nlohmann::json;
 
@@ -42,6 +46,7 @@ constexpr std::int64_t kClassicCalendar = 7;
 // connection has carried three inserts before its own.
 constexpr const char* kChosen = "Planning";
 const std::vector<std::string> kSubjects = {"Standup", "Review", "Lunch", kChosen, "Retro"};
+constexpr const char* kStopText = "Sync stopped because the service is shutting down.";
 
 class SyncRecovery : public ::testing::TestWithParam<Client> {
  protected:
@@ -185,8 +190,8 @@ TEST_P(SyncRecovery, AKillInsideAnInsertLeavesACopyThatTheNextRunAdopts) {
   stop_backend(SIGKILL, 128 + SIGKILL);
   EXPECT_EQ(interrupted.get().status, 0);
   ASSERT_TRUE(test::wait_until([this] { return inserts(kChosen).at(0).at("status") == 200; }));
-  EXPECT_THAT(live_copy_subjects(), ::testing::Contains(kChosen));
-  EXPECT_THAT(mapped_subjects(), ::testing::Not(::testing::Contains(kChosen)));
+  EXPECT_THAT(live_copy_subjects(), Contains(kChosen));
+  EXPECT_THAT(mapped_subjects(), Not(Contains(kChosen)));
 
   service_.start();
   EXPECT_EQ(run().at("errors"), json::array());
@@ -261,9 +266,10 @@ TEST_P(SyncRecovery, AnInsertSentAgainAfterACutConnectionAdoptsTheCopy) {
   expect_one_live_copy_per_event();
 }
 
-// A stop signal in the middle of a long run ends it at its next Google write, within the six
-// seconds a supervisor waits before it kills: what the run wrote is tracked, its answer and its
-// log say it was stopped, and the next run copies the rest.
+// A stop signal in the middle of a long run ends it at its next Google write, within the
+// service's stop bound: what the run wrote is tracked, its answer and its log say it was stopped,
+// and the next run copies the rest. The writes in flight at the stop are cut short; Google may
+// still make those copies, untracked, and the next run adopts them.
 TEST_P(SyncRecovery, AStopSignalEndsALongRunWithinTheStopBound) {
   std::vector<std::string> subjects;
   for (int i = 1; i <= 200; ++i) subjects.push_back("Event " + std::to_string(i));
@@ -273,21 +279,20 @@ TEST_P(SyncRecovery, AStopSignalEndsALongRunWithinTheStopBound) {
   auto stopped = std::async(std::launch::async, [this] { return service_.post(job_path("sync")); });
   ASSERT_TRUE(test::wait_until([this] { return inserts().size() >= 10; }));
   service_.process().send_signal(SIGTERM);
-  EXPECT_EQ(service_.process().wait_for_exit(std::chrono::seconds(6)), 0);
+  EXPECT_EQ(service_.process().wait_for_exit(SERVICE_STOP_BOUND), 0);
 
   const test::Answer answer = stopped.get();
   ASSERT_EQ(answer.status, 200) << answer.text;
-  const std::string stop_text = "Sync stopped because the service is shutting down.";
-  EXPECT_EQ(answer.body.at("errors"), json::array({stop_text}));
+  EXPECT_EQ(answer.body.at("errors"), json::array({kStopText}));
   EXPECT_LT(answer.body.at("created").get<std::size_t>(), subjects.size());
   const std::vector<std::string> mapped = mapped_subjects();
   EXPECT_EQ(mapped.size(), answer.body.at("created").get<std::size_t>());
-  EXPECT_THAT(live_copy_subjects(), UnorderedElementsAreArray(mapped));
+  EXPECT_THAT(live_copy_subjects(), IsSupersetOf(mapped));
   const std::vector<SyncLogEntry> log =
       SyncDB(service_.data_dir() / "sync_state.db").get_recent_logs(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].action, "error");
-  EXPECT_EQ(log[1].detail, stop_text);
+  EXPECT_EQ(log[1].detail, kStopText);
   EXPECT_EQ(log[0].action, "sync_complete");
 
   service_.google().admin("DELETE", "/_sim/faults");
@@ -324,6 +329,37 @@ TEST_P(SyncRecovery, AKillInsideAnUndoIsSettledByTheNextRun) {
   service_.start();
   EXPECT_EQ(run().at("errors"), json::array());
   expect_one_live_copy_per_event(subjects);
+}
+
+// A stop signal while one insert waits long for Google's answer cuts that request short: the
+// service stops in order within its bound, and its run reports the stop, not the copy. Google
+// carries the insert out later all the same, like one whose answer was lost, and the next run
+// adopts that copy instead of making another.
+TEST_P(SyncRecovery, AStopSignalCutsShortASlowInsert) {
+  constexpr auto kSlow = std::chrono::seconds(15);
+  add_fault({{"method", "POST"},
+             {"body_contains", kChosen},
+             {"delay_ms", std::chrono::milliseconds(kSlow).count()},
+             {"count", 1}});
+  auto stopped = std::async(std::launch::async, [this] { return service_.post(job_path("sync")); });
+  ASSERT_TRUE(test::wait_until([this] { return !inserts(kChosen).empty(); }));
+  service_.process().send_signal(SIGTERM);
+  EXPECT_EQ(service_.process().wait_for_exit(SERVICE_STOP_BOUND), 0);
+
+  const test::Answer answer = stopped.get();
+  ASSERT_EQ(answer.status, 200) << answer.text;
+  EXPECT_EQ(answer.body.at("errors"), json::array({kStopText}));
+  EXPECT_THAT(answer.body.at("created_titles"), Not(Contains(kChosen)));
+  const std::string log = test::file_text(service_.data_dir() / "logs" / "tavrin.log");
+  EXPECT_THAT(log, HasSubstr(std::string("Completed sync for pair ") + kJob + ": "));
+  EXPECT_THAT(log, HasSubstr("Background sync scheduler stopped"));
+  EXPECT_THAT(log, Not(HasSubstr("abandoned")));
+
+  ASSERT_TRUE(test::wait_until([this] { return inserts(kChosen).at(0).at("status") == 200; },
+                               kSlow + std::chrono::seconds(5)));
+  service_.start();
+  EXPECT_EQ(run().at("errors"), json::array());
+  expect_one_live_copy_per_event();
 }
 
 TEST_P(SyncRecovery, AnEmptiedDatabaseAdoptsEveryCopy) {

@@ -323,6 +323,39 @@ TEST_F(BackendSupervisorTest, BackendReadyAfterADelayMakesTheRestartSucceed) {
   EXPECT_TRUE(listeners().empty());
 }
 
+// A backend is asked to stop first, so that it can end its sync in order; only one that goes on
+// running is killed, once the wait is over.
+TEST_F(BackendSupervisorTest, StoppingAsksTheBackendFirstAndKillsItOnlyAfterTheWait) {
+  constexpr auto kWait = 1500ms;
+  const auto signals = folder_ / "signals";
+  const auto started = folder_ / "started";
+  const struct {
+    std::string after_term;  // what the stand-in does once it has noted SIGTERM
+    bool ends_on_request;
+  } cases[] = {{"exit 0", true}, {":", false}};
+  for (const auto& test_case : cases) {
+    std::filesystem::remove(signals);
+    std::filesystem::remove(started);
+    const auto backend = folder_ / "backend";
+    write_script(backend, "trap 'echo TERM >> \"" + signals.string() + "\"; " +
+                              test_case.after_term + "' TERM\necho $$ > '" + started.string() +
+                              "'\nwhile :; do sleep 0.1; done");
+    SupervisorSettings stopping = settings(backend);
+    stopping.stop_wait = kWait;
+    BackendSupervisor supervisor(runner_, stopping);
+    supervisor.track_backend(supervisor.spawn_backend());
+    ASSERT_TRUE(test::wait_until([&] { return !test::file_text(started).empty(); }));
+    const pid_t pid = std::stoi(test::file_text(started));
+
+    const auto stopping_began = std::chrono::steady_clock::now();
+    supervisor.stop_backend();
+    const auto took = std::chrono::steady_clock::now() - stopping_began;
+    EXPECT_EQ(test::file_text(signals), "TERM\n") << test_case.after_term;
+    EXPECT_EQ(took < kWait, test_case.ends_on_request) << test_case.after_term;
+    EXPECT_NE(::kill(pid, 0), 0) << test_case.after_term;
+  }
+}
+
 TEST_F(BackendSupervisorTest, ConcurrentRestartsRunOneAfterTheOther) {
   auto first = std::async(std::launch::async, [&] { supervisor_.restart_stale_backend_sync(); });
   auto second = std::async(std::launch::async, [&] { supervisor_.restart_stale_backend_sync(); });

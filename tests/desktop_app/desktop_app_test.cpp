@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app_identity.h"
 #include "app_window.h"
 #include "backend_supervisor.h"
 #include "content_security_policy.h"
 #include "desktop_app_process.h"
 #include "devtools_page.h"
 #include "support/backend_process.h"
+#include "support/sim_home.h"
 #include "support/wait_until.h"
 #include "virtual_display.h"
 
@@ -86,9 +88,22 @@ pid_t backend_of(const DesktopAppProcess& app) {
   return *backend;
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The app asks its backends to stop, and each ends in order: for every start of a scheduler, the
+// log says that it stopped, which a killed backend never writes.
 void expect_app_and_backend_ended(DesktopAppProcess& app, pid_t backend) {
   EXPECT_EQ(app.wait_for_exit(kAppTimeout), 0) << app.output();
   EXPECT_TRUE(wait_until([&] { return !process_alive(backend); }, std::chrono::seconds(5)));
+  const std::string log = file_text(app.home() / ".local" / "share" /
+                                    std::string(BUNDLE_IDENTIFIER) / "logs" / "tavrin.log");
+  EXPECT_GE(count_of(log, "Background sync scheduler started"), 1u);
+  EXPECT_EQ(count_of(log, "Background sync scheduler stopped"),
+            count_of(log, "Background sync scheduler started"));
 }
 
 class EmbeddedInterfaceTest : public ::testing::Test {
