@@ -19,6 +19,12 @@ async function createFirstJob(page: Page, stack: BackendStack, shotName: string)
   await expect(create).toBeDisabled();
   await dialog.getByLabel('Google calendar').selectOption(COPIES);
   await expect(dialog.getByText('Google Calendar · ana.lee@example.com')).toBeVisible();
+  // A field being retyped holds the job back rather than creating it with the value shown before.
+  const daysBack = dialog.getByLabel('days back');
+  await daysBack.fill('');
+  await expect(create).toBeDisabled();
+  await daysBack.fill('7');
+  await expect(create).toBeEnabled();
   await lookAtScreen(page, shotName);
   await create.click();
   await expect(page.getByRole('heading', { name: '→ Outlook copies' })).toBeVisible();

@@ -13,9 +13,11 @@ interface NumberFieldProps {
   prefix?: string;
   suffix?: string;
   small?: boolean;
+  /** Told whether the typed text is a value the job may take, whenever that changes. */
+  onValidity?: (valid: boolean) => void;
 }
 
-export function NumberField({ value, limits, onCommit, prefix, suffix, small = false }: NumberFieldProps) {
+export function NumberField({ value, limits, onCommit, prefix, suffix, small = false, onValidity }: NumberFieldProps) {
   const [text, setText] = useState(String(value));
   const pause = useRef<ReturnType<typeof setTimeout>>();
   // The pause's commit runs after later renders: it needs their value and handler.
@@ -34,6 +36,8 @@ export function NumberField({ value, limits, onCommit, prefix, suffix, small = f
     if (next !== null && next !== latest.current.value) latest.current.onCommit(next);
   };
   const problem = fieldValue(text, limits) === null ? limits.problem : null;
+  const valid = problem === null;
+  useEffect(() => onValidity?.(valid), [valid]);
   return (
     <label className="number-field">
       {prefix && <span>{prefix}</span>}
@@ -66,12 +70,30 @@ interface Window {
   days_ahead: number;
 }
 
+interface WindowFieldsProps {
+  job: Window;
+  onCommit: (patch: Partial<Window>) => void;
+  onValidity?: (field: keyof Window, valid: boolean) => void;
+}
+
 /** The two sides of a job's sync window. */
-export function WindowFields({ job, onCommit }: { job: Window; onCommit: (patch: Partial<Window>) => void }) {
+export function WindowFields({ job, onCommit, onValidity }: WindowFieldsProps) {
   return (
     <>
-      <NumberField suffix="days back" value={job.days_back} limits={WINDOW_DAYS} onCommit={(days_back) => onCommit({ days_back })} />
-      <NumberField suffix="days ahead" value={job.days_ahead} limits={WINDOW_DAYS} onCommit={(days_ahead) => onCommit({ days_ahead })} />
+      <NumberField
+        suffix="days back"
+        value={job.days_back}
+        limits={WINDOW_DAYS}
+        onCommit={(days_back) => onCommit({ days_back })}
+        onValidity={(valid) => onValidity?.('days_back', valid)}
+      />
+      <NumberField
+        suffix="days ahead"
+        value={job.days_ahead}
+        limits={WINDOW_DAYS}
+        onCommit={(days_ahead) => onCommit({ days_ahead })}
+        onValidity={(valid) => onValidity?.('days_ahead', valid)}
+      />
     </>
   );
 }

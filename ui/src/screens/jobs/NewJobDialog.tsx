@@ -1,4 +1,5 @@
 // The dialog that pairs one Outlook calendar with one Google calendar as a new job.
+import { useState } from 'react';
 import type { GoogleCalendar, JobDraft, OutlookCalendar, SyncPreview } from '../../api/types';
 import { Button } from '../../components/Button';
 import { Dialog } from '../../components/Dialog';
@@ -36,6 +37,16 @@ export function NewJobDialog(props: NewJobDialogProps) {
   const newOutlook = isNewOutlookCalendar(draft.outlook_calendar_id);
   const complete = draft.outlook_calendar_id !== null && Boolean(draft.google_calendar_id);
   const preview = usePreview(complete ? props.loadPreview : null, JSON.stringify(draft));
+  // Fields whose typed text is not a value yet: the job is not created with the last valid one.
+  const [unfinished, setUnfinished] = useState<ReadonlySet<string>>(new Set());
+  const noteValidity = (field: string, valid: boolean) =>
+    setUnfinished((fields) => {
+      if (fields.has(field) !== valid) return fields;
+      const next = new Set(fields);
+      if (valid) next.delete(field);
+      else next.add(field);
+      return next;
+    });
 
   return (
     <Dialog title="New sync job" subtitle="Pair one Outlook calendar with one Google calendar." onDismiss={props.onCancel}>
@@ -79,7 +90,7 @@ export function NewJobDialog(props: NewJobDialogProps) {
 
         <div className="field-label">Defaults</div>
         <div className="defaults-row">
-          <WindowFields job={draft} onCommit={change} />
+          <WindowFields job={draft} onCommit={change} onValidity={noteValidity} />
           <NumberField
             prefix="sync every"
             suffix="min"
@@ -87,6 +98,7 @@ export function NewJobDialog(props: NewJobDialogProps) {
             value={draft.sync_interval}
             limits={SYNC_INTERVAL}
             onCommit={(sync_interval) => change({ sync_interval })}
+            onValidity={(valid) => noteValidity('sync_interval', valid)}
           />
         </div>
 
@@ -118,7 +130,7 @@ export function NewJobDialog(props: NewJobDialogProps) {
 
         <div className="dialog-actions">
           <Button onClick={props.onCancel}>Cancel</Button>
-          <Button look="primary" disabled={props.saving || !complete} onClick={props.onCreate}>
+          <Button look="primary" disabled={props.saving || !complete || unfinished.size > 0} onClick={props.onCreate}>
             Create sync job
           </Button>
         </div>
