@@ -37,6 +37,7 @@
 #include "request_pacer.h"
 #include "support/crashing_transport.h"
 #include "support/outlook_model.h"
+#include "support/scripted_batch.h"
 #include "support/sync_testbed.h"
 #include "sync_db.h"
 #include "sync_engine.h"
@@ -499,23 +500,48 @@ class SyncMachine {
   }
 
   // A restarted service: a new database connection, and whatever the crashed run left.
-  void after_crash() {
-    bed_.reopen_db();
-    for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
-      ever_mapped_[mapping.outlook_id].insert(mapping.google_event_id);
+  // One Calendar API call whose answer a crash lost; a batch envelope carries several.
+  struct LostCall {
+    std::string method;
+    std::string address;
+    std::string body;
+  };
+  static std::vector<LostCall> lost_calls(const TransportRequest& request) {
+    if (request.url.find("/batch/") == std::string::npos) {
+      return {{request.method, request.url, request.body}};
     }
-    if (crash_.lost && crash_.lost->method == "POST") {
-      lost_copies_.insert(json::parse(crash_.lost->body).value("id", ""));
+    std::vector<LostCall> calls;
+    for (const test::ReceivedCall& call : test::received_calls(request)) {
+      const auto method_end = call.request_line.find(' ');
+      const auto address_end = call.request_line.find(' ', method_end + 1);
+      calls.push_back({call.request_line.substr(0, method_end),
+                       call.request_line.substr(method_end + 1, address_end - method_end - 1),
+                       call.body});
     }
-    if (crash_.lost && crash_.lost->method == "DELETE" && !new_outlook()) {
+    return calls;
+  }
+
+  void after_lost_answer(const LostCall& call) {
+    if (call.method == "POST") lost_copies_.insert(json::parse(call.body).value("id", ""));
+    if (call.method == "DELETE" && !new_outlook()) {
       // A classic copy deleted by a run that stopped before it forgot the mapping stays deleted
       // until its event changes in Outlook, as one the user deleted does.
-      const std::string id = event_id_in(crash_.lost->url);
+      const std::string id = event_id_in(call.address);
       for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
         if (mapping.google_event_id == id) {
           changed_behind_back_[id] = mapping.outlook_modified.value_or("");
         }
       }
+    }
+  }
+
+  void after_crash() {
+    bed_.reopen_db();
+    for (const Mapping& mapping : bed_.db().get_all_mappings(PAIR)) {
+      ever_mapped_[mapping.outlook_id].insert(mapping.google_event_id);
+    }
+    if (crash_.lost) {
+      for (const LostCall& call : lost_calls(*crash_.lost)) after_lost_answer(call);
     }
     crash_ = {};
   }
