@@ -523,6 +523,10 @@ class SyncMachine {
 
   void after_lost_answer(const LostCall& call) {
     if (call.method == "POST") lost_copies_.insert(json::parse(call.body).value("id", ""));
+    // A copy that a run brings back from deletion is patched to "confirmed" under its fixed id.
+    if (call.method == "PATCH" && json::parse(call.body).value("status", "") == "confirmed") {
+      lost_copies_.insert(event_id_in(call.address));
+    }
     if (call.method == "DELETE" && !new_outlook()) {
       // A classic copy deleted by a run that stopped before it forgot the mapping stays deleted
       // until its event changes in Outlook, as one the user deleted does.
