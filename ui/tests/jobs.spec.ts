@@ -101,6 +101,7 @@ test.describe('one job', () => {
     await expect(page.getByText('Enter whole days from 0 to 3650 (ten years).')).toBeVisible();
     await page.getByLabel('Auto-sync every minutes').fill('-1');
     await expect(page.getByText('Enter whole minutes, 0 or more (0 syncs manually only).')).toBeVisible();
+    await lookAtScreen(page, 'job-detail-invalid-fields');
     // A valid edit beside them carries the whole job: the invalid texts were never taken.
     await page.getByLabel('days ahead').fill('46');
     await expect.poll(async () => (await storedJobs(stack))[0]).toMatchObject({ days_back: 14, days_ahead: 46, sync_interval: 12 });
@@ -179,5 +180,6 @@ test('a damaged job file is named where the jobs would be, and left as it is', a
   writeFileSync(file, '{"version": 2, "pairs": [');
   await openBuiltApp(context, page);
   await expect(page.getByRole('alert').filter({ hasText: `${file} cannot be used. It breaks off after 25 bytes` })).toBeVisible();
+  await lookAtScreen(page, 'jobs-damaged-file');
   expect(readFileSync(file, 'utf8')).toBe('{"version": 2, "pairs": [');
 });
