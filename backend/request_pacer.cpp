@@ -27,13 +27,26 @@ double refill_per_ms(const PacerSettings& settings) {
   return settings.quota * RATE_SHARE / static_cast<double>(settings.window.count());
 }
 
+// The integer in the environment variable `name` when it holds one, capped at `most`.
+std::optional<std::int64_t> integer_from_environment(const char* name, std::int64_t most) {
+  const char* configured = std::getenv(name);
+  const auto value = parse_integer(configured ? configured : "");
+  if (!value) return std::nullopt;
+  return std::min(*value, most);
+}
+
 }  // namespace
 
 PacerSettings pacer_settings_from_environment() {
   PacerSettings settings;
-  const char* configured = std::getenv("TAVRIN_GOOGLE_QUOTA");
-  if (const auto quota = parse_integer(configured ? configured : ""); quota && *quota >= 0) {
-    settings.quota = static_cast<int>(std::min<std::int64_t>(*quota, 1'000'000));
+  if (const auto quota = integer_from_environment("TAVRIN_GOOGLE_QUOTA", 1'000'000);
+      quota && *quota >= 0) {
+    settings.quota = static_cast<int>(*quota);
+  }
+  // A day at most: longer would only overflow the pacer's arithmetic.
+  if (const auto window_ms = integer_from_environment("TAVRIN_GOOGLE_QUOTA_WINDOW_MS", 86'400'000);
+      window_ms && *window_ms > 0) {
+    settings.window = milliseconds(*window_ms);
   }
   return settings;
 }

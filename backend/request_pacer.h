@@ -32,7 +32,8 @@ struct PacerSettings {
   int max_refusals = 20;
 };
 
-// The quota per minute from TAVRIN_GOOGLE_QUOTA when it holds a number, else Google's default.
+// The quota from TAVRIN_GOOGLE_QUOTA when it holds a number, else Google's default; its window
+// from TAVRIN_GOOGLE_QUOTA_WINDOW_MS when that holds a positive number, else Google's minute.
 PacerSettings pacer_settings_from_environment();
 
 class RequestPacer {

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/environment_variable.h"
 
 namespace tavrin {
 namespace {
@@ -67,6 +70,20 @@ TEST(RequestPacerTest, RefusalHoldsEverySenderBackUntilRetryAfterOrAStop) {
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   stopping = true;
   EXPECT_THROW(waiting.get(), SyncStopped);
+}
+
+// The window's length comes from the environment so that a test meets several windows quickly;
+// anything but a positive number of milliseconds keeps Google's minute.
+TEST(RequestPacerTest, WindowLengthComesFromTheEnvironment) {
+  const struct {
+    std::string configured;
+    std::chrono::milliseconds window;
+  } cases[] = {{"250", 250ms}, {"", 1min}, {"0", 1min}, {"-5", 1min}, {"2s", 1min}, {"x", 1min}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    const test::ScopedEnvironmentVariable window("TAVRIN_GOOGLE_QUOTA_WINDOW_MS", c.configured);
+    EXPECT_EQ(pacer_settings_from_environment().window, c.window);
+  }
 }
 
 }  // namespace
