@@ -12,19 +12,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The bucket's burst and a window's refill add up to 98% of the quota: the 2% left over absorbs
-// requests that leave evenly but reach Google bunched.
-constexpr double BURST_SHARE = 0.05;
-constexpr double RATE_SHARE = 0.93;
+// Of every window's quota, 2% stay unused: see the header.
+constexpr double USED_SHARE = 0.98;
 // The stop flag cannot wake a waiting sender, so a wait looks at it this often.
 constexpr milliseconds STOP_CHECK_INTERVAL{100};
 
-double bucket_capacity(const PacerSettings& settings) {
-  return std::max(1.0, std::floor(settings.quota * BURST_SHARE));
-}
-
-double refill_per_ms(const PacerSettings& settings) {
-  return settings.quota * RATE_SHARE / static_cast<double>(settings.window.count());
+int places_in_window(const PacerSettings& settings) {
+  return std::max(1, static_cast<int>(std::floor(settings.quota * USED_SHARE)));
 }
 
 // The integer in the environment variable `name` when it holds one, capped at `most`.
@@ -52,17 +46,14 @@ PacerSettings pacer_settings_from_environment() {
 }
 
 RequestPacer::Permit::~Permit() {
-  if (pacer_) pacer_->release();
+  if (pacer_) pacer_->release(requests_);
 }
 
 RequestPacer::RequestPacer(PacerSettings settings, StopRequested stop_requested)
     : settings_(settings),
       stop_requested_(std::move(stop_requested)),
-      capacity_(bucket_capacity(settings_)),
-      refill_per_ms_(refill_per_ms(settings_)),
-      tokens_(capacity_),
-      refilled_at_(Clock::now()),
-      held_until_(refilled_at_),
+      places_(places_in_window(settings_)),
+      held_until_(Clock::now()),
       jitter_(std::random_device{}()) {}
 
 RequestPacer::Permit RequestPacer::acquire(int requests) {
@@ -70,7 +61,7 @@ RequestPacer::Permit RequestPacer::acquire(int requests) {
   for (;;) {
     end_run_if_stopping(stop_requested_);
     const auto now = Clock::now();
-    refill(now);
+    free_places(now);
     const auto send_at = next_send(now, requests);
     if (in_flight_ < settings_.max_in_flight && send_at <= now) break;
     auto wake_at = in_flight_ < settings_.max_in_flight ? send_at : Clock::time_point::max();
@@ -81,31 +72,34 @@ RequestPacer::Permit RequestPacer::acquire(int requests) {
       changed_.wait_until(lock, wake_at);
     }
   }
-  if (settings_.quota > 0) tokens_ -= requests;
+  if (settings_.quota > 0) held_ += requests;
   ++in_flight_;
-  return Permit(*this);
+  return Permit(*this, requests);
 }
 
 int RequestPacer::largest_batch() const {
-  return settings_.quota > 0 ? static_cast<int>(capacity_) : std::numeric_limits<int>::max();
+  return settings_.quota > 0 ? places_ : std::numeric_limits<int>::max();
 }
 
-void RequestPacer::release() {
+// Google may count a request as late as its answer: its places stay held one window longer.
+void RequestPacer::release(int requests) {
   {
     std::lock_guard lock(mutex_);
     --in_flight_;
+    if (settings_.quota > 0) freed_at_[Clock::now() + settings_.window] += requests;
   }
-  changed_.notify_one();
+  // Every waiter: a free connection for one, a known moment of freed places for the others.
+  changed_.notify_all();
 }
 
 void RequestPacer::refused(std::optional<std::chrono::seconds> retry_after) {
   {
     std::lock_guard lock(mutex_);
     ++refusals_in_a_row_;
+    const auto now = Clock::now();
     const milliseconds wait = retry_after ? milliseconds(*retry_after) : backoff();
-    held_until_ = std::max(held_until_, Clock::now() + wait);
-    // Google's window is full: what the bucket saved up would only be refused too.
-    tokens_ = std::min(tokens_, 0.0);
+    held_until_ = std::max(held_until_, now + wait);
+    take_free_places(now);
   }
   changed_.notify_all();
 }
@@ -115,22 +109,33 @@ void RequestPacer::accepted() {
   refusals_in_a_row_ = 0;
 }
 
-void RequestPacer::refill(Clock::time_point now) {
-  if (settings_.quota <= 0) return;
-  const double elapsed_ms = std::chrono::duration<double, std::milli>(now - refilled_at_).count();
-  tokens_ = std::min(capacity_, tokens_ + elapsed_ms * refill_per_ms_);
-  refilled_at_ = now;
+void RequestPacer::free_places(Clock::time_point now) {
+  const auto passed = freed_at_.upper_bound(now);
+  for (auto moment = freed_at_.begin(); moment != passed; ++moment) held_ -= moment->second;
+  freed_at_.erase(freed_at_.begin(), passed);
 }
 
 RequestPacer::Clock::time_point RequestPacer::next_send(Clock::time_point now,
                                                         int requests) const {
-  Clock::time_point at = std::max(now, held_until_);
-  if (settings_.quota > 0 && tokens_ < requests) {
-    const double missing_ms = (requests - tokens_) / refill_per_ms_;
-    at = std::max(at, now + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double, std::milli>(missing_ms)));
+  const Clock::time_point at = std::max(now, held_until_);
+  if (settings_.quota <= 0) return at;
+  int free = places_ - held_;
+  if (free >= requests) return at;
+  for (const auto& [moment, places] : freed_at_) {
+    free += places;
+    if (free >= requests) return std::max(at, moment);
   }
-  return at;
+  return Clock::time_point::max();
+}
+
+void RequestPacer::take_free_places(Clock::time_point now) {
+  if (settings_.quota <= 0) return;
+  free_places(now);
+  const int free = places_ - held_;
+  for (int place = 1; place <= free; ++place) {
+    freed_at_[now + settings_.window * place / free] += 1;
+  }
+  held_ += free;
 }
 
 // REQUIRES: mutex_ held.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,38 +23,77 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = RequestPacer::Clock;
 
-TEST(RequestPacerTest, NoWindowHoldsMoreThanTheQuotaAndNoMoreThanTheBoundFlyAtOnce) {
-  const PacerSettings settings{.quota = 40, .window = 500ms, .max_in_flight = 3};
+// A quota's worth goes at once; the next request waits for the earliest answer still holding a
+// place to be one window old, and a later answer frees its places only one window after it.
+TEST(RequestPacerTest, AFullQuotaGoesAtOnceAndThenEachPlaceOneWindowAfterItsAnswer) {
+  const PacerSettings settings{.quota = 50, .window = 600ms, .max_in_flight = 50};
   RequestPacer pacer(settings);
-  std::mutex mutex;  // guards grants, flying and most_flying
-  std::vector<Clock::time_point> grants;
+  ASSERT_EQ(pacer.largest_batch(), 49);  // 2% of the quota stay unused
+  const auto start = Clock::now();
+  std::optional<RequestPacer::Permit> early(pacer.acquire(9));
+  std::optional<RequestPacer::Permit> late(pacer.acquire(39));
+  RequestPacer::Permit last = pacer.acquire();
+  EXPECT_LT(Clock::now() - start, settings.window / 2);
+
+  const auto early_answer = Clock::now();
+  early.reset();
+  std::this_thread::sleep_for(settings.window / 2);  // the batch still in flight
+  const auto late_answer = Clock::now();
+  late.reset();
+
+  pacer.acquire(9);
+  const auto nine_sent = Clock::now();
+  EXPECT_GE(nine_sent, early_answer + settings.window);
+  EXPECT_LT(nine_sent, late_answer + settings.window);
+  pacer.acquire();
+  EXPECT_GE(Clock::now(), late_answer + settings.window);
+}
+
+// Google may count each request at any moment between its sending and its answer: even counting
+// each at its worst moment, no window holds more than the quota. Requests fly for a while, as on
+// a network, and some senders send batches, which count as that many requests.
+TEST(RequestPacerTest, NoWindowGoogleCanSeeHoldsMoreThanTheQuotaNorMoreThanTheBoundFlyAtOnce) {
+  const PacerSettings settings{.quota = 40, .window = 200ms, .max_in_flight = 8};
+  RequestPacer pacer(settings);
+  struct Flight {
+    Clock::time_point sent;
+    Clock::time_point answered;
+  };
+  std::mutex mutex;  // guards flights, flying and most_flying
+  std::vector<Flight> flights;  // one per request, a batch's parts each
   int flying = 0;
   int most_flying = 0;
   {
     std::vector<std::jthread> senders;
-    for (int sender = 0; sender < 5; ++sender) {
+    for (int sender = 0; sender < 8; ++sender) {
       senders.emplace_back([&, sender] {
-        // Some senders send batches, which count as that many requests.
-        const int requests = 1 + sender % pacer.largest_batch();
-        for (int request = 0; request < 24; request += requests) {
+        std::mt19937 random(sender);
+        std::uniform_int_distribution<int> flight_ms(0, 50);
+        const int requests = 1 + sender % std::min(5, pacer.largest_batch());
+        for (int request = 0; request < 20; request += requests) {
           const RequestPacer::Permit permit = pacer.acquire(requests);
+          const auto sent = Clock::now();
           {
             std::lock_guard lock(mutex);
-            grants.insert(grants.end(), requests, Clock::now());
             most_flying = std::max(most_flying, ++flying);
           }
-          std::this_thread::yield();  // a request in flight, for the others to meet
+          std::this_thread::sleep_for(std::chrono::milliseconds(flight_ms(random)));
           std::lock_guard lock(mutex);
           --flying;
+          flights.insert(flights.end(), requests, Flight{sent, Clock::now()});
         }
       });
     }
   }
-  std::sort(grants.begin(), grants.end());
-  for (auto first = grants.begin(); first != grants.end(); ++first) {
-    const auto window_end = std::lower_bound(first, grants.end(), *first + settings.window);
-    EXPECT_LE(window_end - first, settings.quota);
+  // Counted at its worst, a request is in every window (t − window, t] with sent <= t and
+  // answered > t − window; the fullest such window ends at a sending.
+  std::ptrdiff_t fullest = 0;
+  for (const Flight& last : flights) {
+    fullest = std::max(fullest, std::count_if(flights.begin(), flights.end(), [&](const Flight& f) {
+      return f.sent <= last.sent && f.answered > last.sent - settings.window;
+    }));
   }
+  EXPECT_LE(fullest, settings.quota);
   EXPECT_LE(most_flying, settings.max_in_flight);
 }
 
@@ -70,6 +111,18 @@ TEST(RequestPacerTest, RefusalHoldsEverySenderBackUntilRetryAfterOrAStop) {
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   stopping = true;
   EXPECT_THROW(waiting.get(), SyncStopped);
+}
+
+// A refusal shows Google's window full of requests the pacer did not send: the places it thought
+// free come back only as those requests leave Google's window, evenly over one window.
+TEST(RequestPacerTest, ARefusalTakesThePlacesThoughtFreeAndGivesThemBackOverOneWindow) {
+  const PacerSettings settings{.quota = 50, .window = 400ms};
+  RequestPacer pacer(settings);
+  pacer.acquire();  // 48 of the 49 places left
+  const auto refused = Clock::now();
+  pacer.refused(std::chrono::seconds(0));
+  for (int request = 0; request < 24; ++request) pacer.acquire();
+  EXPECT_GE(Clock::now(), refused + settings.window / 2);
 }
 
 // The window's length comes from the environment so that a test meets several windows quickly;
