@@ -1,5 +1,6 @@
-// The pacer of an account's Google requests, with real threads and the real clock: what it lets
-// through, never how fast it is.
+// The pacer of an account's Google requests, with real threads, the real clock and short windows:
+// what it lets through and how long at least it holds a request back; where it must not hold one
+// back, with half a window to spare.
 #include "request_pacer.h"
 
 #include <algorithm>
@@ -122,7 +123,9 @@ TEST(RequestPacerTest, ARefusalTakesThePlacesThoughtFreeAndGivesThemBackOverOneW
   const auto refused = Clock::now();
   pacer.refused(std::chrono::seconds(0));
   for (int request = 0; request < 24; ++request) pacer.acquire();
-  EXPECT_GE(Clock::now(), refused + settings.window / 2);
+  const auto half_sent = Clock::now();
+  EXPECT_GE(half_sent, refused + settings.window / 2);
+  EXPECT_LT(half_sent, refused + settings.window);
 }
 
 // The window's length comes from the environment so that a test meets several windows quickly;
