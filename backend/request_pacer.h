@@ -7,10 +7,10 @@
 //      held. Google counts a request at some moment between our sending and its answer: when it
 //      counts one in a window (t − window, t], that request was sent by t and answered after
 //      t − window, so it still held its place at t. No window Google sees thus holds more requests
-//      than the places held at its end. A quota's worth of requests goes at once, and the next
-//      when the earliest answer still holding a place is one window old. The 2% absorb what our
-//      clock cannot see: Google's clock running a little ahead of ours, an answer we gave up on
-//      that Google counts later;
+//      than the places held at its end. All the places of a window go at once, and the next
+//      when the earliest answer still holding a place is one window old. The 2% absorb what the
+//      pacer cannot see: Google's clock measuring a window a little longer than ours, a request
+//      Google counts after we gave up waiting for its answer, or that the transport sent twice;
 //   2. bounds how many are in flight at once;
 //   3. holds back every sender of the account after a refusal, for the Retry-After Google gave or
 //      else a truncated exponential backoff with jitter (first_backoff·2ⁿ plus up to first_backoff
