@@ -160,7 +160,7 @@ TEST_F(ClassicReaderTest, OnlyChangedAndNewRowsAreFetchedAndTheReadEqualsAFullRe
   EXPECT_THAT(runs_since(requests_before, classic_scripts::event_rows()),
               ElementsAre(ElementsAre("1", "5", "5", "30", "30")));
   expect_same(partial, full_read());
-  EXPECT_EQ(partial.events.size(), 30u);
+  EXPECT_EQ(partial.events.size(), 29u);  // all but the series master, which began in 2020
   const std::vector<std::string> kept = kept_ids();
   EXPECT_EQ(std::count(kept.begin(), kept.end(), "8"), 0) << "a vanished event's row stays";
 }
