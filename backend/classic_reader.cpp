@@ -270,7 +270,10 @@ ClassicReader::Read ClassicReader::read_once(std::int64_t calendar_id, LocalTime
     for (const StoredOutlookRow& row : stored) {
       if (!index_of.contains(row.outlook_id)) changes.gone.push_back(row.outlook_id);
     }
-    store_->save_outlook_rows(calendar_id, changes);
+    // An unchanged calendar writes nothing, so its reads never wait for the database's write lock.
+    if (full || !changes.fetched.empty() || !changes.gone.empty()) {
+      store_->save_outlook_rows(calendar_id, changes);
+    }
   }
   return read;
 }

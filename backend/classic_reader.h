@@ -4,7 +4,8 @@
 // events whose date differs from the row kept in the store, fetched by index ranges. Rows are
 // checked against the inventory; a calendar that changes under the read is read again.
 //
-// Without a store, or when the safe rule below asks for it, every row is fetched.
+// Every row is fetched without a store, and with one on a calendar's first read by this reader and
+// once its last full read is a day old (the safe rule, at kFullReadInterval in classic_reader.cpp).
 // Safe to call from several threads at once.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/classic_row_text.h"
 #include "util/app_error.h"
 
 namespace tavrin {
@@ -16,32 +17,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Texts as the scripts write them: fields separated by U+001F, the row ended by U+001E, and the
-// three marks inside a text written with U+0010.
-std::string encoded_row(const std::vector<std::string>& fields) {
-  std::string text;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) text += '\x1f';
-    for (const char c : fields[i]) {
-      if (c == '\x10') {
-        text += "\x10P";
-      } else if (c == '\x1f') {
-        text += "\x10_";
-      } else if (c == '\x1e') {
-        text += "\x10^";
-      } else {
-        text += c;
-      }
-    }
-  }
-  return text + '\x1e';
-}
-
-// An event row; the positions not given are empty.
-std::string row(std::vector<std::string> fields) {
-  fields.resize(16);
-  return encoded_row(fields);
-}
+using test::encoded_row;
+using test::event_row;
 
 const std::string kSeriesIcal =
     "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:series-1\r\n"
@@ -61,7 +38,7 @@ struct RowCase {
 
 const RowCase kRowCases[] = {
     {"every field of a series master",
-     row({"4711", "Weekly sync", "Room 1", "Monday, January 5, 2026 at 9:00:00\u202fAM",
+     event_row({"4711", "Weekly sync", "Room 1", "Monday, January 5, 2026 at 9:00:00\u202fAM",
           "Monday, January 5, 2026 at 9:30:00\u202fAM", "Ann <ann@example.com>", "busy", "false",
           "false", "true", "15", "Work", "Friday, January 2, 2026 at 8:00:00\u202fAM", "true",
           "false", kSeriesIcal}),
@@ -91,7 +68,7 @@ const RowCase kRowCases[] = {
        EXPECT_FALSE(e.calendar_id || e.source || e.cancelled || e.attendees_complete);
      }},
     {"empty positions are empty texts, false and 0; texts keep their blanks",
-     row({"12", " Lunch\t", "missing value"}),
+     event_row({"12", " Lunch\t", "missing value"}),
      [](const OutlookEvent& e) {
        EXPECT_EQ(e.id, OutlookEventId(std::int64_t{12}));
        EXPECT_EQ(e.subject, " Lunch\t");
@@ -110,7 +87,7 @@ const RowCase kRowCases[] = {
        EXPECT_EQ(e.exdates, std::vector<std::string>{});
      }},
     {"the marks of the rows themselves come back as text",
-     row({"13", "a%%FIELD%%b%%ROW%%c", "\x1e\x1f\x10P", "x\r\ny", "", "Eve\x1f<eve@example.com>",
+     event_row({"13", "a%%FIELD%%b%%ROW%%c", "\x1e\x1f\x10P", "x\r\ny", "", "Eve\x1f<eve@example.com>",
           "busy", "", "", "", "", "Red\x1e\x10"}),
      [](const OutlookEvent& e) {
        EXPECT_EQ(e.subject, "a%%FIELD%%b%%ROW%%c");
@@ -121,7 +98,7 @@ const RowCase kRowCases[] = {
        EXPECT_EQ(e.category, "Red\x1e\x10");
      }},
     {"booleans ignore case, odd reminder and id kept apart",
-     row({"A-17", "s", "l", "t", "t", "missing value", "free", "TRUE", "True", "yes", "ten", "",
+     event_row({"A-17", "s", "l", "t", "t", "missing value", "free", "TRUE", "True", "yes", "ten", "",
           "m", "FALSE", "tRuE", ""}),
      [](const OutlookEvent& e) {
        EXPECT_EQ(e.id, OutlookEventId(std::string("A-17")));
@@ -169,7 +146,7 @@ TEST(ClassicRows, InventoryListsAreReadWithTheEmptyListAsOneEmptyField) {
 
 // An answer that is not in the scripts' form is refused whole, never read as far as it goes.
 TEST(ClassicRows, MalformedAnswersAreRefused) {
-  const std::string good = row({"1", "Lunch"});
+  const std::string good = event_row({"1", "Lunch"});
   const struct {
     const char* label;
     std::string answer;

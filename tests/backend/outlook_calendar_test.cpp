@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "classic_scripts.h"
+#include "support/classic_row_text.h"
 #include "support/scripted_process_runner.h"
 #include "support/temp_dir.h"
 #include "util/app_error.h"
@@ -81,32 +82,8 @@ class FakeNativeSource final : public NativeCalendarSource {
   std::vector<Read> reads;
 };
 
-// Texts as the scripts write them: fields separated by U+001F, the row ended by U+001E, and the
-// three marks inside a text written with U+0010.
-std::string encoded_row(const std::vector<std::string>& fields) {
-  std::string text;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) text += '\x1f';
-    for (const char c : fields[i]) {
-      if (c == '\x10') {
-        text += "\x10P";
-      } else if (c == '\x1f') {
-        text += "\x10_";
-      } else if (c == '\x1e') {
-        text += "\x10^";
-      } else {
-        text += c;
-      }
-    }
-  }
-  return text + '\x1e';
-}
-
-// An event row; the positions not given are empty.
-std::string row(std::vector<std::string> fields) {
-  fields.resize(16);
-  return encoded_row(fields);
-}
+using test::encoded_row;
+using test::event_row;
 
 // The simulated Mac as the component sees it through its tools.
 class OutlookCalendarTest : public ::testing::Test {
@@ -181,7 +158,7 @@ class OutlookCalendarTest : public ::testing::Test {
     for (std::size_t i = 3; i + 1 < arguments.size(); i += 2) {
       for (std::size_t index = std::stoul(arguments[i]); index <= std::stoul(arguments[i + 1]);
            ++index) {
-        rows += row(classic_events_.at(index - 1));
+        rows += event_row(classic_events_.at(index - 1));
       }
     }
     return {0, rows + "\n", ""};
