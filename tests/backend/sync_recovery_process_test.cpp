@@ -272,9 +272,11 @@ TEST_P(SyncRecovery, AnInsertSentAgainAfterACutConnectionAdoptsTheCopy) {
 // still make those copies, untracked, and the next run adopts them.
 TEST_P(SyncRecovery, AStopSignalEndsALongRunWithinTheStopBound) {
   std::vector<std::string> subjects;
-  for (int i = 1; i <= 200; ++i) subjects.push_back("Event " + std::to_string(i));
+  for (int i = 1; i <= 100; ++i) subjects.push_back("Event " + std::to_string(i));
   seed_outlook(subjects);
-  // 200 inserts of 50 ms: ten seconds for the whole run.
+  // 100 inserts of 50 ms, carried out one after the other in each batch: seconds for the whole
+  // run. More would keep the next run, which adopts every copy the stopped run made, over
+  // Google's quota of the minute.
   add_fault({{"method", "POST"}, {"path_contains", "/events"}, {"delay_ms", 50}, {"count", 1000}});
   auto stopped = std::async(std::launch::async, [this] { return service_.post(job_path("sync")); });
   ASSERT_TRUE(test::wait_until([this] { return inserts().size() >= 10; }));
