@@ -50,14 +50,16 @@ int run_service(const tavrin::BackendOptions& options) {
     tavrin::HttpFrame frame(activity_log, options.token);
     tavrin::add_frame_endpoints(frame, activity_log);
 
+    tavrin::ConfigStore config;
+    tavrin::SyncDB db;
+
     tavrin::PosixProcessRunner runner;
     tavrin::OutlookNative native(tavrin::real_native_platform(runner));
     tavrin::SnapshotCalendarSource native_source(native);
-    tavrin::OutlookCalendar outlook(runner, native_source, tavrin::expand_home("~"));
+    // Sync runs and calendar view refreshes read through this one reader, so they share the
+    // classic event rows kept in the database.
+    tavrin::OutlookCalendar outlook(runner, native_source, tavrin::expand_home("~"), &db);
     tavrin::OutlookCalendarWindow outlook_window(outlook);
-
-    tavrin::ConfigStore config;
-    tavrin::SyncDB db;
     // Set by a stop signal: a running sync ends at its next Google write, and a Google request in
     // flight is cut short, so that the server, which waits for the requests in progress, stops
     // within its bound.

@@ -2,14 +2,14 @@
 // its two clients is active, whether its calendars can be read, the calendar listing, and event
 // and series reads. Classic ("legacy") Outlook is read here through AppleScript; while New Outlook
 // is active, listings and event reads go to the New Outlook snapshot instead. Outlook is never
-// written. Nothing is kept between calls: every call reads the preferences again and every
-// classic read runs a fresh `osascript`. Safe to call from several threads at once.
+// written. Every call reads the preferences again and every classic script runs in a fresh
+// `osascript`; classic event reads fetch only the rows that changed since they were kept
+// (classic_reader). Safe to call from several threads at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "classic_reader.h"
 #include "native_snapshot.h"
 #include "outlook_event.h"
 #include "util/local_time.h"
@@ -24,6 +25,7 @@
 namespace tavrin {
 
 class OutlookNative;
+class OutlookRowStore;
 class ProcessRunner;
 
 // One calendar offered to the user. Classic calendars have an id of 0 or more; New Outlook
@@ -84,7 +86,10 @@ class SnapshotCalendarSource final : public NativeCalendarSource {
 class OutlookCalendar {
  public:
   // `home` is the user's home folder, where the per-user application location lies.
-  OutlookCalendar(ProcessRunner& runner, NativeCalendarSource& native, std::filesystem::path home);
+  // `classic_rows` keeps classic event rows between reads; without it every read fetches every
+  // row. `clock` (the system clock by default) times the reader's full reads.
+  OutlookCalendar(ProcessRunner& runner, NativeCalendarSource& native, std::filesystem::path home,
+                  OutlookRowStore* classic_rows = nullptr, ClassicReader::Clock clock = {});
   OutlookCalendar(const OutlookCalendar&) = delete;
   OutlookCalendar& operator=(const OutlookCalendar&) = delete;
 
@@ -114,20 +119,15 @@ class OutlookCalendar {
   // Classic events that lie in the window, ordered by their start text compared as plain text.
   std::vector<OutlookEvent> get_legacy_events(std::int64_t calendar_id, LocalTime start,
                                               LocalTime end);
-  // The calendar's recurring series, masters and changed occurrences, whatever their dates; none
-  // for New Outlook calendars, whose reads deliver instances.
-  std::vector<OutlookEvent> get_recurring_series(std::int64_t calendar_id);
-  std::vector<OutlookEvent> get_legacy_recurring_series(std::int64_t calendar_id);
 
-  // What one window's read brings: get_events, and the calendar's series (get_recurring_series)
-  // when they were asked for. Classic Outlook is asked one question after the other, and its
-  // answer to the first is taken apart while it answers the second: `series` may still be on
-  // its way, and its get() throws what that read threw.
+  // What one window's read brings: get_events, and with `with_series` the calendar's recurring
+  // series (masters and changed occurrences, whatever their dates, in Outlook's order). New
+  // Outlook calendars have none: their reads deliver instances. Classic Outlook is asked once for
+  // both.
   struct WindowEvents {
     std::vector<OutlookEvent> events;
-    std::future<std::vector<OutlookEvent>> series;
+    std::vector<OutlookEvent> series;
   };
-  // Throws what get_events throws, before the series are asked for.
   WindowEvents get_window_events(std::optional<ActiveClient> client, std::int64_t calendar_id,
                                  LocalTime start, LocalTime end, bool with_series);
 
@@ -135,14 +135,11 @@ class OutlookCalendar {
   std::optional<ActiveClient> read_client_preference(std::string_view key);
   OutlookStatus status_after_listing(ActiveClient client, const std::string& mode);
   std::vector<OutlookCalendarRecord> list_calendars_of(ActiveClient client);
-  // The classic events script's answer for the window, not yet taken apart.
-  std::string legacy_window_answer(std::int64_t calendar_id, LocalTime start, LocalTime end);
-  // The script's trimmed standard output; throws "AppleScript error: ..." on a non-zero exit.
-  std::string run_applescript(std::string_view script, const std::vector<std::string>& arguments);
 
   ProcessRunner& runner_;
   NativeCalendarSource& native_;
   const std::filesystem::path home_;
+  ClassicReader classic_;
 };
 
 }  // namespace tavrin

@@ -64,16 +64,7 @@ OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const Outlook
   log("Found " + std::to_string(events.size()) + " Outlook events in date-range query");
 
   if (request.include_recurring) {
-    std::vector<OutlookEvent> series;
-    try {
-      series = read.series.get();
-    } catch (const std::exception& error) {
-      throw OutlookReadError(
-          std::string("Outlook recurring-event read failed; sync stopped without changing Google "
-                      "events: ") + error.what(),
-          error.what());
-    }
-    append_series_outside_window(events, std::move(series), log);
+    append_series_outside_window(events, std::move(read.series), log);
   } else {
     std::erase_if(events, belongs_to_a_series);
   }

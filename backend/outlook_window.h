@@ -45,8 +45,9 @@ struct OutlookWindowRequest {
 };
 
 // The window is now − days_back to now + days_ahead in the machine's zone, keeping the time of
-// day; an event belongs to it by overlaps_window, whichever client it is read from. Throws OutlookReadError for a failed window or series read. `active_client`, when the
-// caller has just read it, spares reading Outlook's preferences again.
+// day; an event belongs to it by overlaps_window, whichever client it is read from. Throws
+// OutlookReadError for a failed read. `active_client`, when the caller has just read it, spares
+// reading Outlook's preferences again.
 OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const OutlookWindowRequest& request,
                                          const LogFunction& log,
                                          std::chrono::system_clock::time_point now,

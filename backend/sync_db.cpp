@@ -50,7 +50,7 @@ constexpr const char* CONNECTION_PRAGMAS =
 // Schema
 
 // Recorded in user_version for later releases; this one checks the layout itself on every open.
-constexpr std::int64_t SCHEMA_VERSION = 2;
+constexpr std::int64_t SCHEMA_VERSION = 3;
 
 constexpr const char* CREATE_SYNC_MAP = R"(
 CREATE TABLE IF NOT EXISTS sync_map (
@@ -168,6 +168,13 @@ CREATE TABLE IF NOT EXISTS hidden_events (
   subject TEXT,
   hidden_at TEXT NOT NULL,
   PRIMARY KEY (pair_id, outlook_id)
+);
+CREATE TABLE IF NOT EXISTS outlook_rows (
+  calendar_id INTEGER NOT NULL,
+  outlook_id TEXT NOT NULL,
+  modified TEXT NOT NULL,
+  row TEXT NOT NULL,
+  PRIMARY KEY (calendar_id, outlook_id)
 );)";
 
 struct ColumnInfo {

@@ -1,6 +1,7 @@
 // The sync state database (sync_state.db): per job, which Outlook event was copied to which Google
 // event; the binding of a job to one New Outlook calendar; the events the user hid; the calendar
-// view's snapshot of each job's Outlook events; and an append-only log of sync actions.
+// view's snapshot of each job's Outlook events; classic Outlook's event rows as last read; and an
+// append-only log of sync actions.
 //
 // Times written here are local wall-clock times in ISO 8601 without an offset, with microseconds
 // (left out when zero). Booleans are stored as 0 and 1.
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "outlook_row_store.h"
 #include "sync_pair_id.h"
 
 namespace tavrin {
@@ -253,9 +255,10 @@ struct IdentityRename {
 // the sync lock anyway. Another process (or another SyncDB) on the same file is ordered by SQLite's
 // file locking: a connection that finds the database locked waits up to 5 seconds before failing.
 // Single-statement writes commit at once; replace_event_cache, update_event_cache,
-// record_synced, finish_undo_step and migrate_native_mappings are single transactions. Database
+// record_synced, finish_undo_step, migrate_native_mappings and save_outlook_rows are single
+// transactions. Database
 // errors reach the caller as AppError.
-class SyncDB {
+class SyncDB final : public OutlookRowStore {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -455,6 +458,11 @@ class SyncDB {
   // The copy stays where it is (the job points at its calendar again).
   void drop_pending_move(std::string_view pair_id, std::string_view outlook_id);
   void clear_pending_moves(std::string_view pair_id);
+
+  // Classic Outlook's event rows (sync_db_outlook_rows.cpp), shared by every job that reads the
+  // calendar; disposable, since a read that finds a row missing fetches it again.
+  std::vector<StoredOutlookRow> outlook_rows(std::int64_t calendar_id) override;
+  void save_outlook_rows(std::int64_t calendar_id, const OutlookRowChanges& changes) override;
 
   // Closes the connection; the next operation opens a new one.
   void close();

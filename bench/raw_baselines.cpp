@@ -82,8 +82,8 @@ Seconds time_raw_outlook_read(const test::SimHome& home, std::int64_t calendar_i
   OutlookCalendar outlook(runner, native, home.path());
   const auto now = date::floor<std::chrono::microseconds>(
       date::current_zone()->to_local(std::chrono::system_clock::now()));
-  outlook.get_legacy_events(calendar_id, now - date::days(days_back), now + date::days(days_ahead));
-  outlook.get_legacy_recurring_series(calendar_id);
+  outlook.get_window_events(ActiveClient::legacy, calendar_id, now - date::days(days_back),
+                            now + date::days(days_ahead), true);
   return runner.spent();
 }
 

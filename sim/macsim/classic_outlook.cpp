@@ -423,6 +423,19 @@ std::string calendar_listing(const ClassicOutlook& outlook) {
   return listing;
 }
 
+std::vector<const ClassicEvent*> all_events(const ClassicCalendar& calendar) {
+  return events_by_index(calendar, 1, calendar.events.size());
+}
+
+std::vector<const ClassicEvent*> events_by_index(const ClassicCalendar& calendar,
+                                                 std::size_t first, std::size_t last) {
+  std::vector<const ClassicEvent*> selected;
+  for (std::size_t index = first; index <= last; ++index) {
+    selected.push_back(&calendar.events[index - 1]);
+  }
+  return selected;
+}
+
 std::vector<const ClassicEvent*> events_touching(const ClassicCalendar& calendar, LocalTime from,
                                                  LocalTime to) {
   std::vector<const ClassicEvent*> selected;
@@ -438,6 +451,18 @@ std::vector<const ClassicEvent*> series_events(const ClassicCalendar& calendar) 
     if (event.is_recurring || event.is_occurrence) selected.push_back(&event);
   }
   return selected;
+}
+
+std::string id_row(const std::vector<const ClassicEvent*>& events) {
+  std::vector<std::string> ids;
+  for (const ClassicEvent* event : events) ids.push_back(std::to_string(event->id));
+  return row_text(ids);
+}
+
+std::string modification_date_row(const std::vector<const ClassicEvent*>& events, ClockStyle clock) {
+  std::vector<std::string> dates;
+  for (const ClassicEvent* event : events) dates.push_back(date_text(event->modified, clock));
+  return row_text(dates);
 }
 
 std::string event_rows(const std::vector<const ClassicEvent*>& events, ClockStyle clock) {

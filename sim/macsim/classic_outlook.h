@@ -79,13 +79,24 @@ nlohmann::json to_json(const ClassicOutlook& outlook);
 // The listing script's result: a row of id, name, event count and account address per calendar.
 std::string calendar_listing(const ClassicOutlook& outlook);
 
+// "every calendar event of cal": all of them, in Outlook's element order.
+std::vector<const ClassicEvent*> all_events(const ClassicCalendar& calendar);
+// "calendar events first thru last of cal", by index from 1 in the element order; the caller
+// checks that 1 <= first <= last <= the number of events.
+std::vector<const ClassicEvent*> events_by_index(const ClassicCalendar& calendar,
+                                                 std::size_t first, std::size_t last);
 // "every calendar event of cal whose start time < to and end time >= from"
 std::vector<const ClassicEvent*> events_touching(const ClassicCalendar& calendar, LocalTime from,
                                                  LocalTime to);
 // "every calendar event of cal whose (its is recurring) = true or (its is occurrence) = true"
 std::vector<const ClassicEvent*> series_events(const ClassicCalendar& calendar);
 
-// The event scripts' result: a row of the sixteen property texts per event.
+// The inventory's lists, each one row written by the script's listRow: the events' ids, and their
+// modification dates as AppleScript's date texts.
+std::string id_row(const std::vector<const ClassicEvent*>& events);
+std::string modification_date_row(const std::vector<const ClassicEvent*>& events, ClockStyle clock);
+
+// The rows script's result: a row of the sixteen property texts per event.
 std::string event_rows(const std::vector<const ClassicEvent*>& events, ClockStyle clock);
 
 // The event's "icalendar data": CR LF lines folded at 75 octets.

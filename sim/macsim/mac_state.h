@@ -30,6 +30,11 @@ inline std::filesystem::path notification_log(const std::filesystem::path& home)
   return home / ".macsim" / "notifications.jsonl";
 }
 
+// The Apple events of each osascript run that addressed Outlook, one JSON object a line.
+inline std::filesystem::path apple_event_log(const std::filesystem::path& home) {
+  return home / ".macsim" / "apple-events.jsonl";
+}
+
 // An unreadable state is a broken simulated home, never an empty Mac.
 struct BrokenState : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -3,17 +3,21 @@
 // simulated Mac's state in the current HOME (README.md).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "apple_event_report.h"
 #include "classic_outlook.h"
 #include "defaults_tool.h"
 #include "mac_state.h"
@@ -77,8 +81,11 @@ int pgrep(const Arguments& arguments) {
 }
 
 // osascript: runs the scripts the simulated Mac knows (osascript_tool.h) against its classic
-// Outlook, records notifications, and starts Outlook when a script addresses it.
+// Outlook, records notifications, starts Outlook when a script addresses it, and charges and
+// reports the Apple events a script sent (apple_event_report.h).
 int osascript(const Arguments& arguments) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds cost = macsim::apple_event_cost(std::getenv("MACSIM_APPLE_EVENT_MS"));
   const std::filesystem::path home = macsim::current_home();
   const Json state = read_state();
   const macsim::ClassicOutlook outlook =
@@ -100,6 +107,13 @@ int osascript(const Arguments& arguments) {
   }
   if (outcome.hangs) {
     for (;;) ::pause();  // until the caller's time limit kills us
+  }
+  if (outcome.tally) {
+    // Outlook answers one Apple event after the other, so their costs add up before the answer.
+    std::this_thread::sleep_for(cost * outcome.tally->apple_events);
+    macsim::append_apple_event_report(home, *outcome.tally,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started));
   }
   if (outcome.notification) {
     macsim::update_state(home, [&](Json&) {

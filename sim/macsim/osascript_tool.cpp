@@ -1,5 +1,7 @@
 #include "osascript_tool.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
@@ -146,38 +148,118 @@ const ClassicCalendar& calendar_with_id(const ClassicOutlook& outlook, long long
   return *calendar;
 }
 
+// "Can’t get calendar events 5 thru 9 of calendar id 1." for a range the calendar does not hold.
+std::vector<const ClassicEvent*> events_in_range(const ClassicCalendar& calendar, long long first,
+                                                 long long last) {
+  const auto count = static_cast<long long>(calendar.events.size());
+  if (first < 1 || first > last || last > count) {
+    throw ScriptError("Microsoft Outlook got an error: Can’t get calendar events " +
+                          std::to_string(first) + " thru " + std::to_string(last) +
+                          " of calendar id " + std::to_string(calendar.id) + ".",
+                      -1728);
+  }
+  return events_by_index(calendar, static_cast<std::size_t>(first), static_cast<std::size_t>(last));
+}
+
+// AppleScript's `is` compares texts ignoring case.
+bool same_text_ignoring_case(std::string_view left, std::string_view right) {
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
 // ---- The known scripts ----
 
-bool addresses_outlook(KnownScript script) { return script != KnownScript::notification; }
+// A script's contact with Outlook: whether it got through, and the Apple events it has sent.
+// Each script counts an Apple event as it sends it, before Outlook answers, so one that fails
+// midway has counted the failed event too.
+class OutlookContact {
+ public:
+  explicit OutlookContact(const OsascriptMac& mac) : mac_(mac) {}
 
-// What happens before Outlook answers: whether it exists, may be controlled and answers at all.
-void reach_outlook(const OsascriptMac& mac, OsascriptOutcome& outcome) {
-  if (!mac.outlook) throw ScriptError("Can’t get application \"Microsoft Outlook\".", -1728);
-  if (mac.automation_denied) {
-    throw ScriptError("Not authorized to send Apple events to Microsoft Outlook.", -1743);
+  // What happens before Outlook answers: whether it exists, may be controlled and answers at all.
+  const ClassicOutlook& reach() {
+    if (!mac_.outlook) throw ScriptError("Can’t get application \"Microsoft Outlook\".", -1728);
+    if (mac_.automation_denied) {
+      throw ScriptError("Not authorized to send Apple events to Microsoft Outlook.", -1743);
+    }
+    reached_ = true;
+    if (mac_.outlook_hangs) throw OutlookHangs{};
+    return *mac_.outlook;
   }
-  outcome.launched_outlook = true;
-  if (mac.outlook_hangs) throw OutlookHangs{};
+
+  void send(std::size_t apple_events) { apple_events_ += static_cast<int>(apple_events); }
+
+  bool reached() const { return reached_; }
+  int apple_events() const { return apple_events_; }
+
+ private:
+  const OsascriptMac& mac_;
+  bool reached_ = false;
+  int apple_events_ = 0;
+};
+
+std::string calendar_listing_run(OutlookContact& outlook) {
+  const ClassicOutlook& classic = outlook.reach();
+  outlook.send(1);  // every calendar
+  outlook.send(4 * classic.calendars.size());  // name, id, event count and account of each
+  return calendar_listing(classic);
+}
+
+std::string window_inventory_run(const std::vector<std::string>& argv, const OsascriptMac& mac,
+                                 OutlookContact& outlook) {
+  const long long id = as_integer(item(argv, 1));
+  const LocalTime from = parse_date(item(argv, 2), mac.now);
+  const LocalTime to = parse_date(item(argv, 3), mac.now);
+  const bool with_series = same_text_ignoring_case(item(argv, 4), "series");
+  const ClassicOutlook& classic = outlook.reach();
+  outlook.send(1);  // calendar id
+  const ClassicCalendar& calendar = calendar_with_id(classic, id);
+  outlook.send(3);  // the ids of every event, then the ids and modification dates of the window's
+  const std::vector<const ClassicEvent*> window = events_touching(calendar, from, to);
+  std::vector<const ClassicEvent*> series;
+  if (with_series) {
+    outlook.send(2);  // the ids and modification dates of the series records
+    series = series_events(calendar);
+  }
+  return id_row(all_events(calendar)) + id_row(window) + modification_date_row(window, mac.clock) +
+         id_row(series) + modification_date_row(series, mac.clock);
+}
+
+// Per range, the properties and the iCalendar texts of all its events in two Apple events; when
+// one text cannot be read, that bulk read fails and the script reads each text on its own.
+std::string event_rows_run(const std::vector<std::string>& argv, const OsascriptMac& mac,
+                           OutlookContact& outlook) {
+  const long long id = as_integer(item(argv, 1));
+  const ClassicOutlook& classic = outlook.reach();
+  outlook.send(1);  // calendar id
+  const ClassicCalendar& calendar = calendar_with_id(classic, id);
+  std::string rows;
+  for (std::size_t argument = 2; argument <= argv.size(); argument += 2) {
+    const long long first = as_integer(item(argv, argument));
+    const long long last = as_integer(item(argv, argument + 1));
+    outlook.send(1);  // properties of calendar events first thru last
+    const std::vector<const ClassicEvent*> chunk = events_in_range(calendar, first, last);
+    outlook.send(1);  // icalendar data of calendar events first thru last
+    const bool texts_readable = std::all_of(chunk.begin(), chunk.end(), [](const ClassicEvent* e) {
+      return e->icalendar_readable;
+    });
+    if (!texts_readable) outlook.send(chunk.size());  // icalendar data of each event
+    rows += event_rows(chunk, mac.clock);
+  }
+  return rows;
 }
 
 std::string run_known(KnownScript script, const std::vector<std::string>& argv,
-                      const OsascriptMac& mac, OsascriptOutcome& outcome) {
+                      const OsascriptMac& mac, OutlookContact& outlook,
+                      OsascriptOutcome& outcome) {
   switch (script) {
     case KnownScript::calendar_listing:
-      reach_outlook(mac, outcome);
-      return calendar_listing(*mac.outlook);
-    case KnownScript::events_in_window: {
-      const long long id = as_integer(item(argv, 1));
-      const LocalTime from = parse_date(item(argv, 2), mac.now);
-      const LocalTime to = parse_date(item(argv, 3), mac.now);
-      reach_outlook(mac, outcome);
-      return event_rows(events_touching(calendar_with_id(*mac.outlook, id), from, to), mac.clock);
-    }
-    case KnownScript::recurring_series: {
-      const long long id = as_integer(item(argv, 1));
-      reach_outlook(mac, outcome);
-      return event_rows(series_events(calendar_with_id(*mac.outlook, id)), mac.clock);
-    }
+      return calendar_listing_run(outlook);
+    case KnownScript::window_inventory:
+      return window_inventory_run(argv, mac, outlook);
+    case KnownScript::event_rows:
+      return event_rows_run(argv, mac, outlook);
     case KnownScript::notification:
       outcome.notification = Notification{item(argv, 2), item(argv, 1)};
       return {};
@@ -185,6 +267,10 @@ std::string run_known(KnownScript script, const std::vector<std::string>& argv,
       break;
   }
   throw ScriptError("The simulated Mac cannot run this script.", -2700);
+}
+
+bool addresses_outlook(KnownScript script) {
+  return script != KnownScript::notification && script != KnownScript::unknown;
 }
 
 }  // namespace
@@ -196,16 +282,20 @@ OsascriptOutcome run_osascript(const std::vector<std::string>& arguments, const 
 
   const KnownScript script = recognize_script(joined_statements(line->statements));
   OsascriptOutcome outcome;
+  OutlookContact outlook(mac);
   try {
-    const std::string result = run_known(script, line->argv, mac, outcome);
+    const std::string result = run_known(script, line->argv, mac, outlook, outcome);
     // osascript prints a script's result followed by a line feed; a notification has none.
     if (addresses_outlook(script)) outcome.standard_output = result + "\n";
   } catch (const ScriptError& error) {
-    const bool launched = outcome.launched_outlook;
-    outcome = failure(std::string("execution error: ") + error.what() + "\n");
-    outcome.launched_outlook = launched;
+    outcome.exit_status = 1;
+    outcome.standard_error = std::string("execution error: ") + error.what() + "\n";
   } catch (const OutlookHangs&) {
     outcome.hangs = true;
+  }
+  outcome.launched_outlook = outlook.reached();
+  if (addresses_outlook(script) && !outcome.hangs) {
+    outcome.tally = AppleEventTally{std::string(script_name(script)), outlook.apple_events()};
   }
   return outcome;
 }

@@ -26,6 +26,12 @@ struct Notification {
   std::string body;
 };
 
+// What a run of an Outlook script sent to Outlook: the script's name and its Apple events.
+struct AppleEventTally {
+  std::string script;
+  int apple_events = 0;
+};
+
 struct OsascriptOutcome {
   int exit_status = 0;
   std::string standard_output;
@@ -33,6 +39,8 @@ struct OsascriptOutcome {
   bool hangs = false;              // the caller blocks until it is killed
   bool launched_outlook = false;   // a script addressed Outlook, which macOS starts if needed
   std::optional<Notification> notification;
+  // Every run of an Outlook script that answers or fails has one; one that hangs has none.
+  std::optional<AppleEventTally> tally;
 };
 
 // `arguments` without the program name.

@@ -148,7 +148,9 @@ TEST_F(ClassicOutlookTest, RowsCarryAppleScriptTextFormsAndTheICalendarFields) {
 }
 
 TEST_F(ClassicOutlookTest, SeriesReadReturnsMastersWhateverTheirDates) {
-  const auto masters = outlook_.get_recurring_series(7);
+  const auto masters =
+      outlook_.get_window_events(ActiveClient::legacy, 7, local(2026, 3, 1), local(2026, 3, 3), true)
+          .series;
   ASSERT_EQ(masters.size(), 1u);
   EXPECT_EQ(masters[0].subject, "Weekly since 2020");
   EXPECT_EQ(masters[0].rrule, Nullable<std::string>("FREQ=WEEKLY;UNTIL=20300101T090000;BYDAY=MO"));
@@ -179,7 +181,7 @@ TEST_F(ClassicOutlookTest, RefusedAutomationAndUnknownCalendarsFailWithOsascript
             "Outlook. (-1743)");
 
   mac_.edit_state([](json& state) { state["automation_denied"] = false; });
-  EXPECT_EQ(failure_of([&] { outlook_.get_legacy_recurring_series(404); }),
+  EXPECT_EQ(failure_of([&] { outlook_.get_legacy_events(404, local(2026, 3, 1), local(2026, 3, 3)); }),
             "AppleScript error: execution error: Microsoft Outlook got an error: Can’t get "
             "calendar id 404. (-1728)");
 }
@@ -209,7 +211,9 @@ TEST(ClassicOutlookSamples, SampleHomeReadsEndToEnd) {
   for (const OutlookEvent& read : events) EXPECT_NE(text_or_empty(read.ical_uid), "");
   std::vector<std::string> rules;
   std::size_t changed_occurrences = 0;
-  for (const OutlookEvent& record : mac.outlook.get_recurring_series(1)) {
+  const auto read = mac.outlook.get_window_events(ActiveClient::legacy, 1, now - date::days(7),
+                                                 now + date::days(30), true);
+  for (const OutlookEvent& record : read.series) {
     if (flag(record.is_occurrence)) {
       ++changed_occurrences;
     } else {
@@ -249,7 +253,11 @@ TEST(NewOutlookThroughOutlookCalendar, DetectionListingAndReadsGoToTheSnapshot) 
     EXPECT_EQ(read.id_text().substr(0, 3), "hx:");
     EXPECT_EQ(read.calendar_id, work.id);
   }
-  EXPECT_THAT(mac.outlook.get_recurring_series(work.id), ::testing::IsEmpty());
+  EXPECT_THAT(mac.outlook
+                  .get_window_events(std::nullopt, work.id, now - date::days(7),
+                                     now + date::days(30), true)
+                  .series,
+              ::testing::IsEmpty());
   EXPECT_EQ(failure_of([&] { mac.outlook.get_events(7, now, now + date::days(1)); }),
             "This job still refers to a Legacy Outlook calendar. Migrate its event mappings before "
             "syncing. Google events are preserved.");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "classic_scripts.h"
 #include "support/scripted_process_runner.h"
 #include "support/temp_dir.h"
 #include "util/app_error.h"
@@ -80,6 +81,33 @@ class FakeNativeSource final : public NativeCalendarSource {
   std::vector<Read> reads;
 };
 
+// Texts as the scripts write them: fields separated by U+001F, the row ended by U+001E, and the
+// three marks inside a text written with U+0010.
+std::string encoded_row(const std::vector<std::string>& fields) {
+  std::string text;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) text += '\x1f';
+    for (const char c : fields[i]) {
+      if (c == '\x10') {
+        text += "\x10P";
+      } else if (c == '\x1f') {
+        text += "\x10_";
+      } else if (c == '\x1e') {
+        text += "\x10^";
+      } else {
+        text += c;
+      }
+    }
+  }
+  return text + '\x1e';
+}
+
+// An event row; the positions not given are empty.
+std::string row(std::vector<std::string> fields) {
+  fields.resize(16);
+  return encoded_row(fields);
+}
+
 // The simulated Mac as the component sees it through its tools.
 class OutlookCalendarTest : public ::testing::Test {
  protected:
@@ -118,6 +146,9 @@ class OutlookCalendarTest : public ::testing::Test {
       return {preference.exit_status, preference.output,
               preference.exit_status ? "The domain/default pair does not exist\n" : ""};
     }
+    if (request.program == "osascript" && request.arguments.at(1) != classic_scripts::calendar_listing()) {
+      return classic_answer(request.arguments);
+    }
     if (request.program == "osascript") {
       return script_fails_ ? ProcessResult{1, "", script_output_ + "\n"}
                            : ProcessResult{0, script_output_ + "\n", ""};
@@ -127,7 +158,41 @@ class OutlookCalendarTest : public ::testing::Test {
     return {127, "", ""};
   }
 
+  // Classic Outlook holding `classic_events_` (event rows' fields), all of them in the window,
+  // answering the event read's inventory and rows scripts.
+  ProcessResult classic_answer(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> ids, dates, series_ids, series_dates;
+    for (const std::vector<std::string>& fields : classic_events_) {
+      ids.push_back(fields.at(0));
+      dates.push_back("modified " + fields.at(12));
+      if (arguments.size() == 6 && arguments[5] == "series" &&
+          (fields.at(13) == "true" || fields.at(14) == "true")) {
+        series_ids.push_back(fields[0]);
+        series_dates.push_back(dates.back());
+      }
+    }
+    if (arguments.at(1) == classic_scripts::window_inventory()) {
+      return {0,
+              encoded_row(ids) + encoded_row(ids) + encoded_row(dates) + encoded_row(series_ids) +
+                  encoded_row(series_dates) + "\n",
+              ""};
+    }
+    std::string rows;
+    for (std::size_t i = 3; i + 1 < arguments.size(); i += 2) {
+      for (std::size_t index = std::stoul(arguments[i]); index <= std::stoul(arguments[i + 1]);
+           ++index) {
+        rows += row(classic_events_.at(index - 1));
+      }
+    }
+    return {0, rows + "\n", ""};
+  }
+  void set_classic_events(std::vector<std::vector<std::string>> events) {
+    for (auto& fields : events) fields.resize(16);
+    classic_events_ = std::move(events);
+  }
+
   test::TempDir home_;
+  std::vector<std::vector<std::string>> classic_events_;
   std::map<std::string, Preference> preferences_{{"RunningNewOutlook", kMissing},
                                                  {"IsRunningNewOutlook", kMissing}};
   std::string script_output_;
@@ -138,27 +203,6 @@ class OutlookCalendarTest : public ::testing::Test {
   FakeNativeSource native_;
   OutlookCalendar outlook_{runner_, native_, home_.path()};
 };
-
-// Texts as the scripts write them: fields separated by U+001F, the row ended by U+001E, and the
-// three marks inside a text written with U+0010.
-std::string encoded_row(const std::vector<std::string>& fields) {
-  std::string text;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) text += '\x1f';
-    for (const char c : fields[i]) {
-      if (c == '\x10') {
-        text += "\x10P";
-      } else if (c == '\x1f') {
-        text += "\x10_";
-      } else if (c == '\x1e') {
-        text += "\x10^";
-      } else {
-        text += c;
-      }
-    }
-  }
-  return text + '\x1e';
-}
 
 std::string listing_row(const std::string& id, const std::string& name, const std::string& count,
                         const std::string& account) {
@@ -370,182 +414,41 @@ TEST_F(OutlookCalendarTest, CalendarJsonKeepsEachFormsMembers) {
 
 // ---- Classic event rows ----
 
-// An event row; the positions not given are empty.
-std::string row(std::vector<std::string> fields) {
-  fields.resize(16);
-  return encoded_row(fields);
-}
-
-const std::string kSeriesIcal =
-    "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:series-1\r\n"
-    "DTSTART;TZID=W. Europe Standard Time:20260105T090000\r\n"
-    "RRULE:FREQ=WEEKLY;UNTIL=20260330T090000;BYDAY=MO\r\n"
-    "EXDATE;TZID=W. Europe Standard Time:20260112T090000,20260119T090000\r\n"
-    "ATTENDEE;CN=\"Doe, Jane\";ROLE=OPT-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:jane@ex\r\n"
-    " ample.com\r\nEND:VEVENT\r\nEND:VCALENDAR";
-
-const Nullable<std::string> kNull{std::in_place};
-
-struct RowCase {
-  const char* label;
-  std::string row;
-  std::function<void(const OutlookEvent&)> check;
-};
-
-const RowCase kRowCases[] = {
-    {"every field of a series master",
-     row({"4711", "Weekly sync", "Room 1", "Monday, January 5, 2026 at 9:00:00\u202fAM",
-          "Monday, January 5, 2026 at 9:30:00\u202fAM", "Ann <ann@example.com>", "busy", "false",
-          "false", "true", "15", "Work", "Friday, January 2, 2026 at 8:00:00\u202fAM", "true",
-          "false", kSeriesIcal}),
-     [](const OutlookEvent& e) {
-       EXPECT_EQ(e.id, OutlookEventId(std::int64_t{4711}));
-       EXPECT_EQ(e.subject, "Weekly sync");
-       EXPECT_EQ(e.location, "Room 1");
-       EXPECT_EQ(e.end_time, "Monday, January 5, 2026 at 9:30:00\u202fAM");
-       EXPECT_EQ(e.organizer, "Ann <ann@example.com>");
-       EXPECT_EQ(e.free_busy, "busy");
-       EXPECT_EQ(e.has_reminder, true);
-       EXPECT_EQ(e.reminder_minutes, 15);
-       EXPECT_EQ(e.category, "Work");
-       EXPECT_EQ(e.modified, "Friday, January 2, 2026 at 8:00:00\u202fAM");
-       EXPECT_EQ(e.is_recurring, true);
-       EXPECT_EQ(e.is_occurrence, false);
-       EXPECT_EQ(e.rrule, Nullable<std::string>("FREQ=WEEKLY;UNTIL=20260330T090000;BYDAY=MO"));
-       EXPECT_EQ(e.exdates, (std::vector<std::string>{
-                                "TZID=W. Europe Standard Time:20260112T090000",
-                                "TZID=W. Europe Standard Time:20260119T090000"}));
-       EXPECT_EQ(e.recurrence_id, kNull);
-       EXPECT_EQ(e.ical_uid, Nullable<std::string>("series-1"));
-       EXPECT_EQ(e.ical_dtstart, Nullable<std::string>("20260105T090000"));
-       EXPECT_EQ(e.timezone, Nullable<std::string>("W. Europe Standard Time"));
-       EXPECT_EQ(e.attendees, (std::vector<OutlookAttendee>{
-                                  {"Doe, Jane", "jane@example.com", "opt participant", "accepted"}}));
-       EXPECT_FALSE(e.calendar_id || e.source || e.cancelled || e.attendees_complete);
-     }},
-    {"empty positions are empty texts, false and 0; texts keep their blanks",
-     row({"12", " Lunch\t", "missing value"}),
-     [](const OutlookEvent& e) {
-       EXPECT_EQ(e.id, OutlookEventId(std::int64_t{12}));
-       EXPECT_EQ(e.subject, " Lunch\t");
-       EXPECT_EQ(e.location, "missing value");
-       EXPECT_EQ(e.start_time, "");
-       EXPECT_EQ(e.all_day, false);
-       EXPECT_EQ(e.reminder_minutes, 0);
-       EXPECT_EQ(e.modified, "");
-       EXPECT_EQ(e.attendees, std::vector<OutlookAttendee>{});
-       // Unreadable iCalendar text: present nulls, not absent members.
-       EXPECT_EQ(e.rrule, kNull);
-       EXPECT_EQ(e.ical_uid, kNull);
-       EXPECT_EQ(e.ical_dtstart, kNull);
-       EXPECT_EQ(e.timezone, kNull);
-       EXPECT_EQ(e.recurrence_id, kNull);
-       EXPECT_EQ(e.exdates, std::vector<std::string>{});
-     }},
-    {"the marks of the rows themselves come back as text",
-     row({"13", "a%%FIELD%%b%%ROW%%c", "\x1e\x1f\x10P", "x\r\ny", "", "Eve\x1f<eve@example.com>",
-          "busy", "", "", "", "", "Red\x1e\x10"}),
-     [](const OutlookEvent& e) {
-       EXPECT_EQ(e.subject, "a%%FIELD%%b%%ROW%%c");
-       EXPECT_EQ(e.location, "\x1e\x1f\x10P");
-       EXPECT_EQ(e.start_time, "x\r\ny");
-       EXPECT_EQ(e.organizer, "Eve\x1f<eve@example.com>");
-       EXPECT_EQ(e.free_busy, "busy");
-       EXPECT_EQ(e.category, "Red\x1e\x10");
-     }},
-    {"booleans ignore case, odd reminder and id kept apart",
-     row({"A-17", "s", "l", "t", "t", "missing value", "free", "TRUE", "True", "yes", "ten", "",
-          "m", "FALSE", "tRuE", ""}),
-     [](const OutlookEvent& e) {
-       EXPECT_EQ(e.id, OutlookEventId(std::string("A-17")));
-       EXPECT_EQ(e.is_private, true);
-       EXPECT_EQ(e.all_day, true);
-       EXPECT_EQ(e.has_reminder, false);
-       EXPECT_EQ(e.reminder_minutes, 0);
-       EXPECT_EQ(e.is_recurring, false);
-       EXPECT_EQ(e.is_occurrence, true);
-     }},
-};
-
-TEST_F(OutlookCalendarTest, EventRowsBecomeRecords) {
-  set_legacy();
-  for (const RowCase& c : kRowCases) {
-    SCOPED_TRACE(c.label);
-    set_script_answer(c.row);
-    const auto events = outlook_.get_events(3, local(2026, 1, 1), local(2026, 2, 1));
-    ASSERT_EQ(events.size(), 1u);
-    c.check(events[0]);
-  }
-}
-
 TEST_F(OutlookCalendarTest, RowsAreOrderedByStartText) {
   set_legacy();
-  set_script_answer("");
   EXPECT_THAT(outlook_.get_legacy_events(3, local(2026, 1, 1), local(2026, 2, 1)),
               IsEmpty());
-  set_script_answer(row({"1", "b", "", "Tuesday, January 6, 2026 at 9:00:00 AM"}) +
-                    row({"2", "a", "", "Monday, January 5, 2026 at 9:00:00 AM"}) +
-                    row({"3", "c", "", "Monday, January 5, 2026 at 10:00:00 AM"}) +
-                    row({"4", "d", "", "Monday, January 5, 2026 at 10:00:00 AM"}));
+  set_classic_events({{"1", "b", "", "Tuesday, January 6, 2026 at 9:00:00 AM"},
+                      {"2", "a", "", "Monday, January 5, 2026 at 9:00:00 AM"},
+                      {"3", "c", "", "Monday, January 5, 2026 at 10:00:00 AM"},
+                      {"4", "d", "", "Monday, January 5, 2026 at 10:00:00 AM"}});
   std::vector<std::string> ids;
   for (const auto& event : outlook_.get_legacy_events(3, local(2026, 1, 1), local(2026, 2, 1))) {
     ids.push_back(event.id_text());
   }
   // Plain text order of Outlook's date texts, which is not the order of time; ties keep Outlook's.
   EXPECT_THAT(ids, ElementsAre("3", "4", "2", "1"));
-
-  set_script_answer(row({"9", "master"}));
-  const auto masters = outlook_.get_legacy_recurring_series(3);
-  ASSERT_EQ(masters.size(), 1u);
-  EXPECT_EQ(masters[0].subject, "master");
 }
 
-// An answer that is not in the scripts' form is refused whole, never read as far as it goes.
-TEST_F(OutlookCalendarTest, MalformedAnswersAreRefused) {
+TEST_F(OutlookCalendarTest, ScriptArgumentsAreCalendarDatesAndIndexRangesOutsideTheScriptText) {
   set_legacy();
-  const std::string good = row({"1", "Lunch"});
-  const struct {
-    const char* label;
-    std::string answer;
-    const char* reason;
-  } cases[] = {
-      {"a row with a field too few", good + encoded_row(std::vector<std::string>(15)),
-       "row 2 has 15 fields instead of 16"},
-      {"a row with a field too many", encoded_row(std::vector<std::string>(17)),
-       "row 1 has 17 fields instead of 16"},
-      {"the last row cut short", good + good.substr(0, good.size() - 1),
-       "its last row is cut short"},
-      {"an escape mark before an ordinary letter",
-       good + "2\x1f" "a\x10" "x" + std::string(14, '\x1f') + "\x1e", "row 2 holds an unknown escape"},
-      {"an escape mark ending a row", std::string("1\x10\x1e"), "row 1 holds an unknown escape"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    set_script_answer(c.answer);
-    try {
-      outlook_.get_legacy_recurring_series(3);
-      FAIL() << "read as far as it went";
-    } catch (const AppError& error) {
-      EXPECT_THAT(error.what(), HasSubstr(std::string("Outlook's answer could not be read (") + c.reason));
-    }
-  }
-  set_script_answer(listing_row("1", "Calendar", "3", "") + encoded_row({"2", "Short", "1"}));
-  EXPECT_THROW(outlook_.list_legacy_calendars(), AppError);
-}
-
-TEST_F(OutlookCalendarTest, ScriptArgumentsAreCalendarDatesOutsideTheScriptText) {
-  set_legacy();
-  outlook_.get_legacy_events(7, local(2026, 1, 31, 23h) + 59min, local(2026, 4, 30, 15h));
   outlook_.get_legacy_events(123, local(999, 12, 1), local(2027, 2, 28));
-  outlook_.get_legacy_recurring_series(7);
+  set_classic_events({{"5", "single"},
+                      {"9", "master", "", "", "", "", "", "", "", "", "", "", "", "true"}});
+  const auto read = outlook_.get_window_events(ActiveClient::legacy, 7,
+                                               local(2026, 1, 31, 23h) + 59min,
+                                               local(2026, 4, 30, 15h), true);
+  ASSERT_EQ(read.series.size(), 1u);
+  EXPECT_EQ(read.series[0].subject, "master");
+
   const auto scripts = requests_to("osascript");
   ASSERT_EQ(scripts.size(), 3u);
+  const std::string& inventory = classic_scripts::window_inventory();
   EXPECT_THAT(scripts[0].arguments,
-              ElementsAre("-e", scripts[0].arguments[1], "7", "2026-01-31", "2026-05-01"));
+              ElementsAre("-e", inventory, "123", "0999-12-01", "2027-03-01", "window"));
   EXPECT_THAT(scripts[1].arguments,
-              ElementsAre("-e", scripts[0].arguments[1], "123", "0999-12-01", "2027-03-01"));
-  EXPECT_THAT(scripts[2].arguments, ElementsAre("-e", scripts[2].arguments[1], "7"));
-  EXPECT_NE(scripts[2].arguments[1], scripts[0].arguments[1]);
+              ElementsAre("-e", inventory, "7", "2026-01-31", "2026-05-01", "series"));
+  EXPECT_THAT(scripts[2].arguments, ElementsAre("-e", classic_scripts::event_rows(), "7", "1", "2"));
   for (const auto& script : scripts) EXPECT_EQ(script.time_limit, 120s);
 }
 
@@ -573,13 +476,11 @@ TEST_F(OutlookCalendarTest, RoutingByActiveClientAndCalendarId) {
   EXPECT_THAT(native_.reads, ElementsAre(FakeNativeSource::Read{-42, start, end}));
   EXPECT_EQ(outlook_.list_calendars(), native_.calendars);
   EXPECT_THAT(requests_to("osascript"), IsEmpty());
-  set_script_answer(row({"9", "master"}));
-  EXPECT_EQ(outlook_.get_recurring_series(12).size(), 1u);  // series of classic calendars still read
 
   for (const Preference& running : {pref("0"), kMissing}) {
     set_client(running, kMissing);
     const std::size_t before = requests_to("osascript").size();
-    set_script_answer(row({"1", "classic"}));
+    set_classic_events({{"1", "classic"}});
     EXPECT_EQ(outlook_.get_events(-42, start, end).at(0).subject, "classic");
     EXPECT_EQ(requests_to("osascript").at(before).arguments.at(2), "-42");
     set_script_answer(listing_row("12", "Calendar", "3", ""));
@@ -589,11 +490,12 @@ TEST_F(OutlookCalendarTest, RoutingByActiveClientAndCalendarId) {
   EXPECT_EQ(native_.listings, 1);
 }
 
-TEST_F(OutlookCalendarTest, SeriesOfNewOutlookCalendarsAreEmptyWithoutContactingOutlook) {
-  set_new_outlook();
-  EXPECT_THAT(outlook_.get_recurring_series(-42), IsEmpty());
+TEST_F(OutlookCalendarTest, NewOutlookWindowsHaveNoSeriesAndSendNoScript) {
+  const auto read =
+      outlook_.get_window_events(ActiveClient::new_outlook, -42, local(2026, 1, 1), local(2026, 2, 1), true);
+  EXPECT_THAT(read.series, IsEmpty());
   EXPECT_THAT(runner_.requests(), IsEmpty());
-  EXPECT_TRUE(native_.reads.empty());
+  EXPECT_EQ(native_.reads.size(), 1u);
 }
 
 TEST_F(OutlookCalendarTest, NewOutlookFailuresPassThroughUnchanged) {

@@ -9,6 +9,7 @@
 
 #include <date/tz.h>
 
+#include "classic_scripts.h"
 #include "platform/time_zone.h"
 #include "support/environment_variable.h"
 #include "support/outlook_client.h"
@@ -33,13 +34,14 @@ json event(std::int64_t id, const std::string& subject, const std::string& start
           {"uid", "uid-" + std::to_string(id)}};
 }
 
-// The series read fails while everything else goes to the simulated Mac.
-class SeriesReadFails final : public ProcessRunner {
+// Every run of the rows script fails while everything else goes to the simulated Mac.
+class RowsRunFails final : public ProcessRunner {
  public:
-  explicit SeriesReadFails(ProcessRunner& mac) : mac_(mac) {}
+  explicit RowsRunFails(ProcessRunner& mac) : mac_(mac) {}
   ProcessResult run(const ProcessRequest& request) override {
-    const bool series_read = request.program.ends_with("osascript") && request.arguments.size() == 3;
-    if (series_read) return {1, "", "execution error: Microsoft Outlook got an error: boom. (-1728)\n"};
+    if (request.arguments.at(1) == classic_scripts::event_rows()) {
+      return {1, "", "execution error: Microsoft Outlook got an error: boom. (-1728)\n"};
+    }
     return mac_.run(request);
   }
 
@@ -105,24 +107,30 @@ TEST_F(OutlookWindowTest, MergesMastersOutsideTheWindowOnceAndExpandsThem) {
 
 TEST_F(OutlookWindowTest, WithoutRecurringEventsOnlySingleEventsRemain) {
   EXPECT_THAT(ids(read(false)), ElementsAre("1"));
-  const auto series_reads =
+  const auto series_inventories =
       std::count_if(mac_.runner.requests.begin(), mac_.runner.requests.end(), [](const ProcessRequest& r) {
-        return r.program.ends_with("osascript") && r.arguments.size() == 3;
+        return r.arguments.at(1) == classic_scripts::window_inventory() && r.arguments.back() != "window";
       });
-  EXPECT_EQ(series_reads, 0) << "no series read without recurring events";
+  EXPECT_EQ(series_inventories, 0) << "no series listed without recurring events";
 }
 
-TEST_F(OutlookWindowTest, ReadFailuresSayWhichReadFailed) {
-  SeriesReadFails failing_runner(mac_.runner);
+// A failing rows run is taken for a calendar that changed under the read and read again; the
+// third failure is the read's.
+TEST_F(OutlookWindowTest, ReadFailuresAreTheWindowReadsFailure) {
+  RowsRunFails failing_runner(mac_.runner);
   OutlookCalendar failing_outlook(failing_runner, mac_.native, mac_.home.path());
   try {
     read(true, &failing_outlook);
-    FAIL() << "the series read failure was not raised";
+    FAIL() << "the rows run's failure was not raised";
   } catch (const OutlookReadError& error) {
-    EXPECT_THAT(error.what(), StartsWith("Outlook recurring-event read failed; sync stopped without "
-                                         "changing Google events: AppleScript error: "));
+    EXPECT_THAT(error.what(), StartsWith("Outlook read failed: AppleScript error: "));
     EXPECT_THAT(error.detail(), HasSubstr("boom"));
   }
+  EXPECT_EQ(std::count_if(mac_.runner.requests.begin(), mac_.runner.requests.end(),
+                          [](const ProcessRequest& r) {
+                            return r.arguments.at(1) == classic_scripts::window_inventory();
+                          }),
+            3);
 
   mac_.edit_state([](json& state) { state["automation_denied"] = true; });
   try {

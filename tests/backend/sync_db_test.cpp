@@ -142,8 +142,11 @@ TEST_F(SyncDBTest, NewFileGetsTheWholeSchemaInWalMode) {
                 {"pending_moves",
                  "pair_id TEXT NN K1; outlook_id TEXT NN K2; from_calendar_id TEXT NN; "
                  "from_account_id TEXT; "},
+                {"outlook_rows",
+                 "calendar_id INTEGER NN K1; outlook_id TEXT NN K2; modified TEXT NN; "
+                 "row TEXT NN; "},
             }));
-  EXPECT_EQ(pragma_value(path(), "user_version"), 2);
+  EXPECT_EQ(pragma_value(path(), "user_version"), 3);
   sqlite::Database db(path());
   sqlite::Statement mode = db.query("PRAGMA journal_mode");
   ASSERT_TRUE(mode.step());
@@ -160,7 +163,7 @@ TEST_F(SyncDBTest, SingleJobLayoutMovesEveryMappingToTheDefaultJob) {
                           "2026-01-05T09:01:00"}));
   EXPECT_EQ(db.get_recent_logs().size(), 2u);
   EXPECT_EQ(describe_schema(path()), fresh_schema());
-  EXPECT_EQ(pragma_value(path(), "user_version"), 2);
+  EXPECT_EQ(pragma_value(path(), "user_version"), 3);
 }
 
 TEST_F(SyncDBTest, JobColumnUnderAnotherKeyIsRekeyedAndAnOutdatedCacheDropped) {
@@ -197,7 +200,7 @@ TEST_F(SyncDBTest, UnversionedCurrentLayoutKeepsEveryRowAcrossReopening) {
 // An older release rebuilds tables in its own layout and keeps the version it finds; a restored
 // backup can pair any version with any layout. The stored version must not skip the checks.
 TEST_F(SyncDBTest, OlderLayoutsAreRepairedWhateverTheStoredVersion) {
-  for (const int stored_version : {2, 3}) {
+  for (const int stored_version : {3, 4}) {
     std::filesystem::remove(path());
     {
       sqlite::Database old(path());
@@ -226,6 +229,21 @@ TEST_F(SyncDBTest, OlderLayoutsAreRepairedWhateverTheStoredVersion) {
     EXPECT_EQ(describe_schema(path()), fresh_schema()) << stored_version;
     EXPECT_EQ(pragma_value(path(), "user_version"), stored_version);
   }
+}
+
+TEST_F(SyncDBTest, OutlookRowsAreKeptPerCalendarAsEachReadLeavesThem) {
+  SyncDB db = open();
+  db.save_outlook_rows(1, {true, {{"a", "m1", "row a"}, {"b", "m1", "row b"}}, {}});
+  db.save_outlook_rows(2, {true, {{"a", "m9", "row of another calendar"}}, {}});
+  // A read that fetched what changed: rows replaced or added, rows of vanished events dropped.
+  db.save_outlook_rows(1, {false, {{"b", "m2", "row b, edited"}, {"c", "m1", "row c"}}, {"a"}});
+  EXPECT_THAT(db.outlook_rows(1), UnorderedElementsAre(StoredOutlookRow{"b", "m2", "row b, edited"},
+                                                       StoredOutlookRow{"c", "m1", "row c"}));
+  // A full read leaves exactly what it fetched.
+  db.save_outlook_rows(1, {true, {{"d", "m1", "row d"}}, {}});
+  EXPECT_THAT(db.outlook_rows(1), ElementsAre(StoredOutlookRow{"d", "m1", "row d"}));
+  EXPECT_THAT(db.outlook_rows(2), ElementsAre(StoredOutlookRow{"a", "m9", "row of another calendar"}));
+  EXPECT_THAT(db.outlook_rows(3), IsEmpty());
 }
 
 TEST_F(SyncDBTest, MappingsAreUpsertedDeletedAndCountedPerJob) {

@@ -105,6 +105,9 @@ class SyncMachine {
     job_.pair_id = PAIR;
     job_.days_back = 3;
     job_.days_ahead = 10;
+    // Classic reads fetch what changed since the rows kept in the database, and everything once
+    // the model's clock has moved a day on.
+    bed_.keep_outlook_rows([this] { return now_; });
     seed_foreign_events();
     for (int i = 0; i < 4; ++i) add_single();
     add_series();

@@ -57,6 +57,15 @@ void SimHome::edit_mac_state(const std::function<void(nlohmann::json&)>& change)
   write_json(home_ / ".macsim/state.json", state);
 }
 
+std::int64_t SimHome::apple_events_sent() const {
+  std::ifstream report(home_ / ".macsim/apple-events.jsonl");
+  std::int64_t sent = 0;
+  for (std::string line; std::getline(report, line);) {
+    sent += nlohmann::json::parse(line).at("apple_events").get<std::int64_t>();
+  }
+  return sent;
+}
+
 void SimHome::set_framework_settings(const nlohmann::json& changes) const {
   const auto file = app() / outlook::kFrameworkPath / "Resources/HxSimSettings.json";
   nlohmann::json settings = nlohmann::json::parse(file_text(file));

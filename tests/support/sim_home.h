@@ -3,6 +3,7 @@
 // it, and a process runner that runs programs as a backend started in that home would.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,6 +32,9 @@ class SimHome {
   // The simulated Mac's state, $HOME/.macsim/state.json (sim/macsim/README.md), and a change to it.
   nlohmann::json mac_state() const;
   void edit_mac_state(const std::function<void(nlohmann::json&)>& change) const;
+  // The Apple events the simulated osascript has sent to Outlook in this home so far, summed over
+  // its report $HOME/.macsim/apple-events.jsonl (sim/macsim/README.md).
+  std::int64_t apple_events_sent() const;
   // Merges `changes` into the stand-in framework's HxSimSettings.json.
   void set_framework_settings(const nlohmann::json& changes) const;
 

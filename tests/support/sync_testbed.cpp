@@ -124,8 +124,13 @@ void SyncTestbed::reopen_db() {
   db_ = std::make_unique<SyncDB>(db_path_);
 }
 
+void SyncTestbed::keep_outlook_rows(ClassicReader::Clock clock) {
+  row_keeping_outlook_ = std::make_unique<OutlookCalendar>(mac_.runner, mac_.native,
+                                                           mac_.home.path(), &rows_, std::move(clock));
+}
+
 SyncEngine SyncTestbed::engine(GoogleCalendar& google, SyncEngine::Clock clock) {
-  return SyncEngine(google, *db_, mac_.outlook, snapshots_, log_callback(), std::move(clock));
+  return SyncEngine(google, *db_, outlook(), snapshots_, log_callback(), std::move(clock));
 }
 
 std::function<void(const std::string&)> SyncTestbed::log_callback() {

@@ -51,7 +51,13 @@ class SyncTestbed {
 
   // ---- Outlook ----
   SimulatedOutlook& mac() { return mac_; }
-  OutlookCalendar& outlook() { return mac_.outlook; }
+  // The reader the engine uses: the simulated Outlook's, which keeps no rows, until
+  // keep_outlook_rows.
+  OutlookCalendar& outlook() { return row_keeping_outlook_ ? *row_keeping_outlook_ : mac_.outlook; }
+  // From now on the engine reads through one reader that keeps classic Outlook's rows in db(), as
+  // the service's does, and times its full reads by `clock`; reopen_db keeps it on the database it
+  // opens.
+  void keep_outlook_rows(ClassicReader::Clock clock);
   native_sync::SnapshotSource& snapshots() { return snapshots_; }
   // Which client Outlook's preferences name: nothing makes it unknown.
   void set_active_client(std::optional<Client> active);
@@ -104,6 +110,22 @@ class SyncTestbed {
   TempDir folder_;
   std::filesystem::path db_path_;
   std::unique_ptr<SyncDB> db_;
+  // Forwards to whichever SyncDB db_ holds.
+  class CurrentDatabaseRows final : public OutlookRowStore {
+   public:
+    explicit CurrentDatabaseRows(const std::unique_ptr<SyncDB>& db) : db_(db) {}
+    std::vector<StoredOutlookRow> outlook_rows(std::int64_t calendar_id) override {
+      return db_->outlook_rows(calendar_id);
+    }
+    void save_outlook_rows(std::int64_t calendar_id, const OutlookRowChanges& changes) override {
+      db_->save_outlook_rows(calendar_id, changes);
+    }
+
+   private:
+    const std::unique_ptr<SyncDB>& db_;
+  };
+  CurrentDatabaseRows rows_{db_};
+  std::unique_ptr<OutlookCalendar> row_keeping_outlook_;
   GoogleCredentials credentials_;
 };
 
