@@ -188,7 +188,7 @@ SyncPreview ApiState::preview_admitted(const SyncPair& pair) {
   return preview;
 }
 
-SyncRunResult ApiState::run_admitted_pair(const SyncPair& pair) {
+SyncRunResult ApiState::run_admitted_pair(const SyncPair& pair, OutlookReadRound* shared_reads) {
   log("Starting sync for pair " + pair.id);
   const bool protected_run = pair.preserve_next_sync();
   if (protected_run) log("First sync after reconnecting: preserving all existing Google events.");
@@ -197,7 +197,7 @@ SyncRunResult ApiState::run_admitted_pair(const SyncPair& pair) {
   // again instead of showing the account as connected for up to a minute.
   const std::string account = pair.google_account_id.value_or("");
   try {
-    run.result = runner_.run(pair, pair.delete_removed && !protected_run);
+    run.result = runner_.run(pair, pair.delete_removed && !protected_run, shared_reads);
   } catch (...) {
     accounts_.recheck_account(account);
     throw;

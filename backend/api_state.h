@@ -43,6 +43,8 @@ namespace tavrin {
 
 class ActivityLog;
 class OutlookCalendar;
+class OutlookReadRound;
+struct OutlookWindowRequest;
 class SyncDB;
 namespace native_sync {
 class SnapshotSource;
@@ -60,10 +62,12 @@ static_assert(SCHEDULER_STOP_WAIT <= SERVICE_STOP_BOUND);
 class SyncRunner {
  public:
   virtual ~SyncRunner() = default;
-  // One run of `pair` with `delete_removed` in place of the job's own switch. Failures of single
-  // events are part of the result; an error that stops the run (no Google client, an unreadable
-  // database) is thrown.
-  virtual SyncResult run(const SyncPair& pair, bool delete_removed) = 0;
+  // One run of `pair` with `delete_removed` in place of the job's own switch; a run of a scheduler
+  // pass reads Outlook through the pass's `shared_reads`, any other run (null) for itself.
+  // Failures of single events are part of the result; an error that stops the run (no Google
+  // client, an unreadable database) is thrown.
+  virtual SyncResult run(const SyncPair& pair, bool delete_removed,
+                         OutlookReadRound* shared_reads) = 0;
   // What run(pair, delete_removed) would do now, writing nothing; a failure to read or plan is
   // thrown.
   virtual SyncPreview preview(const SyncPair& pair, bool delete_removed) = 0;
@@ -79,7 +83,8 @@ class EngineSyncRunner final : public SyncRunner {
   EngineSyncRunner(GoogleAccountManager& accounts, SyncDB& db, OutlookCalendar& outlook,
                    native_sync::SnapshotSource& snapshots,
                    std::function<void(const std::string&)> log, StopRequested stop_requested);
-  SyncResult run(const SyncPair& pair, bool delete_removed) override;
+  SyncResult run(const SyncPair& pair, bool delete_removed,
+                 OutlookReadRound* shared_reads) override;
   SyncPreview preview(const SyncPair& pair, bool delete_removed) override;
   DriftReport check_copies(const SyncPair& pair) override;
 
@@ -136,6 +141,9 @@ std::chrono::system_clock::time_point next_scheduled_run(const SyncPair& pair,
 
 // True when the job has both calendars (an Outlook id of 0 and an empty Google id count as none).
 bool has_both_calendars(const SyncPair& pair);
+
+// The Outlook window a run of the job reads.
+OutlookWindowRequest outlook_window_request(const SyncPair& pair);
 
 class ApiState {
  public:
@@ -215,9 +223,10 @@ class ApiState {
   // The checks of admit_pair on a job record, whose missing account is looked up but not stored.
   SyncPair admissible_pair(SyncPair pair);
   SyncPreview preview_admitted(const SyncPair& pair);
-  // Steps 6 to 12. REQUIRES: sync_mutex_ held.
-  SyncRunResult run_admitted_pair(const SyncPair& pair);
-  void run_scheduled_job(const SyncPair& pair, std::chrono::system_clock::time_point now);
+  // Steps 6 to 12, reading Outlook through `shared_reads` when given. REQUIRES: sync_mutex_ held.
+  SyncRunResult run_admitted_pair(const SyncPair& pair, OutlookReadRound* shared_reads = nullptr);
+  void run_scheduled_job(const SyncPair& pair, std::chrono::system_clock::time_point now,
+                         OutlookReadRound& shared_reads);
   // The background check of a job's copies, at most once per DRIFT_CHECK_PERIOD. REQUIRES:
   // sync_mutex_ held.
   void check_copies_when_due(const SyncPair& pair, std::chrono::system_clock::time_point now);

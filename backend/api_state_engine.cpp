@@ -4,6 +4,7 @@
 
 #include "api_state.h"
 #include "copy_mover.h"
+#include "outlook_window.h"
 #include "sync_db.h"
 #include "sync_engine.h"
 #include "util/app_error.h"
@@ -18,11 +19,12 @@ int window_days(std::int64_t days) {
 }
 
 SyncRequest sync_request(const SyncPair& pair, bool delete_removed) {
-  return SyncRequest{.outlook_calendar_id = pair.outlook_calendar_id.value_or(0),
+  const OutlookWindowRequest window = outlook_window_request(pair);
+  return SyncRequest{.outlook_calendar_id = window.outlook_calendar_id,
                      .google_calendar_id = pair.google_calendar_id.value_or(""),
-                     .days_back = window_days(pair.days_back),
-                     .days_ahead = window_days(pair.days_ahead),
-                     .include_recurring = pair.include_recurring,
+                     .days_back = window.days_back,
+                     .days_ahead = window.days_ahead,
+                     .include_recurring = window.include_recurring,
                      .delete_removed = delete_removed,
                      .copy_attendees = pair.copy_attendees,
                      .pair_id = pair.id,
@@ -30,6 +32,13 @@ SyncRequest sync_request(const SyncPair& pair, bool delete_removed) {
 }
 
 }  // namespace
+
+OutlookWindowRequest outlook_window_request(const SyncPair& pair) {
+  return {.outlook_calendar_id = pair.outlook_calendar_id.value_or(0),
+          .days_back = window_days(pair.days_back),
+          .days_ahead = window_days(pair.days_ahead),
+          .include_recurring = pair.include_recurring};
+}
 
 EngineSyncRunner::EngineSyncRunner(GoogleAccountManager& accounts, SyncDB& db,
                                    OutlookCalendar& outlook, native_sync::SnapshotSource& snapshots,
@@ -44,7 +53,8 @@ EngineSyncRunner::EngineSyncRunner(GoogleAccountManager& accounts, SyncDB& db,
 
 // The job's copies follow it to its new calendar before it syncs there: until every one has, its
 // mappings name copies the new calendar does not have.
-SyncResult EngineSyncRunner::run(const SyncPair& pair, bool delete_removed) {
+SyncResult EngineSyncRunner::run(const SyncPair& pair, bool delete_removed,
+                                 OutlookReadRound* shared_reads) {
   const ClientForCalendar client_for = [this](const std::optional<std::string>& account_id,
                                               const std::string& calendar_id) {
     return accounts_.resolve_client_for_pair(account_id, calendar_id);
@@ -58,7 +68,7 @@ SyncResult EngineSyncRunner::run(const SyncPair& pair, bool delete_removed) {
   const std::shared_ptr<GoogleCalendar> client =
       accounts_.resolve_client_for_pair(pair.google_account_id, pair.google_calendar_id);
   SyncEngine engine(*client, db_, outlook_, snapshots_, log_, {}, stop_requested_);
-  return engine.sync(sync_request(pair, delete_removed));
+  return engine.sync(sync_request(pair, delete_removed), shared_reads);
 }
 
 // Without the run's log: a preview says nothing about reading or writing.

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <date/tz.h>
 
 #include "api_state.h"
 #include "log_utils.h"
+#include "outlook_read_round.h"
 #include "platform/thread_name.h"
 #include "platform/time_zone.h"
 #include "util/app_error.h"
@@ -59,6 +61,17 @@ bool is_eligible(const SyncPair& pair) {
          (has_both_calendars(pair) || sync_pair_problem(pair));
 }
 
+// The windows the due jobs will read; a job that cannot run reads nothing.
+std::vector<OutlookWindowRequest> window_requests(const std::vector<SyncPair>& due) {
+  std::vector<OutlookWindowRequest> requests;
+  for (const SyncPair& pair : due) {
+    if (has_both_calendars(pair) && !sync_pair_problem(pair)) {
+      requests.push_back(outlook_window_request(pair));
+    }
+  }
+  return requests;
+}
+
 }  // namespace
 
 ScheduleEntry::Fingerprint schedule_fingerprint(const SyncPair& pair) {
@@ -79,6 +92,7 @@ void ApiState::run_scheduler_iteration(Schedule& schedule,
                                        std::optional<Clock::time_point> now_given) {
   const Clock::time_point now = now_given.value_or(Clock::now());
   std::set<std::string> eligible;
+  std::vector<SyncPair> due;
   for (const SyncPair& pair : config_.list_pairs()) {
     if (!is_eligible(pair)) {
       schedule.erase(pair.id);
@@ -97,13 +111,18 @@ void ApiState::run_scheduler_iteration(Schedule& schedule,
     // Due again one interval later, whatever this run does: a failing job is not retried every
     // pass.
     entry->second.due = later_by(now, interval_of(pair));
+    due.push_back(pair);
+  }
+  OutlookReadRound shared_reads(window_requests(due), now);
+  for (const SyncPair& pair : due) {
     log("Scheduled sync due for pair " + pair.id);
-    run_scheduled_job(pair, now);
+    run_scheduled_job(pair, now, shared_reads);
   }
   std::erase_if(schedule, [&](const auto& entry) { return !eligible.contains(entry.first); });
 }
 
-void ApiState::run_scheduled_job(const SyncPair& pair, Clock::time_point now) {
+void ApiState::run_scheduled_job(const SyncPair& pair, Clock::time_point now,
+                                 OutlookReadRound& shared_reads) {
   try {
     std::unique_lock lock(sync_mutex_);
     SyncPair admitted;
@@ -114,7 +133,7 @@ void ApiState::run_scheduled_job(const SyncPair& pair, Clock::time_point now) {
       log("Scheduled sync skipped for pair " + pair.id + ": " + refusal.what());
       return;
     }
-    run_admitted_pair(admitted);
+    run_admitted_pair(admitted, &shared_reads);
     check_copies_when_due(admitted, now);
   } catch (const std::exception& error) {
     log_error("Scheduled sync failed for pair " + pair.id, &error);

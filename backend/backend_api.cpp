@@ -18,8 +18,8 @@ namespace {
 using api::Json;
 
 constexpr std::int64_t STATE_LOG_LINES = 200;
-// Outlook's part of /state may be this old; /outlook/status always asks afresh.
-constexpr std::chrono::seconds STATE_OUTLOOK_MAX_AGE{2};
+// What the service shows of Outlook may be this old, unless the user asks to check again.
+constexpr std::chrono::seconds OUTLOOK_LISTING_MAX_AGE{2};
 
 Json open_outlook(OutlookCalendar& outlook) {
   try {
@@ -30,20 +30,22 @@ Json open_outlook(OutlookCalendar& outlook) {
   return Json{{"ok", true}};
 }
 
-Json outlook_calendars(OutlookCalendar& outlook) {
-  const OutlookStatus status = outlook.detect_outlook();
+// "Check again" and "Refresh from Outlook" ask with `?refresh=1`: the user has just changed
+// something in Outlook and must not be shown what was kept from before.
+OutlookListing outlook_listing(OutlookStatusCache& outlook, const HttpRequest& request) {
+  return request.query_value("refresh") == "1" ? outlook.renew() : outlook.get();
+}
+
+Json outlook_calendars(const OutlookListing& listing) {
+  const OutlookStatus& status = listing.status;
   if (!status.installed) throw AppError::not_found("Microsoft Outlook is not installed.");
   if (!status.calendar_accessible) {
     throw AppError::unavailable(status.error.value_or(status.message));
   }
-  std::vector<OutlookCalendarRecord> calendars;
-  try {
-    calendars = outlook.list_calendars();
-  } catch (const AppError& error) {
-    throw AppError::unavailable(error.what());
-  }
   Json records = Json::array();
-  for (const OutlookCalendarRecord& calendar : calendars) records.push_back(to_json(calendar));
+  for (const OutlookCalendarRecord& calendar : listing.calendars) {
+    records.push_back(to_json(calendar));
+  }
   return records;
 }
 
@@ -53,29 +55,32 @@ JsonPieces state_snapshot(ApiState& state, OutlookStatusCache& outlook) {
   Json snapshot{{"google", api::google_status(accounts)},
                 {"google_accounts", api::account_records(state, accounts)}};
   api::add_job_records(state, snapshot);
-  snapshot["outlook"] = to_json(outlook.get());
+  snapshot["outlook"] = to_json(outlook.get().status);
   return with_last_member(snapshot, "logs", state.activity_log().newest_json(STATE_LOG_LINES));
 }
 
-void add_outlook_endpoints(HttpFrame& frame, OutlookCalendar& outlook) {
-  frame.add_route("GET", "/outlook/status",
-                  [&outlook](const HttpRequest&) { return to_json(outlook.detect_outlook()); });
+void add_outlook_endpoints(HttpFrame& frame, OutlookCalendar& outlook,
+                           const std::shared_ptr<OutlookStatusCache>& listing) {
+  frame.add_route("GET", "/outlook/status", [listing](const HttpRequest& request) {
+    return to_json(outlook_listing(*listing, request).status);
+  });
   frame.add_route("POST", "/outlook/open",
                   [&outlook](const HttpRequest&) { return open_outlook(outlook); });
-  frame.add_route("GET", "/outlook/calendars",
-                  [&outlook](const HttpRequest&) { return outlook_calendars(outlook); });
+  frame.add_route("GET", "/outlook/calendars", [listing](const HttpRequest& request) {
+    return outlook_calendars(outlook_listing(*listing, request));
+  });
 }
 
 }  // namespace
 
 void add_api_endpoints(HttpFrame& frame, ApiState& state, OutlookCalendar& outlook,
                        OutlookWindowSource& outlook_window) {
-  add_outlook_endpoints(frame, outlook);
+  const auto outlook_status = std::make_shared<OutlookStatusCache>(
+      [&outlook] { return outlook.detect_outlook_with_calendars(); }, OUTLOOK_LISTING_MAX_AGE);
+  add_outlook_endpoints(frame, outlook, outlook_status);
   api::add_google_endpoints(frame, state);
   api::add_sync_pair_endpoints(frame, state);
   api::add_calendar_endpoints(frame, state, outlook_window);
-  const auto outlook_status = std::make_shared<OutlookStatusCache>(
-      [&outlook] { return outlook.detect_outlook(); }, STATE_OUTLOOK_MAX_AGE);
   frame.add_pieces_route("GET", "/state", [&state, outlook_status](const HttpRequest&) {
     return state_snapshot(state, *outlook_status);
   });

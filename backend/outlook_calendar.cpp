@@ -137,10 +137,13 @@ ActiveClient OutlookCalendar::ensure_outlook_sync_supported() {
   return client;
 }
 
-OutlookStatus OutlookCalendar::detect_outlook() {
+OutlookStatus OutlookCalendar::detect_outlook() { return detect_outlook_with_calendars().status; }
+
+OutlookListing OutlookCalendar::detect_outlook_with_calendars() {
   if (!outlook_installed()) {
-    return {"not_installed", false, false, 0, "Install Microsoft Outlook for Mac to sync calendars.",
-            std::nullopt};
+    return {{"not_installed", false, false, 0,
+             "Install Microsoft Outlook for Mac to sync calendars.", std::nullopt},
+            {}};
   }
   switch (const ActiveClient client = running_new_outlook()) {
     case ActiveClient::new_outlook:
@@ -150,24 +153,28 @@ OutlookStatus OutlookCalendar::detect_outlook() {
     case ActiveClient::unknown:
       break;
   }
-  return {"unknown", true, false, 0,
-          "Outlook's active mode could not be verified. Open Outlook and check again before syncing.",
-          std::nullopt};
+  return {{"unknown", true, false, 0,
+           "Outlook's active mode could not be verified. Open Outlook and check again before "
+           "syncing.",
+           std::nullopt},
+          {}};
 }
 
 // Lists by the client the status reports, so that the two always agree and the preferences are
 // read once per status.
-OutlookStatus OutlookCalendar::status_after_listing(ActiveClient client, const std::string& mode) {
-  OutlookStatus status{mode, true, false, 0, "", std::nullopt};
+OutlookListing OutlookCalendar::status_after_listing(ActiveClient client, const std::string& mode) {
+  OutlookListing listing{{mode, true, false, 0, "", std::nullopt}, {}};
+  OutlookStatus& status = listing.status;
   std::string failure;
   try {
-    const std::size_t count = list_calendars_of(client).size();
+    listing.calendars = list_calendars_of(client);
+    const std::size_t count = listing.calendars.size();
     status.calendar_accessible = count > 0;
     status.calendar_count = static_cast<std::int64_t>(count);
     status.message = count > 0 ? "Outlook calendar access verified."
                                : "No Outlook calendars were found. Open Outlook and wait for "
                                  "your calendars to load, then check again.";
-    return status;
+    return listing;
   } catch (const std::exception& error) {
     failure = trim(error.what());
   }
@@ -177,7 +184,7 @@ OutlookStatus OutlookCalendar::status_after_listing(ActiveClient client, const s
   status.message = mode == "new_outlook" ? failure
                                          : "Could not read Outlook calendars. Open Outlook, check "
                                            "its Automation permission, then try again.";
-  return status;
+  return listing;
 }
 
 std::vector<OutlookCalendarRecord> OutlookCalendar::list_calendars() {

@@ -56,6 +56,12 @@ struct OutlookStatus {
 };
 nlohmann::ordered_json to_json(const OutlookStatus& status);
 
+// A status and the calendars of the listing it was made from.
+struct OutlookListing {
+  OutlookStatus status;
+  std::vector<OutlookCalendarRecord> calendars;  // none unless the listing succeeded
+};
+
 // Which client Outlook's own preferences say is active.
 enum class ActiveClient { new_outlook, legacy, unknown };
 
@@ -103,6 +109,8 @@ class OutlookCalendar {
   ActiveClient ensure_outlook_sync_supported();
   // Never throws.
   OutlookStatus detect_outlook();
+  // detect_outlook with the calendars its listing found, from one listing. Never throws.
+  OutlookListing detect_outlook_with_calendars();
 
   std::vector<OutlookCalendarRecord> list_calendars();
   // In Outlook's order; lines Outlook cannot describe properly are left out.
@@ -133,7 +141,7 @@ class OutlookCalendar {
 
  private:
   std::optional<ActiveClient> read_client_preference(std::string_view key);
-  OutlookStatus status_after_listing(ActiveClient client, const std::string& mode);
+  OutlookListing status_after_listing(ActiveClient client, const std::string& mode);
   std::vector<OutlookCalendarRecord> list_calendars_of(ActiveClient client);
 
   ProcessRunner& runner_;

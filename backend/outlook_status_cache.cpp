@@ -4,7 +4,7 @@
 
 namespace tavrin {
 
-OutlookStatusCache::OutlookStatusCache(std::function<OutlookStatus()> detect,
+OutlookStatusCache::OutlookStatusCache(std::function<OutlookListing()> detect,
                                        std::chrono::milliseconds max_age, Clock clock)
     : detect_(std::move(detect)),
       max_age_(max_age),
@@ -12,17 +12,27 @@ OutlookStatusCache::OutlookStatusCache(std::function<OutlookStatus()> detect,
 
 OutlookStatusCache::~OutlookStatusCache() { wait_for_refresh(); }
 
-OutlookStatus OutlookStatusCache::get() {
+OutlookListing OutlookStatusCache::get() {
   std::unique_lock lock(mutex_);
   // A first asking in the background is shared like one made here; after a failed one, the
   // caller asks itself.
   refreshed_.wait(lock, [this] { return kept_ || !refreshing_; });
   if (!kept_) {
-    keep(detect_());
+    const TimePoint started = clock_();
+    keep(detect_(), started);
   } else if (!refreshing_ && clock_() - asked_at_ >= max_age_) {
     start_refresh();
   }
   return *kept_;
+}
+
+// Asked without the lock: callers of get are answered what is kept meanwhile.
+OutlookListing OutlookStatusCache::renew() {
+  const TimePoint started = clock_();
+  OutlookListing listing = detect_();
+  std::lock_guard lock(mutex_);
+  keep(listing, started);
+  return listing;
 }
 
 void OutlookStatusCache::prefetch() {
@@ -40,8 +50,10 @@ void OutlookStatusCache::wait_for_refresh() {
   if (refresher.joinable()) refresher.join();
 }
 
-void OutlookStatusCache::keep(OutlookStatus status) {
-  kept_ = std::move(status);
+void OutlookStatusCache::keep(OutlookListing listing, TimePoint started) {
+  if (kept_ && started < started_) return;
+  kept_ = std::move(listing);
+  started_ = started;
   // Counted from the answer: a slow asking must not leave a status that is already stale.
   asked_at_ = clock_();
 }
@@ -54,15 +66,16 @@ void OutlookStatusCache::start_refresh() {
 }
 
 void OutlookStatusCache::refresh() {
-  std::optional<OutlookStatus> status;
+  const TimePoint started = clock_();
+  std::optional<OutlookListing> listing;
   try {
-    status = detect_();
+    listing = detect_();
   } catch (const std::exception&) {
-    // The last status stays; the next caller starts another asking.
+    // The last listing stays; the next caller starts another asking.
   }
   {
     std::lock_guard lock(mutex_);
-    if (status) keep(std::move(*status));
+    if (listing) keep(std::move(*listing), started);
     refreshing_ = false;
   }
   refreshed_.notify_all();

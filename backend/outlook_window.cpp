@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "outlook_calendar.h"
+#include "outlook_read_round.h"
 #include "platform/time_zone.h"
 
 namespace tavrin {
@@ -47,7 +48,8 @@ void append_series_outside_window(std::vector<OutlookEvent>& events,
 OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const OutlookWindowRequest& request,
                                          const LogFunction& log,
                                          std::chrono::system_clock::time_point now,
-                                         std::optional<ActiveClient> active_client) {
+                                         std::optional<ActiveClient> active_client,
+                                         OutlookReadRound* shared_reads) {
   const SyncWindow window =
       window_around(now, local_time_zone(), request.days_back, request.days_ahead);
   log("Fetching Outlook events (" + std::to_string(request.days_back) + "d back, " +
@@ -55,8 +57,12 @@ OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const Outlook
 
   OutlookCalendar::WindowEvents read;
   try {
-    read = outlook.get_window_events(active_client, request.outlook_calendar_id, window.start,
-                                     window.end, request.include_recurring);
+    read = shared_reads ? shared_reads->window_events(outlook, active_client,
+                                                      request.outlook_calendar_id, window.start,
+                                                      window.end, request.include_recurring)
+                        : outlook.get_window_events(active_client, request.outlook_calendar_id,
+                                                    window.start, window.end,
+                                                    request.include_recurring);
   } catch (const std::exception& error) {
     throw OutlookReadError(std::string("Outlook read failed: ") + error.what(), error.what());
   }

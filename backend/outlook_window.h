@@ -16,6 +16,7 @@
 namespace tavrin {
 
 class OutlookCalendar;
+class OutlookReadRound;
 enum class ActiveClient;
 
 // Outlook could not be read for a run: `what()` is shown to the user and stored, `detail` logged.
@@ -47,10 +48,12 @@ struct OutlookWindowRequest {
 // The window is now − days_back to now + days_ahead in the machine's zone, keeping the time of
 // day; an event belongs to it by overlaps_window, whichever client it is read from. Throws
 // OutlookReadError for a failed read. `active_client`, when the caller has just read it, spares
-// reading Outlook's preferences again.
+// reading Outlook's preferences again. With `shared_reads`, the window is taken from the scheduler
+// pass's read of the calendar where that read covers it.
 OutlookWindowRead collect_outlook_events(OutlookCalendar& outlook, const OutlookWindowRequest& request,
                                          const LogFunction& log,
                                          std::chrono::system_clock::time_point now,
-                                         std::optional<ActiveClient> active_client = std::nullopt);
+                                         std::optional<ActiveClient> active_client = std::nullopt,
+                                         OutlookReadRound* shared_reads = nullptr);
 
 }  // namespace tavrin

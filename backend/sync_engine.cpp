@@ -154,7 +154,7 @@ SyncEngine::SyncEngine(GoogleCalendar& google_cal, SyncDB& db, OutlookCalendar& 
       clock_(clock ? std::move(clock) : Clock(&std::chrono::system_clock::now)),
       stop_requested_(std::move(stop_requested)) {}
 
-SyncResult SyncEngine::sync(const SyncRequest& request) {
+SyncResult SyncEngine::sync(const SyncRequest& request, OutlookReadRound* shared_reads) {
   SyncResult result;
   ActiveClient client;
   try {
@@ -169,14 +169,14 @@ SyncResult SyncEngine::sync(const SyncRequest& request) {
     return result;
   }
   return request.outlook_calendar_id < 0 ? sync_new_outlook(request, client)
-                                         : sync_legacy(request, client);
+                                         : sync_legacy(request, client, shared_reads);
 }
 
 SyncPreview SyncEngine::preview(const SyncRequest& request) {
   const ActiveClient client = outlook_.ensure_outlook_sync_supported();
   SyncPreview preview;
   if (request.outlook_calendar_id >= 0) {
-    preview_legacy(plan_legacy(request, client), request.pair_id, preview);
+    preview_legacy(plan_legacy(request, client, nullptr), request.pair_id, preview);
     return preview;
   }
   if (client != ActiveClient::new_outlook) {
@@ -188,7 +188,8 @@ SyncPreview SyncEngine::preview(const SyncRequest& request) {
 }
 
 // `client` is the one just found active: each reading of Outlook's preferences runs a program.
-SyncEngine::LegacyPlan SyncEngine::plan_legacy(const SyncRequest& request, ActiveClient client) {
+SyncEngine::LegacyPlan SyncEngine::plan_legacy(const SyncRequest& request, ActiveClient client,
+                                               OutlookReadRound* shared_reads) {
   LegacyPlan plan;
   // The job's mappings are read while Outlook answers.
   std::future<MappingsRead> stored_mappings = std::async(
@@ -197,7 +198,7 @@ SyncEngine::LegacyPlan SyncEngine::plan_legacy(const SyncRequest& request, Activ
       outlook_,
       {request.outlook_calendar_id, request.days_back, request.days_ahead,
        request.include_recurring},
-      log_callback_, clock_(), client);
+      log_callback_, clock_(), client, shared_reads);
   plan.events = std::move(read.events);
   plan.unreadable_series = std::move(read.unreadable_series);
   log("Total events to sync: " + std::to_string(plan.events.size()));
@@ -229,10 +230,11 @@ SyncEngine::LegacyPlan SyncEngine::plan_legacy(const SyncRequest& request, Activ
   return plan;
 }
 
-SyncResult SyncEngine::sync_legacy(const SyncRequest& request, ActiveClient client) {
+SyncResult SyncEngine::sync_legacy(const SyncRequest& request, ActiveClient client,
+                                   OutlookReadRound* shared_reads) {
   LegacyRun run{request, {}, {}, {}, {}};
   try {
-    run.plan = plan_legacy(request, client);
+    run.plan = plan_legacy(request, client, shared_reads);
   } catch (const OutlookReadError& error) {
     record_run_failure(run.result, error.what(), error.detail());
     return run.result;

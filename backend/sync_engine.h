@@ -31,6 +31,7 @@ namespace tavrin {
 
 class GoogleCalendar;
 class OutlookCalendar;
+class OutlookReadRound;
 enum class ActiveClient;
 class SyncDB;
 class KeyedEvents;
@@ -75,8 +76,9 @@ class SyncEngine {
   // Failures of single events (a series whose rule cannot be read among them) and of the Outlook
   // read are recorded in the result, and so is a stop of the service, which ends the run before
   // its next Google write. Raised instead: database errors outside the per-event steps (loading
-  // the mappings or hidden ids, storing a log entry).
-  SyncResult sync(const SyncRequest& request);
+  // the mappings or hidden ids, storing a log entry). A classic job of a scheduler pass takes its
+  // window from `shared_reads`, the pass's reads of its calendar, where they cover it.
+  SyncResult sync(const SyncRequest& request, OutlookReadRound* shared_reads = nullptr);
 
   // What sync(request) would do now, from the same planning step, without writing anything to
   // Google or the database. Throws AppError with the user's text when Outlook or Google cannot be
@@ -90,9 +92,12 @@ class SyncEngine {
   using ErrorMap = std::map<std::string, std::string>;  // Outlook id → the failure's text
 
   SyncResult sync_new_outlook(const SyncRequest& request, ActiveClient client);
-  SyncResult sync_legacy(const SyncRequest& request, ActiveClient client);
-  // Reads Outlook and decides every write of a classic run; throws OutlookReadError.
-  LegacyPlan plan_legacy(const SyncRequest& request, ActiveClient client);
+  SyncResult sync_legacy(const SyncRequest& request, ActiveClient client,
+                         OutlookReadRound* shared_reads);
+  // Reads Outlook (through `shared_reads` when given) and decides every write of a classic run;
+  // throws OutlookReadError.
+  LegacyPlan plan_legacy(const SyncRequest& request, ActiveClient client,
+                         OutlookReadRound* shared_reads);
   void preview_legacy(const LegacyPlan& plan, const std::string& pair_id, SyncPreview& preview);
   void preview_new_outlook(const native_sync::Proposal& proposal, SyncPreview& preview);
   // The start of an event the read no longer has, as the job's last snapshot saw it.

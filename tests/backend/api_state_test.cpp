@@ -62,7 +62,7 @@ class ScriptedSyncRunner final : public SyncRunner {
  public:
   using Script = std::function<SyncResult(const SyncPair&)>;
 
-  SyncResult run(const SyncPair& pair, bool delete_removed) override {
+  SyncResult run(const SyncPair& pair, bool delete_removed, OutlookReadRound*) override {
     Script script;
     {
       std::lock_guard lock(mutex_);

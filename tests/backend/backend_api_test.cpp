@@ -1,11 +1,24 @@
 // The body of POST /sync-pairs: defaults, lenient numbers and switches, and one readable problem
-// for each member of the wrong type.
+// for each member of the wrong type. The Outlook endpoints over classic Outlook in a simulated
+// home: how often they make Outlook list its calendars.
 #include "backend_api.h"
+
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "api_state.h"
+#include "calendar_view.h"
 #include "config_store.h"
+#include "http_frame.h"
+#include "log_utils.h"
+#include "native_sync.h"
+#include "support/simulated_outlook.h"
+#include "support/temp_dir.h"
+#include "sync_db.h"
 #include "util/app_error.h"
 
 namespace tavrin {
@@ -148,6 +161,82 @@ TEST(SyncPairPayload, ABodyThatIsNoObjectIsRefused) {
     EXPECT_THAT(problems[0].location, ElementsAre("body"));
     EXPECT_EQ(problems[0].message, "The request body must be a JSON object.");
   }
+}
+
+// The service's endpoints in this process, so that the simulated Mac's runner shows every program
+// they start.
+class OutlookEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_api_endpoints(frame, state, mac.outlook, window);
+    const auto port = frame.bind(0);
+    ASSERT_TRUE(port);
+    client = std::make_unique<httplib::Client>("127.0.0.1", *port);
+    server = std::thread([this] { frame.serve(); });
+  }
+  void TearDown() override {
+    frame.stop();
+    if (server.joinable()) server.join();
+  }
+
+  nlohmann::json get(const std::string& path) {
+    const auto answer = client->Get(path);
+    if (!answer) {
+      ADD_FAILURE() << "no answer to " << path;
+      return nullptr;
+    }
+    EXPECT_EQ(answer->status, 200) << path << ": " << answer->body;
+    return nlohmann::json::parse(answer->body);
+  }
+
+  // The calendar listings Outlook was asked for since the last call: the scripts run without
+  // arguments.
+  int take_listings() {
+    int listings = 0;
+    for (const ProcessRequest& request : mac.runner.requests) {
+      if (request.program.ends_with("osascript") && request.arguments.size() == 2) ++listings;
+    }
+    mac.runner.requests.clear();
+    return listings;
+  }
+
+  test::SimulatedOutlook mac{{"--client", "legacy"}};
+  test::TempDir folder;
+  ActivityLog activity_log{get_logger("tavrin.backend")};
+  ConfigStore config{folder / "sync_config.json"};
+  SyncDB db{folder / "sync_state.db"};
+  GoogleAccountManager accounts{GoogleAccountSettings{.data_dir = folder.path(),
+                                                      .client_config_file = folder / "none.json",
+                                                      .log = {},
+                                                      .make_transport = make_curl_transport}};
+  native_sync::OutlookNativeSource snapshots{mac.snapshot};
+  EngineSyncRunner runner{accounts, db, mac.outlook, snapshots, {}, {}};
+  ApiState state{activity_log, config, db, accounts, runner};
+  OutlookCalendarWindow window{mac.outlook};
+  HttpFrame frame{activity_log, std::nullopt};
+  std::unique_ptr<httplib::Client> client;
+  std::thread server;
+};
+
+TEST_F(OutlookEndpointsTest, OneListingServesStatusAndCalendarsUntilTheUserChecksAgain) {
+  const nlohmann::json calendars = get("/outlook/calendars");
+  ASSERT_TRUE(calendars.is_array());
+  EXPECT_EQ(take_listings(), 1);
+  EXPECT_EQ(get("/outlook/status").at("calendar_count"), calendars.size());
+  EXPECT_EQ(get("/state").at("outlook").at("calendar_count"), calendars.size());
+  EXPECT_EQ(get("/outlook/calendars"), calendars);
+  EXPECT_EQ(take_listings(), 0);
+
+  // "Check again" after a calendar was added in Outlook.
+  mac.edit_state([](nlohmann::json& state) {
+    state["classic_outlook"]["calendars"].push_back(
+        {{"id", 77}, {"name", "Added"}, {"account", ""}, {"events", nlohmann::json::array()}});
+  });
+  EXPECT_EQ(get("/outlook/status?refresh=1").at("calendar_count"), calendars.size() + 1);
+  EXPECT_EQ(get("/outlook/calendars").back().at("name"), "Added");
+  EXPECT_EQ(take_listings(), 1);
+  EXPECT_EQ(get("/outlook/calendars?refresh=1").size(), calendars.size() + 1);
+  EXPECT_EQ(take_listings(), 1);
 }
 
 }  // namespace

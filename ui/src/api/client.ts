@@ -182,7 +182,8 @@ export function createApi(connection: ConnectionSource, fetchImpl: Fetch = fetch
     state: () => call<StateSnapshot>('/state'),
     logs: () => call<LogsAnswer>('/logs'),
     logPath: () => call<LogPathAnswer>('/logs/path'),
-    outlookStatus: () => call<OutlookStatus>('/outlook/status'),
+    /** With `renew`, Outlook is asked afresh instead of answering what the backend kept. */
+    outlookStatus: (renew = false) => call<OutlookStatus>(`/outlook/status${renew ? '?refresh=1' : ''}`),
     outlookOpen: () => post<Ok>('/outlook/open'),
     outlookCalendars: () => call<OutlookCalendar[]>('/outlook/calendars'),
     googleStatus: () => call<GoogleStatus>('/google/status'),

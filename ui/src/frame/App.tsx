@@ -94,6 +94,7 @@ export function App({ services }: { services: FrameServices }) {
             outlookCalendarsById={derived.outlookById}
             googleCalendarsById={derived.googleById}
             api={services.api}
+            checkOutlook={actions.checkOutlook}
             onBack={() => actions.navigate('jobs')}
             onOpenJob={actions.openJob}
             openUrl={actions.openUrl}

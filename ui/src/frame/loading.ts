@@ -1,5 +1,6 @@
 // The frame's reads of the backend: the full load after start and after every user action, the
-// Outlook check of the setup screen, and the poll of the log and the job list.
+// Outlook check of the setup screen and the calendar screen, and the poll of the log and the job
+// list.
 import type { Api } from '../api/client';
 import type { OutlookCalendar, OutlookStatus } from '../api/types';
 import type { LoadedData } from './state';
@@ -33,7 +34,8 @@ export async function fullLoad(api: Api): Promise<LoadedData> {
   };
 }
 
+/** Asks Outlook afresh; the calendars then come from that same listing, kept by the backend. */
 export async function checkOutlook(api: Api) {
-  const status = await api.outlookStatus();
+  const status = await api.outlookStatus(true);
   return { status, calendars: await readableOutlookCalendars(api, status) };
 }

@@ -64,6 +64,8 @@ export interface CalendarScreenProps {
   outlookCalendarsById: Map<string, OutlookCalendar>;
   googleCalendarsById: Map<string, GoogleCalendar>;
   api: Pick<Api, 'calendarEvents' | 'calendarRefresh' | 'calendarSetHidden' | 'repairPair'>;
+  /** Asks Outlook afresh for its status and calendar list, as "Check again" does. */
+  checkOutlook(): Promise<unknown>;
   onBack(): void;
   /** Selects the job and shows its "detail" view. */
   onOpenJob(jobId: string): void;

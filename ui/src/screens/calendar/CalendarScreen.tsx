@@ -43,7 +43,7 @@ function visiblePlaced(
 }
 
 export function CalendarScreen(props: CalendarScreenProps) {
-  const { jobs, api, outlookCalendarsById, googleCalendarsById } = props;
+  const { jobs, api, checkOutlook, outlookCalendarsById, googleCalendarsById } = props;
   const [state, dispatch] = useReducer(calendarReducer, new Date(), initialCalendarState);
   // Answers that arrive after the user left the screen are dropped.
   const shown = useRef(true);
@@ -85,6 +85,12 @@ export function CalendarScreen(props: CalendarScreenProps) {
   const closeDetail = useCallback(() => select(null), [select]);
   const today = new Date();
 
+  // The user asked: the calendars' names and the events both come from Outlook as it is now.
+  const refreshFromOutlook = () => {
+    void checkOutlook();
+    void refresh(false);
+  };
+
   const selected = state.selectedKey === null ? undefined : state.events.find((event) => eventKey(event) === state.selectedKey);
 
   const setHidden = async (event: CalendarEvent, hidden: boolean) => {
@@ -106,7 +112,7 @@ export function CalendarScreen(props: CalendarScreenProps) {
         title="Calendar"
         subtitle={calendarSubtitle(state.loading, state.events, state.pairs.length)}
         action={
-          <Button disabled={state.refreshing} onClick={() => void refresh(false)}>
+          <Button disabled={state.refreshing} onClick={refreshFromOutlook}>
             {state.refreshing ? 'Reading Outlook…' : 'Refresh from Outlook'}
           </Button>
         }
