@@ -1,8 +1,6 @@
 #include "outlook_read_round.h"
 
 #include <algorithm>
-#include <exception>
-#include <future>
 #include <iterator>
 #include <utility>
 
@@ -11,18 +9,6 @@
 
 namespace tavrin {
 namespace {
-
-std::future<std::vector<OutlookEvent>> series_answer(std::vector<OutlookEvent> series) {
-  std::promise<std::vector<OutlookEvent>> answer;
-  answer.set_value(std::move(series));
-  return answer.get_future();
-}
-
-std::future<std::vector<OutlookEvent>> series_failure(std::exception_ptr failure) {
-  std::promise<std::vector<OutlookEvent>> answer;
-  answer.set_exception(std::move(failure));
-  return answer.get_future();
-}
 
 // With the rule the classic reader applies to Outlook's whole-day selection, so that a slice
 // holds what a read of the window alone would; the read's start order is kept.
@@ -81,22 +67,11 @@ OutlookCalendar::WindowEvents OutlookReadRound::window_events(OutlookCalendar& o
   if (!share->read) {
     OutlookCalendar::WindowEvents read =
         outlook.get_window_events(active, calendar_id, share->start, share->end, share->with_series);
-    SharedRead fresh{std::move(read.events), {}};
-    try {
-      fresh.series = read.series.get();
-    } catch (...) {
-      // Not kept: the calendar's next job asks Outlook again. This job fails as its own read of
-      // the series would have failed, and goes on without them when it does not want them.
-      OutlookCalendar::WindowEvents answer;
-      answer.events = events_in(fresh.events, start, end);
-      answer.series = series_failure(std::current_exception());
-      return answer;
-    }
-    share->read = std::move(fresh);
+    share->read = SharedRead{std::move(read.events), std::move(read.series)};
   }
   OutlookCalendar::WindowEvents slice;
   slice.events = events_in(share->read->events, start, end);
-  slice.series = series_answer(with_series ? share->read->series : std::vector<OutlookEvent>{});
+  if (with_series) slice.series = share->read->series;
   return slice;
 }
 
