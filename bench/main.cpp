@@ -431,8 +431,10 @@ void outlook_figures(const Options& options, const std::vector<json>& events, Re
                  "one job " + std::to_string(one_job.count()) + " s");
 }
 
-// Every figure, each world with the rounds that need it.
+// Every figure, each world with the rounds that need it; the API under load last.
 void all_figures(const BenchEvents& events, const Options& options, Report& report) {
+  quota_sync(options, events.large, report);
+  outlook_figures(options, events.large, report);
   {
     BenchWorld world({}, {});
     const long idle_kib = world.backend_rss_kib();
@@ -446,8 +448,6 @@ void all_figures(const BenchEvents& events, const Options& options, Report& repo
     memory_figures(world, options, events, synced, after_first_kib, report);
     api_figures(world, options, synced.job_id, report);
   }
-  quota_sync(options, events.large, report);
-  outlook_figures(options, events.large, report);
 }
 
 // The API's figures for working on them: the jobs of a whole run, of which only the one whose
