@@ -73,4 +73,16 @@ std::vector<nlohmann::json> bench_calendar_events(int event_count, date::local_s
   return model.classic_events();
 }
 
+std::vector<nlohmann::json> with_edited_events(std::vector<nlohmann::json> events, int count,
+                                               date::local_seconds when) {
+  for (nlohmann::json& event : events) {
+    if (count == 0) break;
+    if (event.value("is_recurring", false) || event.value("is_occurrence", false)) continue;
+    event["subject"] = event.at("subject").get<std::string>() + " (edited)";
+    event["modified"] = date::format("%FT%T", when);
+    --count;
+  }
+  return events;
+}
+
 }  // namespace tavrin::bench

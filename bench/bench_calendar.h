@@ -17,4 +17,9 @@ inline constexpr int DAYS_AHEAD = 30;
 // the number of days a series spans there (one series at least).
 std::vector<nlohmann::json> bench_calendar_events(int event_count, date::local_seconds now);
 
+// `events` with the first `count` single events retitled and modified at `when`, as an edit of
+// each in Outlook leaves it.
+std::vector<nlohmann::json> with_edited_events(std::vector<nlohmann::json> events, int count,
+                                               date::local_seconds when);
+
 }  // namespace tavrin::bench

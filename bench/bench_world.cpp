@@ -1,5 +1,6 @@
 #include "bench_world.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_calendar.h"
+#include "config_store.h"
 #include "util/random.h"
 
 namespace tavrin::bench {
@@ -23,23 +25,11 @@ using namespace std::chrono_literals;
 constexpr auto kSignInTimeout = 30s;
 // A sync of thousands of events through the stand-ins takes a while; only a hang should fail it.
 constexpr auto kRequestTimeout = 600s;
+// Long enough ago that a job run every minute is due at once.
+constexpr const char* kLongAgo = "2000-01-01 09:00 AM";
 
 void write_json(const std::filesystem::path& file, const json& document) {
   std::ofstream(file) << document.dump(2);
-}
-
-void put_calendars_in_outlook(const test::SimHome& home, const OutlookCalendars& calendars) {
-  const auto state_file = home.path() / ".macsim/state.json";
-  json state = json::parse(test::file_text(state_file));
-  json listed = json::array();
-  for (const auto& [id, events] : calendars) {
-    listed.push_back({{"id", id},
-                      {"name", "Bench " + std::to_string(id)},
-                      {"account", ACCOUNT},
-                      {"events", events}});
-  }
-  state["classic_outlook"]["calendars"] = listed;
-  write_json(state_file, state);
 }
 
 json seeded_calendars() {
@@ -63,9 +53,10 @@ std::string raw_calendar(int round) {
 
 BenchWorld::BenchWorld(const OutlookCalendars& calendars, WorldSettings settings)
     : port_(test::free_port()), token_(random_hex(16)) {
-  put_calendars_in_outlook(home_, calendars);
+  put_in_outlook(calendars);
   google_.add_account(ACCOUNT, seeded_calendars());
-  google_.admin("POST", "/_sim/quota", {{"limit", settings.google_quota}});
+  google_.admin("POST", "/_sim/quota",
+                {{"limit", settings.quota}, {"window_ms", settings.quota_window.count()}});
   write_json(assets_ / "credentials.json", google_.credentials());
 
   std::map<std::string, std::string> environment{
@@ -73,13 +64,26 @@ BenchWorld::BenchWorld(const OutlookCalendars& calendars, WorldSettings settings
       {"TAVRIN_ASSET_DIR", assets_.path().string()},
       {"TAVRIN_GOOGLE_API_URL", google_.base_url()},
       {"TAVRIN_API_TOKEN", token_},
-      {"TAVRIN_GOOGLE_QUOTA", std::to_string(settings.backend_quota)}};
+      {"TAVRIN_GOOGLE_QUOTA", std::to_string(settings.quota)},
+      {"TAVRIN_GOOGLE_QUOTA_WINDOW_MS", std::to_string(settings.quota_window.count())},
+      {"MACSIM_APPLE_EVENT_MS", std::to_string(settings.apple_event_ms)}};
   for (const auto& [name, value] : home_.environment()) environment[name] = value;
   backend_.emplace(std::vector<std::string>{"--port", std::to_string(port_)}, environment);
   if (!backend_->wait_until_healthy(port_)) {
     throw std::runtime_error("tavrin-backend did not start: " + backend_->standard_error());
   }
   sign_in();
+}
+
+void BenchWorld::put_in_outlook(const OutlookCalendars& calendars) const {
+  json listed = json::array();
+  for (const auto& [id, events] : calendars) {
+    listed.push_back({{"id", id},
+                      {"name", "Bench " + std::to_string(id)},
+                      {"account", ACCOUNT},
+                      {"events", events}});
+  }
+  home_.edit_mac_state([&](json& state) { state["classic_outlook"]["calendars"] = listed; });
 }
 
 json BenchWorld::api(const std::string& method, const std::string& path) const {
@@ -138,6 +142,35 @@ std::string BenchWorld::create_job(std::int64_t outlook_calendar_id,
 
 json BenchWorld::run_sync(const std::string& job_id) const {
   return api("POST", "/sync-pairs/" + job_id + "/sync");
+}
+
+void BenchWorld::make_due(const std::vector<std::string>& job_ids) const {
+  ConfigStore jobs(backend_->data_dir() / "sync_config.json");
+  SyncConfig config = jobs.load();
+  for (SyncPair& job : config.pairs) {
+    if (std::find(job_ids.begin(), job_ids.end(), job.id) == job_ids.end()) continue;
+    job.sync_interval = 1;
+    job.last_sync = kLongAgo;
+  }
+  jobs.save(config);
+}
+
+void BenchWorld::wait_until_synced(const std::vector<std::string>& job_ids) const {
+  const auto synced = [&] {
+    const json jobs = api("GET", "/sync-pairs");
+    return std::all_of(job_ids.begin(), job_ids.end(), [&](const std::string& id) {
+      return std::any_of(jobs.begin(), jobs.end(), [&](const json& job) {
+        return job.at("id") == id && job.at("last_sync") != kLongAgo;
+      });
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+  while (!synced()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the scheduler did not run the jobs");
+    }
+    std::this_thread::sleep_for(100ms);  // the interval of a poll, not a wait for readiness
+  }
 }
 
 long BenchWorld::backend_rss_kib() const { return backend_status_kib("VmRSS:"); }

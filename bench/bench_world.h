@@ -1,12 +1,14 @@
 // The product as the benchmark drives it: a simulated Mac whose classic Outlook holds the
-// benchmark's calendars, the fake Google service with one account and, for each round of first
-// syncs, a calendar for a job's copies and one for the raw baseline, and tavrin-backend on an
+// calendars of the round being measured, the fake Google service with one account and, for each
+// job of a round, a calendar for its copies and one for the raw baseline, and tavrin-backend on an
 // ephemeral port, signed in through the real browser sign-in. Every process is stopped when the
 // world goes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,17 +27,23 @@ namespace tavrin::bench {
 inline constexpr const char* ACCOUNT = "bench.user@example.com";
 // A first sync can be timed only once per job: each round is a job of its own.
 inline constexpr int FIRST_SYNC_ROUNDS = 3;
-// Google calendars seeded for copies and for raw writes: one pair per first sync.
-inline constexpr int CALENDAR_PAIRS = FIRST_SYNC_ROUNDS + 2;
+// The jobs on one calendar that the scheduler finds due in one round.
+inline constexpr int ROUND_JOBS = 8;
+// Google calendars seeded for copies and for raw writes, one pair per job: enough for the round
+// of many jobs beside one more, and for the first syncs, the slow one and the large one.
+inline constexpr int CALENDAR_PAIRS = std::max(ROUND_JOBS + 1, FIRST_SYNC_ROUNDS + 2);
 
 // Outlook's calendars by id, each with its events in macsim's form.
 using OutlookCalendars = std::map<std::int64_t, std::vector<nlohmann::json>>;
 
 struct WorldSettings {
-  // The backend's pace (TAVRIN_GOOGLE_QUOTA, requests a minute; 0 unpaced) and the fake's quota
-  // (the body of POST /_sim/quota).
-  int backend_quota = 0;
-  int google_quota = 0;
+  // Google's quota: requests per window, as the fake enforces it (POST /_sim/quota) and the
+  // backend paces them (TAVRIN_GOOGLE_QUOTA, TAVRIN_GOOGLE_QUOTA_WINDOW_MS); 0: none.
+  int quota = 0;
+  std::chrono::milliseconds quota_window{std::chrono::minutes(1)};
+  // What the simulated Mac charges for each Apple event (MACSIM_APPLE_EVENT_MS), in the
+  // backend's environment and so in every osascript run it makes.
+  int apple_event_ms = 0;
 };
 
 // The Google calendars of one first sync: the job's copies and the raw baseline's inserts.
@@ -47,6 +55,9 @@ class BenchWorld {
   // Starts everything with `calendars` in classic Outlook; throws std::runtime_error when a part
   // does not start or the sign-in fails.
   BenchWorld(const OutlookCalendars& calendars, WorldSettings settings);
+  // Classic Outlook holds exactly `calendars` from now on: a measured read handles the events of
+  // its own round and no others.
+  void put_in_outlook(const OutlookCalendars& calendars) const;
   BenchWorld(const BenchWorld&) = delete;
   BenchWorld& operator=(const BenchWorld&) = delete;
 
@@ -61,6 +72,12 @@ class BenchWorld {
                          const std::string& google_calendar_id) const;
   // POST /sync-pairs/{id}/sync: the sync result.
   nlohmann::json run_sync(const std::string& job_id) const;
+  // Makes the jobs due at the scheduler's next pass, all in the same one: run every minute and
+  // last synced long ago, written into the job file at once as a hand edit would be.
+  void make_due(const std::vector<std::string>& job_ids) const;
+  // Waits until each of the jobs has finished a run; throws std::runtime_error when that takes
+  // longer than a run may.
+  void wait_until_synced(const std::vector<std::string>& job_ids) const;
 
   // The backend's resident memory (VmRSS) and its peak so far (VmHWM), in KiB.
   long backend_rss_kib() const;

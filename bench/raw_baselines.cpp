@@ -1,90 +1,63 @@
 #include "raw_baselines.h"
 
-#include <time.h>
+#include <algorithm>
 
-#include <stdexcept>
-
-#include <date/tz.h>
-#include <httplib.h>
-
-#include "outlook_calendar.h"
-#include "util/url.h"
+#include "classic_rows.h"
+#include "classic_scripts.h"
+#include "platform/time_zone.h"
+#include "recurrence.h"
+#include "thread_cpu.h"
 
 namespace tavrin::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Forwards to the simulated Mac and adds up the time the programs took.
-class TimedRunner final : public ProcessRunner {
- public:
-  explicit TimedRunner(const test::SimHome& home) : mac_(home) {}
+constexpr int PARSES = 7;
 
-  ProcessResult run(const ProcessRequest& request) override {
-    const auto started = Clock::now();
-    ProcessResult result = mac_.run(request);
-    spent_ += Clock::now() - started;
-    return result;
-  }
-  Seconds spent() const { return spent_; }
-
- private:
-  test::SimulatedMacRunner mac_;
-  Seconds spent_{0};
-};
-
-// Classic reads never reach New Outlook.
-class NoNewOutlook final : public NativeCalendarSource {
- public:
-  std::vector<OutlookCalendarRecord> list_calendars() override { throw unexpected(); }
-  std::vector<OutlookEvent> read_events(std::int64_t, LocalTime, LocalTime) override {
-    throw unexpected();
-  }
-
- private:
-  static std::logic_error unexpected() { return std::logic_error("New Outlook read"); }
-};
-
-Seconds thread_cpu_time() {
-  timespec spent{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-  return Seconds(static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9);
+// The script an osascript request runs: the text after "-e".
+bool runs_script(const ProcessRequest& request, const std::string& script) {
+  const auto& arguments = request.arguments;
+  const auto flag = std::find(arguments.begin(), arguments.end(), "-e");
+  return flag != arguments.end() && std::next(flag) != arguments.end() && *std::next(flag) == script;
 }
 
 }  // namespace
 
-RawWrites time_raw_inserts(const std::string& base_url, const std::string& access_token,
-                         const std::string& calendar_id, const std::vector<std::string>& bodies) {
-  httplib::Client client(base_url);
-  client.set_keep_alive(true);
-  client.set_tcp_nodelay(true);  // as libcurl does by default
-  client.set_url_encode(false);
-  const httplib::Headers headers{{"Authorization", "Bearer " + access_token}};
-  const std::string path =
-      "/calendar/v3/calendars/" + percent_encode(calendar_id) + "/events?sendUpdates=none";
+ProcessResult RawOutlookReader::TimedRunner::run(const ProcessRequest& request) {
   const auto started = Clock::now();
-  const Seconds cpu_before = thread_cpu_time();
-  for (const std::string& body : bodies) {
-    const auto answer = client.Post(path, headers, body, "application/json");
-    if (!answer || answer->status != 200) {
-      throw std::runtime_error("raw insert failed: " +
-                               (answer ? std::to_string(answer->status) + " " + answer->body
-                                       : httplib::to_string(answer.error())));
-    }
+  ProcessResult result = mac_.run(request);
+  spent += Clock::now() - started;
+  if (result.exit_status == 0 && runs_script(request, classic_scripts::event_rows())) {
+    row_answers.push_back(result.standard_output);
   }
-  return {Clock::now() - started, thread_cpu_time() - cpu_before};
+  return result;
 }
 
-Seconds time_raw_outlook_read(const test::SimHome& home, std::int64_t calendar_id, int days_back,
-                              int days_ahead) {
-  TimedRunner runner(home);
-  NoNewOutlook native;
-  OutlookCalendar outlook(runner, native, home.path());
-  const auto now = date::floor<std::chrono::microseconds>(
-      date::current_zone()->to_local(std::chrono::system_clock::now()));
-  outlook.get_window_events(ActiveClient::legacy, calendar_id, now - date::days(days_back),
-                            now + date::days(days_ahead), true);
-  return runner.spent();
+RawOutlookReader::RawOutlookReader(const test::SimHome& home)
+    : runner_(home), rows_(folder_ / "sync.db"), reader_(runner_, &rows_) {}
+
+Seconds RawOutlookReader::read(std::int64_t calendar_id, int days_back, int days_ahead) {
+  const SyncWindow window =
+      window_around(std::chrono::system_clock::now(), local_time_zone(), days_back, days_ahead);
+  const Seconds before = runner_.spent;
+  reader_.read(calendar_id, window.start, window.end, /*with_series=*/true);
+  return runner_.spent - before;
+}
+
+Seconds RawOutlookReader::row_parse_cpu() const {
+  std::vector<Seconds> parses;
+  for (int parse = 0; parse < PARSES; ++parse) {
+    const Seconds before = thread_cpu_time();
+    for (const std::string& answer : runner_.row_answers) {
+      // The answer as the reader takes it, without osascript's closing line break.
+      const std::string_view text(answer);
+      classic_rows::parse_event_rows(text.substr(0, text.find_last_not_of("\r\n") + 1));
+    }
+    parses.push_back(thread_cpu_time() - before);
+  }
+  std::nth_element(parses.begin(), parses.begin() + PARSES / 2, parses.end());
+  return parses[PARSES / 2];
 }
 
 }  // namespace tavrin::bench

@@ -195,10 +195,14 @@ json classic_calendars() {
             {{"id", 2}, {"name", "Empty"}, {"events", json::array()}}}}};
 }
 
-std::vector<std::string> script(macsim::KnownScript known, std::vector<std::string> arguments) {
-  std::vector<std::string> all = {"-e", macsim::script_text(known)};
+std::vector<std::string> script(const std::string& text, std::vector<std::string> arguments) {
+  std::vector<std::string> all = {"-e", text};
   all.insert(all.end(), arguments.begin(), arguments.end());
   return all;
+}
+
+std::vector<std::string> script(macsim::KnownScript known, std::vector<std::string> arguments) {
+  return script(macsim::script_text(known), std::move(arguments));
 }
 
 // The answer's rows, each split into its fields.
@@ -267,6 +271,24 @@ TEST_F(MacSimClassicScripts, InventoryListsTheCalendarTheWindowAndTheSeries) {
   EXPECT_EQ(rows[1], (std::vector<std::string>{"30", "20", "40"}));
   EXPECT_EQ(rows[3], std::vector<std::string>{""});
   EXPECT_EQ(rows[4], std::vector<std::string>{""});
+}
+
+// AppleScript finds a handler wherever it stands, so the order of the handlers is free; any
+// other change makes the script one the simulated Mac does not know.
+TEST_F(MacSimClassicScripts, HandlersMayStandInAnyOrderButNoLineMayChange) {
+  std::string moved = macsim::script_text(macsim::KnownScript::window_inventory);
+  const std::size_t begin = moved.find("on parseDate(");
+  const std::size_t end = moved.find("end parseDate\n", begin) + std::string("end parseDate\n").size();
+  moved = moved.substr(0, begin) + moved.substr(end) + moved.substr(begin, end - begin);
+  std::string changed = macsim::script_text(macsim::KnownScript::window_inventory);
+  changed.replace(changed.find("start time < endDate"), 20, "start time <= endDate");
+
+  const std::vector<std::string> arguments = {"1", "2026-02-02", "2026-02-09", "window"};
+  const ProcessResult reordered = osascript(script(moved, arguments));
+  EXPECT_EQ(reordered.exit_status, 0) << reordered.standard_error;
+  EXPECT_EQ(reordered.standard_output,
+            osascript(script(macsim::KnownScript::window_inventory, arguments)).standard_output);
+  EXPECT_THAT(osascript(script(changed, arguments)).standard_error, HasSubstr("(-2700)"));
 }
 
 // Rows come in index order, range after range; the unreadable text fails the bulk read of its
