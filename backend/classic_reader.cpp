@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <date/date.h>
@@ -138,17 +137,19 @@ std::vector<OutlookEvent> within(std::vector<OutlookEvent> events, LocalTime sta
   return events;
 }
 
-// What one attempt has learned so far, all pointing into its inventory.
+// What one attempt has learned so far, all pointing into its inventory. Each wanted id has a
+// slot, the window's first and then the series': the window's slots become the read's events
+// as they stand, so that no record is allocated or moved one by one on its way there.
 struct Collected {
-  std::unordered_map<std::string_view, OutlookEvent> events;  // of the window and the series
+  std::vector<OutlookEvent> events;  // a fetched id's slot stays empty until its row comes
+  std::unordered_map<std::string_view, std::size_t> slot_of;
   std::vector<std::size_t> indexes_to_fetch;
   std::vector<FetchedOutlookRow> fetched;
 };
 
 // Takes one event_rows answer apart: every row must be the event the inventory has at its index.
 void take_rows(std::string_view answer, std::span<const Range> ranges,
-               const classic_rows::Inventory& inventory,
-               const std::unordered_set<std::string_view>& wanted, Collected& collected) {
+               const classic_rows::Inventory& inventory, Collected& collected) {
   const std::vector<std::string_view> rows = classic_rows::split_rows(answer);
   std::size_t expected = 0;
   for (const Range& range : ranges) expected += range.last - range.first + 1;
@@ -160,8 +161,8 @@ void take_rows(std::string_view answer, std::span<const Range> ranges,
       classic_rows::EventRowKey key = classic_rows::event_row_key(row, row_number);
       const std::string& id = inventory.calendar_ids[index - 1];
       if (key.id != id) throw calendar_changed();
-      if (wanted.contains(id)) {
-        collected.events.insert_or_assign(id, classic_rows::parse_event_row(row, row_number));
+      if (const auto slot = collected.slot_of.find(id); slot != collected.slot_of.end()) {
+        collected.events[slot->second] = classic_rows::parse_event_row(row, row_number);
       }
       collected.fetched.push_back({id, std::move(key.modified), row});
     }
@@ -213,20 +214,24 @@ ClassicReader::Read ClassicReader::read_once(std::int64_t calendar_id, LocalTime
       full ? std::vector<StoredOutlookRow>() : store_->outlook_rows(calendar_id);
   const StoredRows stored_by_id = by_id(stored);
   Collected collected;
-  std::unordered_set<std::string_view> wanted;
+  const std::size_t wanted_count = inventory.window_ids.size() + inventory.series_ids.size();
+  collected.events.reserve(wanted_count);
+  collected.slot_of.reserve(wanted_count);
   const auto take = [&](const std::string& id, const std::string& modified) {
-    if (!wanted.insert(id).second) return;
+    if (!collected.slot_of.emplace(id, collected.events.size()).second) return;
     const auto index = index_of.find(id);
     if (index == index_of.end()) throw calendar_changed();
     if (std::optional<OutlookEvent> event = kept_event(stored_by_id, id, modified)) {
-      collected.events.emplace(id, std::move(*event));
+      collected.events.push_back(std::move(*event));
     } else {
+      collected.events.emplace_back();
       collected.indexes_to_fetch.push_back(index->second);
     }
   };
   for (std::size_t i = 0; i < inventory.window_ids.size(); ++i) {
     take(inventory.window_ids[i], inventory.window_dates[i]);
   }
+  const std::size_t window_slots = collected.events.size();
   for (std::size_t i = 0; i < inventory.series_ids.size(); ++i) {
     take(inventory.series_ids[i], inventory.series_dates[i]);
   }
@@ -253,17 +258,15 @@ ClassicReader::Read ClassicReader::read_once(std::int64_t calendar_id, LocalTime
       throw CalendarChanged{error};
     }
     if (run + 1 < run_count) next = send(run_ranges(ranges, run + 1));
-    take_rows(answers.back(), run_ranges(ranges, run), inventory, wanted, collected);
+    take_rows(answers.back(), run_ranges(ranges, run), inventory, collected);
   }
 
   Read read;
-  for (const std::string& id : inventory.series_ids) read.series.push_back(collected.events.at(id));
-  std::vector<OutlookEvent> window;
-  window.reserve(inventory.window_ids.size());
-  for (const std::string& id : inventory.window_ids) {
-    if (auto taken = collected.events.extract(id)) window.push_back(std::move(taken.mapped()));
+  for (const std::string& id : inventory.series_ids) {
+    read.series.push_back(collected.events[collected.slot_of.at(id)]);
   }
-  read.events = in_start_order(within(std::move(window), start, end));
+  collected.events.resize(window_slots);
+  read.events = in_start_order(within(std::move(collected.events), start, end));
 
   if (store_) {
     OutlookRowChanges changes{full, std::move(collected.fetched), {}};
