@@ -158,13 +158,18 @@ void take_rows(std::string_view answer, std::span<const Range> ranges,
   for (const Range& range : ranges) {
     for (std::size_t index = range.first; index <= range.last; ++index) {
       const std::string_view row = rows[row_number++];
-      classic_rows::EventRowKey key = classic_rows::event_row_key(row, row_number);
       const std::string& id = inventory.calendar_ids[index - 1];
-      if (key.id != id) throw calendar_changed();
-      if (const auto slot = collected.slot_of.find(id); slot != collected.slot_of.end()) {
-        collected.events[slot->second] = classic_rows::parse_event_row(row, row_number);
+      const auto slot = collected.slot_of.find(id);
+      classic_rows::KeyedEvent read;
+      if (slot == collected.slot_of.end()) {
+        // A row between two wanted ones is only checked and kept, not read whole.
+        read.key = classic_rows::event_row_key(row, row_number);
+      } else {
+        read = classic_rows::parse_keyed_event_row(row, row_number);
       }
-      collected.fetched.push_back({id, std::move(key.modified), row});
+      if (read.key.id != id) throw calendar_changed();
+      if (slot != collected.slot_of.end()) collected.events[slot->second] = std::move(read.event);
+      collected.fetched.push_back({id, std::move(read.key.modified), row});
     }
   }
 }

@@ -178,6 +178,13 @@ EventRowKey event_row_key(std::string_view row, std::size_t row_number) {
   return {std::move(fields[kEventIdField]), std::move(fields[kEventModifiedField])};
 }
 
+KeyedEvent parse_keyed_event_row(std::string_view row, std::size_t row_number) {
+  std::vector<std::string> fields;
+  read_fields(row, row_number, kEventFieldCount, fields);
+  EventRowKey key{fields[kEventIdField], fields[kEventModifiedField]};
+  return {std::move(key), event_from_fields(fields)};
+}
+
 Inventory parse_inventory(std::string_view answer) {
   const std::vector<std::string_view> rows = split_rows(answer);
   if (rows.size() != kInventoryRowCount) {

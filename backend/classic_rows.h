@@ -34,6 +34,14 @@ struct EventRowKey {
 };
 EventRowKey event_row_key(std::string_view row, std::size_t row_number = 1);
 
+// A fetched row read once for both: its key, to check it against the inventory and keep it, and
+// its event.
+struct KeyedEvent {
+  EventRowKey key;
+  OutlookEvent event;
+};
+KeyedEvent parse_keyed_event_row(std::string_view row, std::size_t row_number = 1);
+
 // The inventory script's answer. Lists of ids and their dates are as Outlook gave them: of equal
 // length unless the calendar changed between the two Apple events that read them.
 struct Inventory {
